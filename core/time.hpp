@@ -1,0 +1,38 @@
+// Simulated instants. Every timed model keeps a base value and the instant it was set and is
+// evaluated at an instant its caller passes in; only creating a simulator reads the clock.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quorin {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = Clock::duration;
+
+// Seconds from `from` to `to`; an earlier `to` counts as 0.
+inline double elapsed(Instant from, Instant to) {
+    return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
+}
+
+// A duration of `seconds` (rounded to the clock's tick), saturating for huge values; NaN and
+// negative values give zero.
+inline Duration seconds(double s) {
+    using Rep = Duration::rep;
+    double ticks = s * static_cast<double>(Duration::period::den) / static_cast<double>(Duration::period::num);
+    if (!(ticks > 0)) return Duration::zero();
+    if (ticks >= static_cast<double>(std::numeric_limits<Rep>::max())) return Duration::max();
+    return Duration(static_cast<Rep>(std::llround(ticks)));
+}
+
+// `t` moved on by `s` seconds (never backwards; saturates at the far future).
+inline Instant after(Instant t, double s) {
+    Duration d = seconds(s);
+    if (t.time_since_epoch() > Duration::max() - d) return Instant(Duration::max());
+    return t + d;
+}
+
+}  // namespace quorin
