@@ -29,6 +29,13 @@ enum class Material : std::uint8_t {
 };
 inline constexpr std::size_t kMaterialCount = 15;
 
+// The answer of every query of the sample field: the material there and the signed distance
+// (m) to its surface, negative inside solid.
+struct Sdf {
+    double distance = 0;
+    Material material = Material::Void;
+};
+
 enum class IonSpecies : std::uint8_t { Xe, Ar, O2, N2, Ga };
 inline constexpr std::size_t kSpeciesCount = 5;
 
