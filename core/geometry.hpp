@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "core/json.hpp"
+
 namespace quorin {
 
 // A point (metres) or a direction.
@@ -28,4 +30,57 @@ struct Vec3 {
 
 constexpr Vec3 operator*(double s, const Vec3& v) { return v * s; }
 
+// The pose of the specimen frame in the chamber: stage position (m), stage tilt about x,
+// stage rotation about z and the holder's pretilt about x (rad).
+struct SpecimenPose {
+    double x = 0, y = 0, z = 0;
+    double tilt = 0, rotation = 0, pretilt = 0;
+
+    // A chamber point in specimen coordinates: tilt, subtract the stage position, rotate,
+    // pretilt.
+    Vec3 to_specimen(const Vec3& chamber_point) const;
+    // A chamber direction in specimen coordinates (the same turns, no translation).
+    Vec3 direction_to_specimen(const Vec3& chamber_dir) const;
+
+    bool operator==(const SpecimenPose&) const = default;
+};
+
+// One beam in the chamber frame, eucentric point at the origin: unit direction of travel,
+// unit image axes, the lens point (-working_distance * dir) and the working distance (m).
+struct BeamFrame {
+    Vec3 dir{0, 0, -1};
+    Vec3 right{1, 0, 0};
+    Vec3 up{0, 1, 0};
+    Vec3 lens{0, 0, 0};
+    double working_distance = 0;
+
+    // A column at `angle` (rad) from the vertical in the y-z plane: dir (0, sin, -cos),
+    // right (1, 0, 0), up (0, cos, sin). Angle 0 is the electron column.
+    static BeamFrame at_angle(double angle, double working_distance);
+};
+
+// A beam frame expressed in specimen coordinates for one point of its image plane.
+struct ImageToSample {
+    Vec3 origin;  // specimen-frame position of the image-plane point
+    Vec3 right, up, dir;
+    double working_distance = 0;
+
+    // The image-plane point offset by (a, b) metres along the image's right and up axes,
+    // with the frame's axes, all carried into the specimen frame of `pose`.
+    static ImageToSample with_offset(const BeamFrame& frame, const SpecimenPose& pose, double a, double b);
+};
+
 }  // namespace quorin
+
+template <>
+struct quorin::json::Fields<quorin::Vec3> {
+    static constexpr auto list =
+        std::make_tuple(field("x", &Vec3::x), field("y", &Vec3::y), field("z", &Vec3::z));
+};
+template <>
+struct quorin::json::Fields<quorin::SpecimenPose> {
+    static constexpr auto list = std::make_tuple(
+        field("x", &SpecimenPose::x), field("y", &SpecimenPose::y), field("z", &SpecimenPose::z),
+        field("tilt", &SpecimenPose::tilt), field("rotation", &SpecimenPose::rotation),
+        field("pretilt", &SpecimenPose::pretilt));
+};

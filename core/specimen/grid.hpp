@@ -1,0 +1,91 @@
+// TEM grids: a copper disc of crossing bars inside a clip ring, optionally covered by a
+// carbon film (continuous or holey) and loaded with vitrified cells in ice or a block of
+// embedded tissue. Coordinates are grid-centred (m), the grid's top surface at z = 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "core/geometry.hpp"
+#include "core/json.hpp"
+#include "core/materials.hpp"
+
+namespace quorin {
+
+enum class Film : std::uint8_t { None, Continuous, Holey };
+enum class Load : std::uint8_t { Empty, Cells, Tissue };
+
+// One grid position: bars per inch, film and load.
+struct GridConfig {
+    std::uint32_t mesh = 200;
+    Film film = Film::None;
+    Load load = Load::Empty;
+
+    bool operator==(const GridConfig&) const = default;
+};
+
+// A cell of the cell lattice: whether there is one, its centre, its ellipsoid radii and the
+// hash its inner structure is drawn from.
+struct Cell {
+    bool found = false;
+    Vec3 c;
+    Vec3 r;
+    std::uint32_t h = 0;
+};
+
+namespace grid {
+
+inline constexpr double kRadius = 1.5e-3;      // grid disc
+inline constexpr double kRimInner = 1.35e-3;   // solid rim from here outwards
+inline constexpr double kClipInner = 1.3e-3;   // clip ring
+inline constexpr double kClipOuter = 1.75e-3;
+inline constexpr double kClipTop = 2.5e-4;
+inline constexpr double kClipBottom = -3e-5;
+inline constexpr double kBarThickness = 1.8e-5;
+inline constexpr double kFilmThickness = 2e-8;
+inline constexpr double kHoleRadius = 1e-6;
+inline constexpr double kHolePitch = 3e-6;
+inline constexpr double kIceRadius = 1.3e-3;
+inline constexpr double kCellPitch = 1.5e-5;
+inline constexpr Vec3 kTissueCentre{0, 0, 6e-5};
+inline constexpr Vec3 kTissueRadii{2.2e-4, 1.6e-4, 7e-5};
+
+// Bar pitch (m): one inch divided by the mesh.
+double bar_pitch(std::uint32_t mesh);
+// Half width of a bar (m) by mesh: 2.5e-5 up to 100, 1.85e-5 up to 200, 1.55e-5 up to 300,
+// 1.3e-5 above.
+double bar_half_width(std::uint32_t mesh);
+// Full bar width (m) by mesh: 5e-5, 3.7e-5, 3.1e-5, 2.6e-5.
+double bar_width(std::uint32_t mesh);
+// Signed distance in the plane to the nearest bar or the solid rim (negative on them).
+double bar_distance(std::uint32_t mesh, double x, double y);
+
+// The cell of the 1.5e-5 m cell lattice holding (x, y).
+Cell cell_at(double x, double y);
+// Height of the ice surface at (x, y), given the bar distance there.
+double ice_top(std::uint32_t mesh, double x, double y, double bar);
+// Material of the cells load at a point inside the ice; Ice where no cell is.
+Material cell_material(std::uint32_t mesh, double x, double y, double z);
+// Material of the tissue block at a point inside it.
+Material tissue_material(double x, double y, double z);
+
+// Material and signed distance of one grid.
+Sdf eval(const GridConfig& config, double x, double y, double z);
+
+}  // namespace grid
+}  // namespace quorin
+
+template <>
+struct quorin::json::EnumNames<quorin::Film> {
+    static constexpr std::array<std::string_view, 3> names{"none", "continuous", "holey"};
+};
+template <>
+struct quorin::json::EnumNames<quorin::Load> {
+    static constexpr std::array<std::string_view, 3> names{"empty", "cells", "tissue"};
+};
+template <>
+struct quorin::json::Fields<quorin::GridConfig> {
+    static constexpr auto list = std::make_tuple(field("mesh", &GridConfig::mesh), field("film", &GridConfig::film),
+                                                 field("load", &GridConfig::load));
+};

@@ -1,0 +1,56 @@
+// Integer hashing, value noise and the shaping helpers of the procedural specimen. Everything
+// is a pure function of its arguments, so the specimen needs no storage.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/numeric.hpp"
+
+namespace quorin::noise {
+
+// The lowbias32 integer mixer.
+constexpr std::uint32_t mix32(std::uint32_t v) {
+    std::uint32_t x = v;
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+// Hash of a 2-D lattice cell (i, j as 32-bit two's complement) and a salt.
+constexpr std::uint32_t hash(std::uint32_t i, std::uint32_t j, std::uint32_t salt) {
+    return mix32((i * 0x8da6b343U) ^ (j * 0xd8163841U) ^ (salt * 0xcb1ab31fU));
+}
+
+// Hash of a 3-D lattice cell.
+constexpr std::uint32_t hash3(std::uint32_t i, std::uint32_t j, std::uint32_t k, std::uint32_t salt) {
+    return hash(i, j, salt ^ (k * 0x2c1b3c6dU));
+}
+
+// The k-th independent value in [0, 1) drawn from hash h.
+constexpr double unit(std::uint32_t h, std::uint32_t k) {
+    return static_cast<double>(mix32(h ^ (k * 0x9e3779b9U))) / 4294967296.0;
+}
+
+// Lattice index of coordinate u for cells of size s: floor(u / s) as a saturating signed
+// 64-bit integer (NaN gives 0), of which the low 32 bits enter the hash.
+inline std::uint32_t lattice_index(double u, double s) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(saturating_cast<std::int64_t>(std::floor(u / s))));
+}
+
+// Smooth step from 0 (inside <= 0) to 1 (inside >= width).
+inline double edge(double inside, double width) {
+    double t = std::clamp(inside / width, 0.0, 1.0);
+    return t * t * (3.0 - 2.0 * t);
+}
+
+// Smooth value noise in (-1, 1) on the unit lattice.
+double value_noise(double x, double y, std::uint32_t salt);
+// Smooth 3-D value noise in (-1, 1) on the unit lattice.
+double value_noise3(double x, double y, double z, std::uint32_t salt);
+
+}  // namespace quorin::noise

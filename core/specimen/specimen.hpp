@@ -1,0 +1,93 @@
+// The untouched procedural specimen: an aluminium holder plate with two grid pockets, a
+// sputtered-platinum target, the silicon test chip and two TEM grids, as one signed distance
+// field in the holder frame (m, z up, specimen surfaces at z = 0).
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "core/geometry.hpp"
+#include "core/json.hpp"
+#include "core/materials.hpp"
+#include "core/specimen/grid.hpp"
+
+namespace quorin {
+
+// The samples in the two grid pockets. The default is what a fresh simulator loads.
+struct SpecimenConfig {
+    GridConfig grid1{200, Film::Holey, Load::Cells};
+    GridConfig grid2{200, Film::Continuous, Load::Empty};
+
+    bool operator==(const SpecimenConfig&) const = default;
+};
+
+// One grid as the chamber view draws it (m).
+struct GridLayout {
+    std::array<double, 2> centre{};
+    double radius = 0;
+    double clip_inner = 0;
+    double clip_outer = 0;
+    double clip_top = 0;
+    double bar_pitch = 0;
+    double bar_width = 0;
+    GridConfig config;
+    // Centre and radii of the tissue block when the load is tissue.
+    std::optional<std::array<std::array<double, 3>, 2>> tissue;
+};
+
+// The holder geometry as the chamber view draws it (m).
+struct HolderLayout {
+    double plate_radius = 0;
+    double plate_top = 0;
+    double pocket_bottom = 0;
+    std::array<double, 2> chip_centre{};
+    double chip_half = 0;
+    std::array<double, 2> pt_target_centre{};
+    std::array<double, 2> pt_target_half{};
+    std::array<GridLayout, 2> grids{};
+};
+
+namespace specimen {
+
+inline constexpr double kPlateRadius = 1e-2;
+inline constexpr double kPlateTop = -4e-4;
+inline constexpr double kPocketRadius = 1.75e-3;
+inline constexpr double kPocketBottom = -1.5e-3;
+inline constexpr double kGrid1X = 0;      // pocket centres on the x axis
+inline constexpr double kGrid2X = 6e-3;
+inline constexpr double kChipX = -6e-3;
+inline constexpr double kTargetY = 2.3e-3;
+inline constexpr double kTargetHalfX = 2.5e-4;
+inline constexpr double kTargetHalfY = 1.5e-4;
+inline constexpr double kSlotBound = 1.8e-3;  // chip and grids are skipped beyond this radius
+
+// Material and signed distance of the untouched specimen at p (holder frame).
+Sdf eval(const SpecimenConfig& config, Vec3 p);
+// The holder geometry for the chamber view.
+HolderLayout layout(const SpecimenConfig& config);
+
+}  // namespace specimen
+}  // namespace quorin
+
+template <>
+struct quorin::json::Fields<quorin::SpecimenConfig> {
+    static constexpr auto list =
+        std::make_tuple(field("grid1", &SpecimenConfig::grid1), field("grid2", &SpecimenConfig::grid2));
+};
+template <>
+struct quorin::json::Fields<quorin::GridLayout> {
+    static constexpr auto list = std::make_tuple(
+        field("centre", &GridLayout::centre), field("radius", &GridLayout::radius),
+        field("clip_inner", &GridLayout::clip_inner), field("clip_outer", &GridLayout::clip_outer),
+        field("clip_top", &GridLayout::clip_top), field("bar_pitch", &GridLayout::bar_pitch),
+        field("bar_width", &GridLayout::bar_width), field("config", &GridLayout::config),
+        field("tissue", &GridLayout::tissue));
+};
+template <>
+struct quorin::json::Fields<quorin::HolderLayout> {
+    static constexpr auto list = std::make_tuple(
+        field("plate_radius", &HolderLayout::plate_radius), field("plate_top", &HolderLayout::plate_top),
+        field("pocket_bottom", &HolderLayout::pocket_bottom), field("chip_centre", &HolderLayout::chip_centre),
+        field("chip_half", &HolderLayout::chip_half), field("pt_target_centre", &HolderLayout::pt_target_centre),
+        field("pt_target_half", &HolderLayout::pt_target_half), field("grids", &HolderLayout::grids));
+};
