@@ -1,0 +1,443 @@
+#include "core/imaging.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "core/gis.hpp"
+#include "core/numeric.hpp"
+#include "core/scene.hpp"
+
+namespace quorin {
+
+namespace {
+
+const BeamState& beam_state_of(const MicroscopeState& state, Beam beam) {
+    return beam == Beam::Ion ? state.ion : state.electron;
+}
+
+// A specimen-frame direction in the chamber frame: the pose's three turns undone, pretilt
+// first, then rotation, then tilt, each by its positive angle.
+Vec3 direction_to_chamber(const SpecimenPose& pose, const Vec3& n) {
+    const double cp = std::cos(pose.pretilt), sp = std::sin(pose.pretilt);
+    const Vec3 a{n.x, n.y * cp - n.z * sp, n.z * cp + n.y * sp};
+    const double cr = std::cos(pose.rotation), sr = std::sin(pose.rotation);
+    const Vec3 b{a.x * cr - a.y * sr, a.y * cr + a.x * sr, a.z};
+    const double ct = std::cos(pose.tilt), st = std::sin(pose.tilt);
+    return {b.x, b.y * ct - b.z * st, b.z * ct + b.y * st};
+}
+
+// The unit vectors along (8, 3, 5) and (−6, −5, 6): where the chamber detector sits as seen
+// from the electron and from the ion column.
+constexpr Vec3 kEtdElectron{0.8081220356417685, 0.3030457633656632, 0.5050762722761053};
+constexpr Vec3 kEtdIon{-0.6092076990801715, -0.5076730825668095, 0.6092076990801715};
+
+// Below this blur width (pixels) a pixel keeps its value; above the cap it is held.
+constexpr double kMinSigma = 0.33;
+constexpr double kMaxSigma = 60.0;
+constexpr int kMaxRadius = 180;  // ceil(3 * kMaxSigma)
+
+}  // namespace
+
+// ---- requests and frames -------------------------------------------------------------
+
+Result<ImageRequest> ImageRequest::resolve(const MicroscopeState& state) const {
+    const BeamState& b = beam_state_of(state, beam);
+    ImageRequest r = *this;
+    if (r.width == 0 || r.height == 0) {
+        r.width = b.resolution[0];
+        r.height = b.resolution[1];
+    }
+    if (!r.dwell_time) r.dwell_time = b.dwell_time;
+    if (!r.frames) r.frames = 1;
+    QUORIN_TRY(check_range("width", static_cast<double>(r.width), 16, 8192));
+    QUORIN_TRY(check_range("height", static_cast<double>(r.height), 16, 8192));
+    QUORIN_TRY(check_range("dwell_time", *r.dwell_time, 1e-8, 1e-3));
+    QUORIN_TRY(check_range("frames", static_cast<double>(*r.frames), 1, 64));
+    return r;
+}
+
+namespace imaging {
+
+FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request) {
+    const bool is_ion = request.beam == Beam::Ion;
+    const BeamState& b = beam_state_of(state, request.beam);
+    const Machine& m = state.machine;
+    const SpecimenPose& pose = state.specimen;
+
+    ColumnSettings s;
+    s.voltage = b.voltage;
+    s.current = b.current;
+    s.working_distance = b.working_distance;
+    s.horizontal_field_width = b.horizontal_field_width;
+    s.stigmator = b.stigmator;
+    s.beam_shift = b.beam_shift;
+    s.scan_rotation = b.scan_rotation;
+    s.on = b.on;
+    s.blanked = b.blanked;
+    s.dwell_time = request.dwell_time.value_or(1e-6);
+    s.line_integration = b.line_integration;
+    s.resolution = b.resolution;
+    s.brightness = b.brightness;
+    s.contrast = b.contrast;
+    s.species = b.species;
+    s.detector = b.detector;
+    s.mode = b.mode;
+    const Optics o = column::optics(is_ion, s);
+
+    FrameSetup f;
+    f.width = request.width;
+    f.height = request.height;
+
+    // Image axes of the column, turned by the scan rotation.
+    const double c = m.column_angle;
+    const double th = b.scan_rotation;
+    const Vec3 e0{1, 0, 0};
+    const Vec3 e1 = is_ion ? Vec3{0, std::cos(c), std::sin(c)} : Vec3{0, 1, 0};
+    const Vec3 right = std::cos(th) * e0 + std::sin(th) * e1;
+    const Vec3 up = -std::sin(th) * e0 + std::cos(th) * e1;
+    const Vec3 down = is_ion ? Vec3{0, std::sin(c), -std::cos(c)} : Vec3{0, 0, -1};
+    const Vec3 centre = o.image_offset[0] * right + o.image_offset[1] * up;
+
+    f.pixel_size = b.horizontal_field_width / static_cast<double>(request.width);
+    f.origin = pose.to_specimen(centre);
+    f.u = f.pixel_size * pose.direction_to_specimen(right);
+    f.v = f.pixel_size * pose.direction_to_specimen(up);
+    f.dir = pose.direction_to_specimen(down);
+    f.toward = is_ion ? Vec3{0, -std::sin(c), std::cos(c)} : Vec3{0, 0, 1};
+
+    // Detector model.
+    double scale = 1.0;
+    switch (b.detector) {
+        case Detector::Etd:
+            f.detector_dir = is_ion ? kEtdIon : kEtdElectron;
+            f.shading = b.mode == SignalMode::Se ? 0.4 : 0.25;
+            scale = b.mode == SignalMode::Se ? 1.0 : 0.4;
+            break;
+        case Detector::Tld: {
+            f.detector_dir = {0, 0, 1};
+            f.shading = 0.05;
+            const double q = 0.004 / b.working_distance;
+            scale = std::fmin(q * q, 1.5) * (b.mode == SignalMode::Se ? 1.6 : 0.8);
+            break;
+        }
+        case Detector::Ice:
+            f.detector_dir = {0, 0, 1};
+            f.shading = b.mode == SignalMode::Si ? 0.1 : 0.15;
+            scale = b.mode == SignalMode::Si ? 0.5 : 1.2;
+            break;
+    }
+    f.materials = detector::material_signals(is_ion, b.mode);
+
+    // Probe.
+    f.probe_sigma = o.probe_diameter / 2.355 / f.pixel_size;
+    f.convergence = o.convergence;
+    f.astig_half = o.astigmatism * 0.5;
+    f.blur_angle = o.astigmatism_angle;
+    f.focus_t = b.working_distance - (is_ion ? m.fib_wd : m.sem_wd);
+
+    const double sigma_p = o.probe_diameter / 2.355;
+    const double z = b.sample_distance - b.working_distance;
+    f.sigma_along = std::fmin(std::hypot(sigma_p, (z + f.astig_half) * f.convergence) / f.pixel_size, kMaxSigma);
+    f.sigma_across = std::fmin(std::hypot(sigma_p, (z - f.astig_half) * f.convergence) / f.pixel_size, kMaxSigma);
+
+    f.range = is_ion ? 0.0 : 6.9e-8 * std::pow(b.voltage / 1000.0, 1.67);
+
+    double counts = o.counts_per_pixel * scale;
+    if (request.frames) counts *= static_cast<double>(*request.frames);
+    f.active = b.active;
+    f.noise = f.active ? 1.0 / std::sqrt(std::fmax(counts, 1e-9)) : 0.02;
+    f.signal_scale = f.active ? scale * o.yield_factor : 0.0;
+
+    f.brightness = (b.brightness - 0.35) * 2.0 + 0.35;
+    f.gain = std::pow(10.0, (b.contrast - 0.5) * 2.0);
+    return f;
+}
+
+// ---- tracing --------------------------------------------------------------------------
+
+namespace {
+
+// Everything the pixels of one frame share: the frame, the scene with the edits that can be
+// seen in it and their cavity margins, and the per-frame constants of the tracer.
+struct FrameTracer {
+    const FrameSetup& f;
+    const Scene& scene;
+    std::span<const CureField> cure_fields;
+    std::span<const Edit> edits;
+    std::span<const double> margins;
+    SpecimenPose pose;
+    double eps = 0;       // surface tolerance
+    double h = 0;         // normal's difference step
+    double top = 0;       // top of the tracing window
+    double reach = 0;     // openness reach
+    Vec3 light;           // detector direction in the specimen frame, unit (or NaN)
+    bool shadowing = false;
+    MaterialSignal gis_signal;
+
+    // Traces the pixels of row y into `signal` and `defocus`. `Counter` counts field and
+    // needle queries (a no-op for frames nobody measures).
+    template <class Counter>
+    void row(std::size_t y, float* signal, float* defocus, Counter& count) const;
+};
+
+struct NoCount {
+    void field() {}
+    void needle() {}
+    void hit() {}
+};
+struct Count {
+    std::uint64_t fields = 0, needles = 0, hits = 0;
+    void field() { ++fields; }
+    void needle() { ++needles; }
+    void hit() { ++hits; }
+};
+
+template <class Counter>
+void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& count) const {
+    const Scene& sc = scene;
+    const std::span<const Edit> list = edits;
+    auto field = [&sc, list, &count](Vec3 p) {
+        count.field();
+        return sc.eval_with_needle(p, list);
+    };
+    auto jump = [&sc, list, this](Vec3 p, Vec3 d) { return sc.cavity_run(list, margins, p, d); };
+    const Needle* needle = sc.needle ? &*sc.needle : nullptr;
+
+    const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
+    const double half_w = static_cast<double>(f.width) / 2.0;
+    for (std::size_t x = 0; x < f.width; ++x) {
+        const double a = static_cast<double>(x) + 0.5 - half_w;
+        const Vec3 q = f.origin + f.u * a + f.v * b;
+        const std::optional<Trace> tr = scene::trace_skipping(field, jump, q, f.dir, eps, top);
+        if (!tr) continue;  // a miss keeps signal 0 and the preset defocus
+        count.hit();
+        const Vec3 p = tr->p;
+        defocus[x] = static_cast<float>(tr->t - f.focus_t);
+
+        const Vec3 nl = scene::normal(field, p, h);
+        const Vec3 n = direction_to_chamber(pose, nl);
+        const double open = scene::openness(field, p, nl, reach);
+
+        const double cos_i = n.dot(f.toward);
+        const double topography = cos_i > 0 ? std::pow(std::fmax(cos_i, 0.12), -0.8) : 0.15;
+        const double shade = 1.0 + f.shading * n.dot(f.detector_dir);
+
+        MaterialSignal ms = f.materials[static_cast<std::size_t>(tr->m)];
+        if (tr->m == Material::PtPrecursor) {
+            const double cured = gis::cured_at(cure_fields, p);
+            ms.topographic = ms.topographic + cured * (gis_signal.topographic - ms.topographic);
+            ms.flat = ms.flat + cured * (gis_signal.flat - ms.flat);
+        }
+
+        // Share of the electron range that runs through solid under the hit.
+        double interaction = 1.0;
+        if (f.range > 0) {
+            int solid = 0;
+            for (int k = 0; k < 16; ++k) {
+                const Vec3 s = p + f.dir * ((static_cast<double>(k) + 0.5) * f.range / 16.0);
+                if (field(s).distance < 0) ++solid;
+            }
+            interaction = 0.35 + 0.65 * (1.0 - std::exp(-3.0 * static_cast<double>(solid) / 16.0)) / 0.950212931632136;
+        }
+
+        // The needle's shadow towards the detector and its glow close by.
+        double shadow = 1.0;
+        if (needle && shadowing) {
+            count.needle();
+            const double here = needle->eval(p).distance;
+            if (!(here < 5e-8)) {
+                double blocked = 0.0;
+                for (double t = 2e-7; t < 6e-5; t = 1.2 * t) {
+                    count.needle();
+                    const double s = std::clamp(needle->eval(p + light * t).distance / (0.12 * t), 0.0, 1.0);
+                    const double cover = 1.0 - s * s * (3.0 - 2.0 * s);
+                    const double candidate = cover * std::exp(-t / 2.5e-5);
+                    if (candidate > blocked) blocked = candidate;
+                }
+                const double glow = here < 5e-7 ? 0.6 * (1.0 - here / 5e-7) : 0.0;
+                shadow = (1.0 - 0.9 * blocked) * (1.0 + glow);
+            }
+        }
+
+        signal[x] = static_cast<float>(
+            interaction * (shade * ((ms.flat + open * topography * ms.topographic * shadow) * f.signal_scale)));
+    }
+}
+
+}  // namespace
+
+std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats) {
+    const FrameSetup f = frame_setup(state, request);
+    const std::size_t w = f.width, h = f.height, n = w * h;
+    std::vector<float> signal(n, 0.0f);
+    if (!f.active || n == 0) return signal;
+
+    const BeamState& b = beam_state_of(state, request.beam);
+    std::vector<float> defocus(n, static_cast<float>(b.sample_distance - b.working_distance));
+
+    static const Scene kEmptyScene{};
+    const Scene& scene = state.scene ? *state.scene : kEmptyScene;
+    const std::vector<Edit> edits = scene.visible_edits(f.origin, f.u * static_cast<double>(f.width),
+                                                        f.v * static_cast<double>(f.height));
+    const std::vector<double> margins = Scene::cavity_margins(edits);
+
+    const Vec3 dl = state.specimen.direction_to_specimen(f.detector_dir);
+    const FrameTracer tracer{
+        .f = f,
+        .scene = scene,
+        .cure_fields = state.cure_fields,
+        .edits = edits,
+        .margins = margins,
+        .pose = state.specimen,
+        .eps = std::fmax(0.05 * f.pixel_size, 5e-10),
+        .h = std::fmin(std::fmax(0.5 * f.pixel_size, 1e-9), 5e-9),
+        .top = scene.needle ? scene::kTopWithNeedle : scene::kTopWithoutNeedle,
+        .reach = std::fmax(10.0 * f.pixel_size, 2e-6),
+        .light = dl / dl.length(),
+        .shadowing = dl.dot(dl) > 0.01,
+        .gis_signal = f.materials[static_cast<std::size_t>(Material::PlatinumGis)],
+    };
+
+    std::atomic<std::uint64_t> fields{0}, needles{0}, hits{0};
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, h, 1),
+        [&](const tbb::blocked_range<std::size_t>& rows) {
+            for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
+                if (stats) {
+                    Count c;
+                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, c);
+                    fields += c.fields;
+                    needles += c.needles;
+                    hits += c.hits;
+                } else {
+                    NoCount c;
+                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, c);
+                }
+            }
+        },
+        tbb::simple_partitioner());
+    if (stats) {
+        stats->field_evaluations += fields;
+        stats->needle_evaluations += needles;
+        stats->hits += hits;
+    }
+
+    const double alpha = f.blur_angle;
+    directional_blur(signal, defocus, std::cos(alpha), -std::sin(alpha), f.astig_half, f);
+    directional_blur(signal, defocus, std::sin(alpha), std::cos(alpha), -f.astig_half, f);
+    return signal;
+}
+
+// ---- blur ----------------------------------------------------------------------------
+
+namespace {
+
+// Index of the lower neighbour of a clamped sample position; NaN reads the first pixel.
+inline std::size_t lower_index(double s) { return std::isnan(s) ? 0 : static_cast<std::size_t>(s); }
+
+void blur_row(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
+              double dx, double dy, double astig_offset, const FrameSetup& f) {
+    const std::size_t w = f.width, h = f.height;
+    const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
+    float weights[kMaxRadius + 1];
+    for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t idx = y * w + x;
+        const double blur = (static_cast<double>(defocus[idx]) + astig_offset) * f.convergence / f.pixel_size;
+        const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
+        if (!(sigma >= kMinSigma)) continue;  // keeps its value (NaN included)
+        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+        const double two_var = 2.0 * sigma * sigma;
+        for (int i = 0; i <= radius; ++i)
+            weights[i] = static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var));
+        float sum_wv = 0.0f, sum_w = 0.0f;
+        const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+        for (int i = -radius; i <= radius; ++i) {
+            const double di = static_cast<double>(i);
+            const double sx = std::clamp(fx + di * dx, 0.0, xmax);
+            const double sy = std::clamp(fy + di * dy, 0.0, ymax);
+            const std::size_t x0 = lower_index(sx), y0 = lower_index(sy);
+            const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+            const double tx = sx - static_cast<double>(x0), ty = sy - static_cast<double>(y0);
+            const double s00 = src[y0 * w + x0], s10 = src[y0 * w + x1];
+            const double s01 = src[y1 * w + x0], s11 = src[y1 * w + x1];
+            const double value = (1.0 - ty) * ((1.0 - tx) * s00 + tx * s10) + ty * ((1.0 - tx) * s01 + tx * s11);
+            const double wt = weights[i < 0 ? -i : i];
+            sum_wv = static_cast<float>(static_cast<double>(sum_wv) + wt * value);
+            sum_w = static_cast<float>(static_cast<double>(sum_w) + wt);
+        }
+        signal[idx] = static_cast<float>(static_cast<double>(sum_wv) / static_cast<double>(sum_w));
+    }
+}
+
+}  // namespace
+
+void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,
+                      double astig_offset, const FrameSetup& f) {
+    const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
+    if (n == 0 || signal.size() < n || defocus.size() < n) return;
+    const std::vector<float> source(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(n));
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, f.height, 1),
+        [&](const tbb::blocked_range<std::size_t>& rows) {
+            for (std::size_t y = rows.begin(); y != rows.end(); ++y)
+                blur_row(source.data(), signal, defocus, y, dx, dy, astig_offset, f);
+        },
+        tbb::simple_partitioner());
+}
+
+// ---- noise and grey levels -----------------------------------------------------------
+
+namespace {
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+constexpr double kTwoPow53 = 1.0 / 9007199254740992.0;  // 2^-53
+}  // namespace
+
+Uniforms noise_uniforms(std::uint64_t index, std::uint64_t seed) {
+    const std::uint64_t o1 = mix64((index ^ (seed * kGolden)) + kGolden);
+    const std::uint64_t o2 = mix64(o1 + kGolden);
+    return {(static_cast<double>(o1 >> 11) + 0.5) * kTwoPow53, static_cast<double>(o2 >> 11) * kTwoPow53};
+}
+
+double noise_deviate(std::uint64_t index, std::uint64_t seed) {
+    const Uniforms u = noise_uniforms(index, seed);
+    return std::sqrt(-2.0 * std::log(u.u1)) * std::cos(2.0 * std::numbers::pi * u.u2);
+}
+
+std::uint8_t grey_level(double level) {
+    if (std::isnan(level)) return 0;
+    return static_cast<std::uint8_t>(std::clamp(level, 0.0, 255.0));
+}
+
+Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
+                std::uint64_t seed) {
+    const FrameSetup f = frame_setup(state, request);
+    Image img;
+    img.state = state;
+    img.pixel_size = f.pixel_size;
+    img.width = request.width;
+    img.height = request.height;
+    img.beam = request.beam;
+    const std::size_t n = static_cast<std::size_t>(request.width) * request.height;
+    img.pixels.resize(n);
+    std::uint8_t* out = img.pixels.data();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const double s = i < clean.size() ? static_cast<double>(clean[i]) : 0.0;
+            const double g = noise_deviate(i, seed);
+            const double spread = f.active ? f.noise * std::sqrt(std::fmax(s, 0.05)) : f.noise;
+            const double level = 255.0 * (f.brightness + f.gain * 0.3 * (s + g * spread - 1.0));
+            out[i] = grey_level(level);
+        }
+    });
+    return img;
+}
+
+}  // namespace imaging
+}  // namespace quorin

@@ -1,0 +1,136 @@
+// Image formation on the CPU: image requests and their defaults, the frame of one beam in
+// specimen coordinates, the noise-free signal traced through the scene with the probe blur,
+// and the shot noise with the grey-level mapping that makes the 8-bit image.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/column.hpp"
+#include "core/detector.hpp"
+#include "core/error.hpp"
+#include "core/geometry.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
+
+namespace quorin {
+
+// What a client asks for: which beam, how many pixels (0 asks for the beam's resolution),
+// optionally a dwell time and a frame count.
+struct ImageRequest {
+    Beam beam = Beam::Electron;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<double> dwell_time;    // s per pixel
+    std::optional<std::uint32_t> frames; // frames averaged into one image (noise only)
+
+    // Fills the missing values from the requested beam's state and range-checks the result
+    // (width, height, dwell time, frames, in this order). A 0 width or height takes both
+    // from the beam's resolution.
+    Result<ImageRequest> resolve(const MicroscopeState& state) const;
+
+    bool operator==(const ImageRequest&) const = default;
+};
+
+// Everything one frame of one beam needs; lengths in metres, vectors in the specimen frame
+// unless marked otherwise.
+struct FrameSetup {
+    std::uint32_t width = 0, height = 0;
+    double pixel_size = 0;   // m per pixel
+    Vec3 origin;             // point on the ray through the image centre
+    Vec3 u;                  // one pixel to the right
+    Vec3 v;                  // one pixel up
+    Vec3 dir;                // unit beam direction
+    Vec3 toward;             // unit vector toward the source, chamber frame
+    Vec3 detector_dir;       // unit direction of the detector, chamber frame
+    double shading = 0;      // strength of the detector-facing term
+    MaterialSignals materials{};
+    double sigma_along = 0;  // frame-wide blur sigmas (pixels), along and across the astigmatic axis
+    double sigma_across = 0;
+    double blur_angle = 0;   // rad, astigmatic axis in the image
+    double probe_sigma = 0;  // in-focus probe sigma, pixels
+    double convergence = 0;  // rad
+    double astig_half = 0;   // m, half the astigmatic focal separation
+    double focus_t = 0;      // m, ray parameter of the focal point from `origin`
+    double signal_scale = 0; // 0 when the beam is not active
+    double noise = 0;        // relative shot-noise sigma
+    double range = 0;        // m, electron interaction range (0 for ions)
+    double brightness = 0;   // grey-level offset after mapping
+    double gain = 0;         // grey-level gain after mapping
+    bool active = false;
+};
+
+// One grabbed frame with the state it was taken in (whose scene is shared, not copied).
+struct Image {
+    MicroscopeState state;
+    std::vector<std::uint8_t> pixels;  // width × height grey levels, row 0 at the top
+    double pixel_size = 0;             // m per pixel
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Beam beam = Beam::Electron;
+};
+
+namespace imaging {
+
+// Work counters of one traced frame (the frame itself does not depend on them).
+struct TraceStats {
+    std::uint64_t field_evaluations = 0;  // queries of the scene's field (needle included)
+    std::uint64_t needle_evaluations = 0; // queries of the needle alone (shadow)
+    std::uint64_t hits = 0;               // pixels whose ray met the sample
+};
+
+// The frame of the requested beam of `state`. Accepts an unresolved request too: a missing
+// dwell time counts as 1e-6 s and a missing frame count as 1. Never fails.
+FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request);
+
+// The noise-free signal of the frame: one value per pixel, row 0 first, traced through the
+// state's scene with the probe blur applied; all zeros for an inactive beam. The request
+// must be resolved. With `stats` the work done is added to it.
+std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request,
+                                TraceStats* stats = nullptr);
+
+// One blur pass in place along (dx, dy) in column/row units: each pixel is averaged with
+// bilinear samples of the unblurred signal along that line, with a Gaussian whose width grows
+// with the pixel's defocus shifted by `astig_offset` (m). Pixels whose width is below a third
+// of a pixel keep their value.
+void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,
+                      double astig_offset, const FrameSetup& frame);
+
+// The 8-bit image of a clean signal with shot noise seeded by `seed` and the beam's
+// brightness and contrast; `clean` is read only. Never fails.
+Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
+                std::uint64_t seed);
+
+// The output function of SplitMix64.
+constexpr std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// The two uniform deviates of pixel `index` in the frame seeded by `seed`: the first in
+// (0, 1), never 0; the second in [0, 1).
+struct Uniforms {
+    double u1 = 0, u2 = 0;
+};
+Uniforms noise_uniforms(std::uint64_t index, std::uint64_t seed);
+
+// The standard normal deviate of pixel `index` (Box–Muller of its two uniforms).
+double noise_deviate(std::uint64_t index, std::uint64_t seed);
+
+// A grey level clamped to [0, 255] and truncated toward zero; NaN gives 0.
+std::uint8_t grey_level(double level);
+
+}  // namespace imaging
+}  // namespace quorin
+
+template <>
+struct quorin::json::Fields<quorin::ImageRequest> {
+    static constexpr auto list = std::make_tuple(
+        field("beam", &ImageRequest::beam), field("width", &ImageRequest::width),
+        field("height", &ImageRequest::height), field("dwell_time", &ImageRequest::dwell_time),
+        field("frames", &ImageRequest::frames));
+};
