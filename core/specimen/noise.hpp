@@ -36,11 +36,13 @@ constexpr double unit(std::uint32_t h, std::uint32_t k) {
     return static_cast<double>(mix32(h ^ (k * 0x9e3779b9U))) / 4294967296.0;
 }
 
-// Lattice index of coordinate u for cells of size s: floor(u / s) as a saturating signed
-// 64-bit integer (NaN gives 0), of which the low 32 bits enter the hash.
-inline std::uint32_t lattice_index(double u, double s) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(saturating_cast<std::int64_t>(std::floor(u / s))));
-}
+// Lattice cell of coordinate u for cells of size s: floor(u / s) as a saturating signed
+// 64-bit integer (NaN gives 0).
+inline std::int64_t lattice_cell(double u, double s) { return saturating_cast<std::int64_t>(std::floor(u / s)); }
+// The low 32 bits of a lattice cell, which is what enters the hash.
+constexpr std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
+// Lattice index of coordinate u for cells of size s, as the hash takes it.
+inline std::uint32_t lattice_index(double u, double s) { return low32(lattice_cell(u, s)); }
 
 // Smooth step from 0 (inside <= 0) to 1 (inside >= width).
 inline double edge(double inside, double width) {

@@ -1,0 +1,165 @@
+#include "core/specimen/grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/specimen/noise.hpp"
+
+namespace quorin::grid {
+
+using noise::unit;
+
+namespace {
+
+// Upper bound of the tissue block's noise bumps (the sum of their amplitudes, rounded up).
+constexpr double kTissueBumpBound = 1.5e-5;
+
+double smooth_max(double a, double b, double k) {
+    double h = std::clamp(0.5 + 0.5 * (a - b) / k, 0.0, 1.0);
+    return b + (a - b) * h + k * h * (1 - h);
+}
+
+double length(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
+
+// Offset of x from the nearest multiple of pitch (halves away from zero); a zero multiple
+// stays exact also for an infinite pitch.
+double from_nearest(double x, double pitch) {
+    double n = std::round(x / pitch);
+    return n == 0 ? x : x - pitch * n;
+}
+
+// Cells stand only in lattice cells whose centre keeps clear of the bars.
+bool cell_clear_of_bars(std::uint32_t mesh, const Cell& cell) {
+    return cell.found && bar_distance(mesh, cell.c.x, cell.c.y) > 5e-6;
+}
+
+}  // namespace
+
+double bar_pitch(std::uint32_t mesh) { return 0.0254 / mesh; }
+
+double bar_half_width(std::uint32_t mesh) {
+    if (mesh <= 100) return 2.5e-5;
+    if (mesh <= 200) return 1.85e-5;
+    if (mesh <= 300) return 1.55e-5;
+    return 1.3e-5;
+}
+
+double bar_width(std::uint32_t mesh) {
+    if (mesh <= 100) return 5e-5;
+    if (mesh <= 200) return 3.7e-5;
+    if (mesh <= 300) return 3.1e-5;
+    return 2.6e-5;
+}
+
+double bar_distance(std::uint32_t mesh, double x, double y) {
+    double p = bar_pitch(mesh), hw = bar_half_width(mesh);
+    return std::min({std::abs(from_nearest(x, p)) - hw, std::abs(from_nearest(y, p)) - hw,
+                     kRimInner - std::hypot(x, y)});
+}
+
+Cell cell_at(double x, double y) {
+    std::int64_t i = noise::lattice_cell(x, kCellPitch), j = noise::lattice_cell(y, kCellPitch);
+    std::uint32_t h = noise::hash(noise::low32(i), noise::low32(j), 0xce11);
+    if (unit(h, 0) > 0.35) return {};
+    double rx = (2.2 + 0.8 * unit(h, 3)) * 1e-6;
+    double ry = rx * (0.8 + 0.2 * unit(h, 4));
+    Cell c;
+    c.found = true;
+    c.c = {(static_cast<double>(i) + 0.5) * kCellPitch + (unit(h, 1) - 0.5) * 6e-6,
+           (static_cast<double>(j) + 0.5) * kCellPitch + (unit(h, 2) - 0.5) * 6e-6, 2e-6};
+    c.r = {rx, ry, 2e-6};
+    c.h = h;
+    return c;
+}
+
+double ice_top(std::uint32_t mesh, double x, double y, double bar) {
+    double top = 1.7e-7 + 8e-8 * noise::value_noise(x / 2e-5, y / 2e-5, 31) + 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6);
+    Cell cell = cell_at(x, y);
+    if (cell_clear_of_bars(mesh, cell)) {
+        double ux = (x - cell.c.x) / cell.r.x, uy = (y - cell.c.y) / cell.r.y;
+        double u = ux * ux + uy * uy;
+        if (u < 1.6) {
+            double cell_top = cell.c.z + cell.r.z * std::sqrt(std::max(1 - u, 0.0)) + 3e-7;
+            top = smooth_max(top, cell_top - 6e-7 * std::max(u - 1, 0.0), 5e-7);
+        }
+    }
+    return top;
+}
+
+Material cell_material(std::uint32_t mesh, double x, double y, double z) {
+    Cell cell = cell_at(x, y);
+    if (!cell_clear_of_bars(mesh, cell)) return Material::Ice;
+    Vec3 d = Vec3{x, y, z} - cell.c;
+    double ex = d.x / cell.r.x, ey = d.y / cell.r.y, ez = d.z / cell.r.z;
+    if (ex * ex + ey * ey + ez * ez > 1) return Material::Ice;
+    double rx = cell.r.x, ry = cell.r.y;
+    std::uint32_t h = cell.h;
+    Vec3 nucleus{0.4 * rx * (unit(h, 1) - 0.5), 0.4 * ry * (unit(h, 2) - 0.5), 1e-7};
+    if ((d - nucleus).length() < 9e-7) return Material::Nucleus;
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        Vec3 lipid{0.6 * rx * (unit(h, 10 + k) - 0.5) * 2, 0.6 * ry * (unit(h, 20 + k) - 0.5) * 2, -5e-7};
+        if ((d - lipid).length() < 3e-7) return Material::Lipid;
+    }
+    return Material::Cytoplasm;
+}
+
+Material tissue_material(double x, double y, double z) {
+    constexpr double kPitch = 1.2e-5;
+    std::int64_t i = noise::lattice_cell(x, kPitch), j = noise::lattice_cell(y, kPitch),
+                 k = noise::lattice_cell(z, kPitch);
+    std::uint32_t h = noise::hash3(noise::low32(i), noise::low32(j), noise::low32(k), 0x7155);
+    Vec3 c{(static_cast<double>(i) + 0.3 + 0.4 * unit(h, 1)) * kPitch,
+           (static_cast<double>(j) + 0.3 + 0.4 * unit(h, 2)) * kPitch,
+           (static_cast<double>(k) + 0.3 + 0.4 * unit(h, 3)) * kPitch};
+    Vec3 d = Vec3{x, y, z} - c;
+    if (d.length() < 2.8e-6) return Material::Nucleus;
+    if (unit(h, 4) < 0.3 && (d - Vec3{4e-6, 0, 0}).length() < 8e-7) return Material::Lipid;
+    return Material::Cytoplasm;
+}
+
+Sdf eval(const GridConfig& config, double x, double y, double z) {
+    double r = std::hypot(x, y);
+    // Clip ring, then the bars and rim of the disc, both copper.
+    Sdf best{std::max({r - kClipOuter, kClipInner - r, z - kClipTop, kClipBottom - z}), Material::Copper};
+    double bar = bar_distance(config.mesh, x, y);
+    double bars = std::max({bar, z, -kBarThickness - z, r - kRadius});
+    best.distance = std::min(best.distance, bars);
+
+    if (config.film != Film::None) {
+        double film = std::abs(z - 1e-8) - 1e-8;
+        if (config.film == Film::Holey) {
+            double hx = from_nearest(x, kHolePitch), hy = from_nearest(y, kHolePitch);
+            film = std::max(film, kHoleRadius - std::hypot(hx, hy));
+        }
+        film = std::max(film, r - kRadius);
+        if (film < best.distance) best = {film, Material::Carbon};
+    }
+
+    if (config.load == Load::Cells && std::max(-z, r - kIceRadius) < best.distance) {
+        // The ice can only win where its two plain bounds do; skip the surface otherwise.
+        double top = ice_top(config.mesh, x, y, bar);
+        double tx = ice_top(config.mesh, x + 1e-7, y, bar_distance(config.mesh, x + 1e-7, y));
+        double ty = ice_top(config.mesh, x, y + 1e-7, bar_distance(config.mesh, x, y + 1e-7));
+        double gx = (tx - top) / 1e-7, gy = (ty - top) / 1e-7;
+        double ice = std::max({(z - top) / std::sqrt(1 + gx * gx + gy * gy), -z, r - kIceRadius});
+        if (ice < best.distance) best = {ice, cell_material(config.mesh, x, y, z)};
+    } else if (config.load == Load::Tissue) {
+        double qx = x - kTissueCentre.x, qy = y - kTissueCentre.y, qz = z - kTissueCentre.z;
+        double k = length(qx / kTissueRadii.x, qy / kTissueRadii.y, qz / kTissueRadii.z);
+        double base = (k - 1) * 7e-5;
+        // The bumps never move the surface by more than their bound: skip the noise when
+        // the block cannot be nearer.
+        if (base - kTissueBumpBound < best.distance) {
+            constexpr double s = 1 / 6e-5;
+            double bumps = 1.2e-5 * noise::value_noise3(qx * s, qy * s, qz * s, 41) +
+                           2.5e-6 * noise::value_noise3(4 * qx * s, 4 * qy * s, 4 * qz * s, 42) +
+                           1.5e-7 * noise::value_noise3(qx / 1e-6, qy / 1e-6, qz / 1e-6, 43) +
+                           5e-8 * noise::value_noise3(qx / 2.5e-7, qy / 2.5e-7, qz / 2.5e-7, 44);
+            double tissue = base + bumps;
+            if (tissue < best.distance) best = {tissue, tissue_material(x, y, z)};
+        }
+    }
+    return best;
+}
+
+}  // namespace quorin::grid

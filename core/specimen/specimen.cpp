@@ -1,0 +1,75 @@
+#include "core/specimen/specimen.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/specimen/chip.hpp"
+
+namespace quorin::specimen {
+
+Sdf eval(const SpecimenConfig& config, Vec3 p) {
+    const double x = p.x, y = p.y, z = p.z;
+    // Distances to the circles around the three slots on the x axis.
+    double r_chip = std::hypot(x - kChipX, y);
+    double r_grid1 = std::hypot(x - kGrid1X, y);
+    double r_grid2 = std::hypot(x - kGrid2X, y);
+
+    double pocket1 = std::max(r_grid1 - kPocketRadius, kPocketBottom - z);
+    double pocket2 = std::max(r_grid2 - kPocketRadius, kPocketBottom - z);
+    double plate = std::max({z - kPlateTop, -pocket1, -pocket2, std::hypot(x, y) - kPlateRadius});
+    Sdf best{plate, Material::Aluminium};
+
+    double target = std::max({std::abs(x) - kTargetHalfX, std::abs(y - kTargetY) - kTargetHalfY, z, kPlateTop - z});
+    if (target < best.distance) best = {target, Material::PlatinumSputter};
+
+    if (r_chip - kSlotBound < best.distance) {
+        Sdf c = chip::eval(x - kChipX, y, z);
+        if (c.distance < best.distance) best = c;
+    }
+    if (r_grid1 - kSlotBound < best.distance) {
+        Sdf c = grid::eval(config.grid1, x - kGrid1X, y, z);
+        if (c.distance < best.distance) best = c;
+    }
+    if (r_grid2 - kSlotBound < best.distance) {
+        Sdf c = grid::eval(config.grid2, x - kGrid2X, y, z);
+        if (c.distance < best.distance) best = c;
+    }
+    return best;
+}
+
+namespace {
+
+GridLayout grid_layout(const GridConfig& config, double centre_x) {
+    GridLayout g;
+    g.centre = {centre_x, 0};
+    g.radius = grid::kRadius;
+    g.clip_inner = grid::kClipInner;
+    g.clip_outer = grid::kClipOuter;
+    g.clip_top = grid::kClipTop;
+    g.bar_pitch = grid::bar_pitch(config.mesh);
+    g.bar_width = grid::bar_width(config.mesh);
+    g.config = config;
+    if (config.load == Load::Tissue) {
+        const Vec3& c = grid::kTissueCentre;
+        const Vec3& r = grid::kTissueRadii;
+        g.tissue = std::array<std::array<double, 3>, 2>{{{c.x, c.y, c.z}, {r.x, r.y, r.z}}};
+    }
+    return g;
+}
+
+}  // namespace
+
+HolderLayout layout(const SpecimenConfig& config) {
+    HolderLayout l;
+    l.plate_radius = kPlateRadius;
+    l.plate_top = kPlateTop;
+    l.pocket_bottom = kPocketBottom;
+    l.chip_centre = {kChipX, 0};
+    l.chip_half = chip::kHalf;
+    l.pt_target_centre = {0, kTargetY};
+    l.pt_target_half = {kTargetHalfX, kTargetHalfY};
+    l.grids = {grid_layout(config.grid1, kGrid1X), grid_layout(config.grid2, kGrid2X)};
+    return l;
+}
+
+}  // namespace quorin::specimen
