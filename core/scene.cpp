@@ -1,0 +1,352 @@
+#include "core/scene.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorin {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// max and min that ignore a NaN operand (the other one wins).
+inline double maxn(double a, double b) { return (a < b || a != a) ? b : a; }
+inline double minn(double a, double b) { return (b < a || a != a) ? b : a; }
+
+// hypot of two non-negative values; hypot(0, y) is y exactly, so the library call is spared
+// whenever the point lies within the shape's extent along one of the two directions.
+inline double hyp(double x, double y) {
+    if (x == 0) return y;
+    if (y == 0) return x;
+    return std::hypot(x, y);
+}
+
+inline Vec3 rotate(const std::array<Vec3, 3>& rows, Vec3 v) {
+    return {rows[0].dot(v), rows[1].dot(v), rows[2].dot(v)};
+}
+
+// Exact signed distance to a box with half extents h, given the point in the box's own
+// coordinates, or, when the distance cannot be below `limit`, a cheap lower bound of it that
+// is at least `limit`. Callers that only compare against `limit` get exact results either way.
+inline double box_distance(double qu, double qv, double qn, const std::array<double, 3>& h, double limit) {
+    const double eu = std::abs(qu) - h[0];
+    const double ev = std::abs(qv) - h[1];
+    const double en = std::abs(qn) - h[2];
+    const double mx = maxn(maxn(eu, ev), en);
+    if (mx >= limit) return mx;  // the outside part is at least the largest excess
+    const double outside = hyp(hyp(maxn(eu, 0.0), maxn(ev, 0.0)), maxn(en, 0.0));
+    return outside + minn(mx, 0.0);
+}
+
+inline double cylinder_distance(double qu, double qv, double qn, const std::array<double, 3>& h, double limit) {
+    const double en = std::abs(qn) - h[2];
+    if (en >= limit) return en;
+    // hypot(qu, qv) is at least the larger of |qu| and |qv|.
+    const double er_low = maxn(std::abs(qu), std::abs(qv)) - h[0];
+    if (er_low >= limit) return er_low;
+    const double er = hyp(std::abs(qu), std::abs(qv)) - h[0];
+    const double mx = maxn(er, en);
+    if (mx >= limit) return mx;
+    const double outside = hyp(maxn(er, 0.0), maxn(en, 0.0));
+    return outside + minn(mx, 0.0);
+}
+
+inline double edit_distance(const Edit& e, Vec3 p, double limit) {
+    const Vec3 d = p - e.centre;
+    const double qu = d.dot(e.axes[0]);
+    const double qv = d.dot(e.axes[1]);
+    const double qn = d.dot(e.axes[2]);
+    return e.cylinder ? cylinder_distance(qu, qv, qn, e.half, limit) : box_distance(qu, qv, qn, e.half, limit);
+}
+
+// The running state of one evaluation: material, distance, and the union of the removals
+// not yet cut out.
+struct Acc {
+    Material m;
+    double d;
+    double removed = kInf;
+};
+
+// One edit applied to the running state. Removals gather until the next addition or coat,
+// which first cuts them out; body references do nothing here.
+inline void apply_edit(const Edit& e, Vec3 p, Acc& a) {
+    switch (e.kind) {
+        case EditKind::Remove:
+            a.removed = minn(a.removed, edit_distance(e, p, a.removed));
+            break;
+        case EditKind::Add: {
+            const double g = maxn(a.d, -a.removed);
+            a.removed = kInf;
+            const double x = edit_distance(e, p, g);
+            if (x < g) {
+                a.m = e.material;
+                a.d = x;
+            } else {
+                a.d = g;
+            }
+            break;
+        }
+        case EditKind::Coat: {
+            const double g = maxn(a.d, -a.removed);
+            a.removed = kInf;
+            if (g > 0) a.m = e.material;
+            a.d = g - e.thickness;
+            break;
+        }
+        case EditKind::Body:
+            break;
+    }
+}
+
+}  // namespace
+
+// ---- Edit ------------------------------------------------------------------------------
+
+Edit Edit::shape(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
+                 std::array<double, 3> half, bool cylinder) {
+    Edit e;
+    e.kind = kind;
+    e.material = material;
+    e.centre = centre;
+    e.axes = axes;
+    e.half = half;
+    e.cylinder = cylinder;
+    return e;
+}
+
+Edit Edit::remove_box(Vec3 centre, std::array<double, 3> half) {
+    Edit e;
+    e.kind = EditKind::Remove;
+    e.centre = centre;
+    e.half = half;
+    return e;
+}
+
+Edit Edit::add_box(Material material, Vec3 centre, std::array<double, 3> half) {
+    Edit e = remove_box(centre, half);
+    e.kind = EditKind::Add;
+    e.material = material;
+    return e;
+}
+
+Edit Edit::coat(Material material, double thickness) {
+    Edit e;
+    e.kind = EditKind::Coat;
+    e.material = material;
+    e.thickness = thickness;
+    return e;
+}
+
+Edit Edit::body_ref(std::size_t index, const Edit& shape) {
+    Edit e;
+    e.kind = EditKind::Body;
+    e.body = index;
+    e.centre = shape.centre;
+    e.axes = shape.axes;
+    e.half = shape.half;
+    e.cylinder = shape.cylinder;
+    return e;
+}
+
+double Edit::distance(Vec3 p) const { return edit_distance(*this, p, kInf); }
+
+Edit Edit::into_body(const Body& b) const {
+    Edit e = *this;
+    e.centre = b.to_cut(centre);
+    for (std::size_t k = 0; k < 3; ++k) e.axes[k] = rotate(b.rotation, axes[k]);
+    return e;
+}
+
+// ---- Needle ----------------------------------------------------------------------------
+
+double Needle::body_distance(Vec3 p) const {
+    const Vec3 v = p - tip;
+    const double h = v.dot(axis);
+    if (h < 0) return v.length() - kTipRadius;
+    const double r = (v - axis * h).length();
+    const double cone = (r - kTipRadius - h * kConeSin / kConeCos) * kConeCos;
+    const double shaft = r - kShaftRadius;
+    return maxn(cone, shaft);
+}
+
+double Needle::adaptor_distance(Vec3 p) const {
+    if (!adaptor) return kInf;
+    const Vec3 q = p - adaptor->centre;
+    return box_distance(q.dot(adaptor->axes[0]), q.dot(adaptor->axes[1]), q.dot(adaptor->axes[2]), kAdaptorHalf,
+                        kInf);
+}
+
+Sdf Needle::eval(Vec3 p) const {
+    const double dn = body_distance(p);
+    const double da = adaptor_distance(p);
+    double k = kInf;
+    for (const auto& cut : cuts)
+        if (cut) k = minn(k, cut->distance(p));
+    return Sdf{maxn(minn(dn, da), -k), da < dn ? Material::Copper : Material::Tungsten};
+}
+
+// ---- Scene -----------------------------------------------------------------------------
+
+namespace {
+
+// Body `index` alone at its cut-time point q, where rd is the region's distance at q.
+Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd) {
+    const Sdf sp = specimen::eval(s.specimen, q);
+    Acc a{sp.material, sp.distance};
+    const auto& own = *s.edits;
+    const std::size_t n = std::min(prefix, own.size());
+    for (std::size_t j = 0; j < n; ++j) apply_edit(own[j], q, a);
+    a.d = maxn(a.d, -a.removed);
+    a.d = maxn(a.d, rd);
+    a.removed = kInf;
+    for (const auto& [i, e] : *s.body_edits)
+        if (i == index) apply_edit(e, q, a);
+    a.d = maxn(a.d, -a.removed);
+    a.d = maxn(a.d, rd);
+    return Sdf{a.d, a.m};
+}
+
+}  // namespace
+
+Sdf Scene::body_eval(std::size_t index, const Body& body, Vec3 p) const {
+    const Vec3 q = body.to_cut(p);
+    return body_at(*this, index, body.prefix, q, body.region.distance(q));
+}
+
+Sdf Scene::apply(Vec3 p, std::span<const Edit> list, bool with_bodies) const {
+    const Sdf sp = specimen::eval(specimen, p);
+    Acc a{sp.material, sp.distance};
+    for (const Edit& e : list) apply_edit(e, p, a);
+    a.d = maxn(a.d, -a.removed);
+
+    const auto& bs = *bodies;
+    if (!with_bodies || bs.empty()) return Sdf{a.d, a.m};
+    const std::size_t n = list.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Edit& ref = list[k];
+        if (ref.kind != EditKind::Body || ref.body >= bs.size()) continue;
+        // A repeated reference evaluates to the same value, and a tie keeps the earlier one.
+        bool repeated = false;
+        for (std::size_t j = 0; j < k && !repeated; ++j)
+            repeated = list[j].kind == EditKind::Body && list[j].body == ref.body;
+        if (repeated) continue;
+
+        const Body& body = bs[ref.body];
+        // The body's distance is never below its region's, and the coats after its first
+        // reference lower it by exactly their thicknesses: skip it when that cannot win.
+        const Vec3 q = body.to_cut(p);
+        const double rd = body.region.distance(q);
+        double bound = rd;
+        for (std::size_t j = k + 1; j < n; ++j)
+            if (list[j].kind == EditKind::Coat) bound = bound - list[j].thickness;
+        if (bound >= a.d) continue;
+
+        Sdf b = body_at(*this, ref.body, body.prefix, q, rd);
+        for (std::size_t j = k + 1; j < n; ++j) {
+            if (list[j].kind != EditKind::Coat) continue;
+            if (b.distance > 0) b.material = list[j].material;
+            b.distance = b.distance - list[j].thickness;
+        }
+        if (a.d > b.distance) {
+            a.d = b.distance;
+            a.m = b.material;
+        }
+    }
+    return Sdf{a.d, a.m};
+}
+
+Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list) const {
+    Sdf s = apply(p, list, true);
+    if (needle) {
+        const Sdf n = needle->eval(p);
+        if (n.distance < s.distance) s = n;
+    }
+    return s;
+}
+
+std::vector<Edit> Scene::visible_edits(Vec3 c, Vec3 w, Vec3 h) const {
+    const auto& all = *edits;
+    if (!bodies->empty()) return all;
+    const double wl = w.length();
+    const double hl = h.length();
+    const Vec3 wu = w / wl;
+    const Vec3 hu = h / hl;
+    std::vector<Edit> kept;
+    kept.reserve(all.size());
+    for (const Edit& e : all) {
+        if (e.kind == EditKind::Coat || e.kind == EditKind::Body) {
+            kept.push_back(e);
+            continue;
+        }
+        const double r = e.radius();
+        const Vec3 dc = e.centre - c;
+        if (std::abs(dc.dot(wu)) < wl / 2 + r && std::abs(dc.dot(hu)) < hl / 2 + r) kept.push_back(e);
+    }
+    return kept;
+}
+
+std::vector<double> Scene::cavity_margins(std::span<const Edit> list) {
+    std::vector<double> margins(list.size(), -1.0);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if (e.kind != EditKind::Remove || e.cylinder) continue;
+        const double ri = e.radius();
+        double margin = 0;
+        for (std::size_t j = i + 1; j < list.size(); ++j) {
+            const Edit& later = list[j];
+            if (later.kind == EditKind::Add) {
+                if (ri + later.radius() > (later.centre - e.centre).length()) {
+                    margin = -1;
+                    break;
+                }
+            } else if (later.kind == EditKind::Coat) {
+                margin += later.thickness;
+            }
+        }
+        margins[i] = margin;
+    }
+    return margins;
+}
+
+double Scene::cavity_run(std::span<const Edit> list, std::span<const double> margins, Vec3 p, Vec3 dir) const {
+    double run = 0;
+    const std::size_t n = std::min(list.size(), margins.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(margins[i] >= 0)) continue;
+        const Edit& e = list[i];
+        const Vec3 rel = p - e.centre;
+        std::array<double, 3> q{};
+        bool inside = true;
+        for (std::size_t k = 0; k < 3 && inside; ++k) {
+            q[k] = rel.dot(e.axes[k]);
+            inside = std::abs(q[k]) < e.half[k];
+        }
+        if (!inside) continue;
+        double exit = kInf;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double dk = dir.dot(e.axes[k]);
+            if (std::abs(dk) > 1e-12) {
+                const double wall = dk > 0 ? e.half[k] : -e.half[k];
+                exit = minn(exit, (wall - q[k]) / dk);
+            }
+        }
+        run = maxn(run, exit - margins[i]);
+    }
+    if (!(run > 0)) return 0;
+
+    double coats = 0;
+    for (const Edit& e : list)
+        if (e.kind == EditKind::Coat) coats += e.thickness;
+    const auto& bs = *bodies;
+    for (const Edit& e : list) {
+        if (e.kind != EditKind::Body || e.body >= bs.size()) continue;
+        const Body& b = bs[e.body];
+        run = minn(run, b.region.distance(b.to_cut(p)) - coats);
+    }
+    if (needle) run = minn(run, minn(needle->body_distance(p), needle->adaptor_distance(p)));
+    return maxn(run, 0.0);
+}
+
+double Scene::trace_top() const { return needle ? scene::kTopWithNeedle : scene::kTopWithoutNeedle; }
+
+}  // namespace quorin

@@ -1,0 +1,314 @@
+// The sample as one signed distance field: the procedural specimen changed by an ordered list
+// of edits (removals, additions, coat layers and references to lifted bodies), the lifted
+// bodies themselves and the lift-out needle; and the ray march against any such field.
+//
+// Sharing. A Scene is a value, but its three lists live behind copy-on-write handles
+// (`Cow`): copying a Scene copies three reference-counted pointers, the needle and the
+// specimen configuration, never the lists. Readers use `*scene.edits` (a const
+// std::vector<Edit>&); a writer calls `scene.edits.mut()`, which copies the list first when
+// any other Scene still shares it. So a snapshot or an image keeps the version it was taken
+// from while its owner goes on editing its own copy. All evaluations are pure reads and may
+// run from many threads at once on a scene nobody mutates.
+//
+// Evaluation cost. `Scene::apply` runs hundreds of times per pixel: it allocates nothing and
+// works on a plain span of edits. Imaging shortens that span once per frame with
+// `Scene::visible_edits` and computes `Scene::cavity_margins` once per frame for the
+// cavity jumps of `scene::trace_skipping`.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/geometry.hpp"
+#include "core/materials.hpp"
+#include "core/specimen/specimen.hpp"
+
+namespace quorin {
+
+// A copy-on-write handle: copies share one value until a holder asks to change it.
+// A default handle holds a value-initialised T without allocating.
+template <class T>
+class Cow {
+public:
+    Cow() = default;
+    Cow(T value) : p_(std::make_shared<T>(std::move(value))) {}
+
+    const T& operator*() const { return p_ ? *p_ : empty(); }
+    const T* operator->() const { return &**this; }
+    const T& get() const { return **this; }
+
+    // The holder's own value, copied first when another handle shares it.
+    T& mut() {
+        if (!p_) p_ = std::make_shared<T>();
+        else if (p_.use_count() != 1) p_ = std::make_shared<T>(*p_);
+        return *p_;
+    }
+    // True when both handles refer to the same stored value (or both hold the default).
+    bool shares_with(const Cow& o) const { return p_ == o.p_; }
+
+private:
+    static const T& empty() {
+        static const T value{};
+        return value;
+    }
+    std::shared_ptr<T> p_;
+};
+
+enum class EditKind : std::uint8_t {
+    Remove,  // removes material inside the shape
+    Add,     // adds `material` inside the shape
+    Coat,    // lays `thickness` of `material` over everything evaluated so far; no shape
+    Body,    // joins lifted body number `body`; no shape
+};
+
+struct Body;
+
+// One constructive edit of the sample. The payload fields that a kind does not use are
+// ignored: `material` (Add, Coat), `thickness` (Coat, m), `body` (Body, index into
+// Scene::bodies).
+struct Edit {
+    EditKind kind = EditKind::Remove;
+    Material material = Material::Void;
+    double thickness = 0;
+    std::size_t body = 0;
+    Vec3 centre;
+    // Orthonormal frame u, v, n of the shape; n is the depth axis.
+    std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+    // Half extents a, b, c along u, v, n (m); a cylinder has radius a and ignores b.
+    std::array<double, 3> half{};
+    // True: capped cylinder about n through `centre`; false: box.
+    bool cylinder = false;
+
+    // A shaped edit of `kind` (Remove or Add) with the given frame and half extents.
+    static Edit shape(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
+                      std::array<double, 3> half, bool cylinder);
+    // An axis-aligned box removal.
+    static Edit remove_box(Vec3 centre, std::array<double, 3> half);
+    // An axis-aligned box of added material.
+    static Edit add_box(Material material, Vec3 centre, std::array<double, 3> half);
+    // A coat layer: frame at the origin with the unit axes, sizes 0, box.
+    static Edit coat(Material material, double thickness);
+    // A reference to lifted body `index`, its shape copied from `shape`.
+    static Edit body_ref(std::size_t index, const Edit& shape);
+
+    // Exact signed distance (m) to the edit's own box or capped cylinder.
+    double distance(Vec3 p) const;
+    // The edit expressed in the body's cut-time coordinates.
+    Edit into_body(const Body& body) const;
+    // Bounding radius: hypot(hypot(a, b), c).
+    double radius() const { return std::hypot(std::hypot(half[0], half[1]), half[2]); }
+};
+
+// A lifted piece: the specimen after its first `prefix` edits, cut to `region` and carried to
+// where `rotation` and `translation` place it. A current point p corresponds to the cut-time
+// point R·(p − t).
+struct Body {
+    Edit region;
+    std::size_t prefix = 0;
+    std::array<Vec3, 3> rotation{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};  // R by rows
+    Vec3 translation;
+
+    // The cut-time point of current point p: R·(p − t).
+    Vec3 to_cut(Vec3 p) const {
+        Vec3 d = p - translation;
+        return {rotation[0].dot(d), rotation[1].dot(d), rotation[2].dot(d)};
+    }
+};
+
+// The frame of the copper adaptor block on the needle.
+struct NeedleAdaptor {
+    Vec3 centre;
+    std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+};
+
+// The tungsten lift-out needle, with its optional copper adaptor and the cuts the ion beam
+// has made into both.
+struct Needle {
+    static constexpr std::size_t kCutSlots = 32;
+    static constexpr double kTipRadius = 2.5e-7;
+    static constexpr double kShaftRadius = 2e-5;
+    static constexpr double kConeSin = 0.20845989984609956;  // sine and cosine of the
+    static constexpr double kConeCos = 0.9780309147241483;   // cone half-angle 0.21 rad
+    static constexpr std::array<double, 3> kAdaptorHalf{1e-5, 4e-6, 4e-6};
+
+    std::optional<NeedleAdaptor> adaptor;
+    std::array<std::optional<Edit>, kCutSlots> cuts{};
+    Vec3 tip;
+    Vec3 axis{0, 0, 1};  // unit, from the tip towards the shaft
+
+    // Distance to the needle body alone: tip sphere, cone and shaft (no cuts).
+    double body_distance(Vec3 p) const;
+    // Distance to the adaptor block; +inf when none is fitted.
+    double adaptor_distance(Vec3 p) const;
+    // Tungsten or copper and the distance, with the cuts taken out.
+    Sdf eval(Vec3 p) const;
+};
+
+// The sample field. See the top of this file for how copies share the lists.
+struct Scene {
+    std::optional<Needle> needle;
+    Cow<std::vector<Edit>> edits;
+    Cow<std::vector<Body>> bodies;
+    // Edits made on lifted bodies, in that body's cut-time coordinates.
+    Cow<std::vector<std::pair<std::size_t, Edit>>> body_edits;
+    SpecimenConfig specimen;
+
+    // Specimen, then `list` in order, then (with `with_bodies`) the lifted bodies the list
+    // references. The needle is not included. `list` is the scene's own edits, a prefix of
+    // them, or what `visible_edits` kept for one image.
+    Sdf apply(Vec3 p, std::span<const Edit> list, bool with_bodies) const;
+    // `apply` over the scene's own edits with bodies.
+    Sdf apply(Vec3 p) const { return apply(p, *edits, true); }
+    // `apply` with bodies, joined with the needle when one is present: the needle wins only
+    // where it is strictly nearer.
+    Sdf eval_with_needle(Vec3 p, std::span<const Edit> list) const;
+    Sdf eval_with_needle(Vec3 p) const { return eval_with_needle(p, *edits); }
+    // Body `index` (whose record is `body`) alone, without the coats that follow its reference.
+    Sdf body_eval(std::size_t index, const Body& body, Vec3 p) const;
+
+    // The edits that can matter inside the view prism centred at c with width vector w and
+    // height vector h (m); everything when a lifted body exists.
+    std::vector<Edit> visible_edits(Vec3 c, Vec3 w, Vec3 h) const;
+    // For each edit of `list`: how much later coats line a box cut that nothing later fills,
+    // or −1 when the edit is not such a cut.
+    static std::vector<double> cavity_margins(std::span<const Edit> list);
+    // How far a ray at p may jump along unit `dir` without missing a surface (m, ≥ 0).
+    double cavity_run(std::span<const Edit> list, std::span<const double> margins, Vec3 p, Vec3 dir) const;
+
+    // The upper z bound of ray marching: higher while the needle is in the chamber.
+    double trace_top() const;
+};
+
+// One trace hit: distance t along the ray, the point and its material.
+struct Trace {
+    double t = 0;
+    Vec3 p;
+    Material m = Material::Void;
+};
+
+namespace scene {
+
+inline constexpr double kSkipBelow = 1e-6;       // steps shorter than this try a cavity jump
+inline constexpr double kBottom = -0.0016;       // lowest z a ray is marched to
+inline constexpr double kTopWithNeedle = 3e-3;   // top of the z window with a needle inserted
+inline constexpr double kTopWithoutNeedle = 3e-4;
+inline constexpr int kMaxSamples = 600;
+inline constexpr int kBisections = 24;
+inline constexpr int kOpenSteps = 48;
+
+// Sphere-traces the field f (point → Sdf) from `origin` along unit `dir` between z = top and
+// z = kBottom, lengthening short steps by the jump function g (point, dir → free length ≥ 0).
+// None for a ray parallel to the specimen plane, one that leaves the window, or one that
+// runs out of samples away from any surface.
+template <class F, class G>
+std::optional<Trace> trace_skipping(const F& f, const G& g, Vec3 o, Vec3 d, double eps, double top) {
+    if (std::abs(d.z) < 1e-9) return std::nullopt;
+    const double ta = (top - o.z) / d.z;
+    const double tb = (kBottom - o.z) / d.z;
+    double t = std::min(ta, tb);
+    const double end = std::max(ta, tb);
+
+    int count = 0;
+    bool resample = false;  // sample again at once, without counting a new loop turn
+    bool have_out = false;
+    double t_out = 0;
+    bool have_last = false;
+    Trace last;
+    double last_dist = 0;
+
+    for (;;) {
+        if (!resample) {
+            if (count >= kMaxSamples) break;
+            ++count;
+        }
+        resample = false;
+        const Vec3 p = o + d * t;
+        const Sdf s = f(p);
+        if (s.distance < -eps && have_out) {
+            double lo = t_out, hi = t;
+            for (int i = 0; i < kBisections; ++i) {
+                const double mid = (lo + hi) / 2;
+                if (f(o + d * mid).distance > 0) lo = mid;
+                else hi = mid;
+            }
+            const Vec3 hit = o + d * hi;
+            return Trace{hi, hit, f(hit).material};
+        }
+        if (s.distance < eps) {
+            if (f(p + d * (2 * eps)).distance > 0.5 * eps) {
+                // A thin seam between touching cuts: step over it.
+                t = t + 2 * eps;
+                if (++count > kMaxSamples) break;
+                resample = true;
+                continue;
+            }
+            return Trace{t, p, s.material};
+        }
+        double step = std::max(0.6 * s.distance, 0.5 * eps);
+        if (step < kSkipBelow) step = std::max(step, g(p, d) - eps);
+        last = Trace{t, p, s.material};
+        last_dist = s.distance;
+        have_last = true;
+        t_out = t;
+        have_out = true;
+        t = t + step;
+        if (t > end) return std::nullopt;
+    }
+    if (have_last && last_dist < 50 * eps) return last;
+    return std::nullopt;
+}
+
+// Plain sphere tracing: `trace_skipping` with a jump function that never jumps.
+template <class F>
+std::optional<Trace> trace_below(const F& f, Vec3 o, Vec3 d, double eps, double top) {
+    return trace_skipping(f, [](Vec3, Vec3) { return 0.0; }, o, d, eps, top);
+}
+
+// Unit gradient of f's distance by central differences with step h (not finite where all
+// three differences vanish).
+template <class F>
+Vec3 normal(const F& f, Vec3 p, double h) {
+    const Vec3 n{f(p + Vec3{h, 0, 0}).distance - f(p - Vec3{h, 0, 0}).distance,
+                 f(p + Vec3{0, h, 0}).distance - f(p - Vec3{0, h, 0}).distance,
+                 f(p + Vec3{0, 0, h}).distance - f(p - Vec3{0, 0, h}).distance};
+    return n * (1.0 / n.length());
+}
+
+// How far a ray from `start` along `ray` runs free, up to `reach`.
+template <class F>
+double free_path(const F& f, Vec3 start, Vec3 ray, double reach) {
+    double s = 0;
+    for (int i = 0; i < kOpenSteps; ++i) {
+        const double dist = f(start + ray * s).distance;
+        if (dist < 0.005 * reach) return s;
+        s = s + 0.8 * dist;
+        if (s >= reach) return reach;
+    }
+    return reach;
+}
+
+// How open the surface at p with unit normal n is within `reach`: the mean free path of the
+// normal and four rays 45° off it over reach, clamped to [0.15, 1].
+template <class F>
+double openness(const F& f, Vec3 p, Vec3 n, double reach) {
+    const Vec3 a = std::abs(n.x) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+    const Vec3 t1 = n.cross(a).normalized();
+    const Vec3 t2 = n.cross(t1);
+    const Vec3 start = p + n * (0.02 * reach);
+    const double sum = free_path(f, start, n, reach) + free_path(f, start, (n + t1).normalized(), reach) +
+                       free_path(f, start, (n - t1).normalized(), reach) +
+                       free_path(f, start, (n + t2).normalized(), reach) +
+                       free_path(f, start, (n - t2).normalized(), reach);
+    return std::clamp(sum / (5 * reach), 0.15, 1.0);
+}
+
+}  // namespace scene
+}  // namespace quorin
