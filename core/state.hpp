@@ -1,0 +1,328 @@
+// The whole simulated instrument as one plain record (`Microscope`), its time model, its
+// operations, and the snapshot every client sees (`MicroscopeState`).
+//
+// Nothing here reads the clock: every process is stored as base values with the instant they
+// were taken and evaluated at the instant the caller passes in (`now`, always last). The
+// caller brings the instrument up to date with `settle` before and after each operation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/application.hpp"
+#include "core/collision.hpp"
+#include "core/column.hpp"
+#include "core/error.hpp"
+#include "core/geometry.hpp"
+#include "core/gis.hpp"
+#include "core/json.hpp"
+#include "core/machine.hpp"
+#include "core/manipulator.hpp"
+#include "core/materials.hpp"
+#include "core/patterning.hpp"
+#include "core/scene.hpp"
+#include "core/specimen/specimen.hpp"
+#include "core/stage.hpp"
+#include "core/systems.hpp"
+#include "core/time.hpp"
+
+namespace quorin {
+
+// A kind of busy process, in the order `Microscope::pending` lists them.
+enum class Pending : std::uint8_t { Patterning, Stage, Needle, GisHeating, Vacuum, Cryo };
+inline constexpr std::size_t kPendingCount = 6;
+
+// A material with a thickness (m): a coat total or a layer under the image centre.
+using Layer = std::pair<Material, double>;
+
+// One column as the snapshot reports it: its settings, its probe optics and what it sees now.
+struct BeamState {
+    Beam beam = Beam::Electron;
+    double voltage = 0;                 // V
+    double current = 0;                 // A
+    double working_distance = 0;        // m
+    double horizontal_field_width = 0;  // m
+    std::array<double, 2> stigmator{};
+    std::array<double, 2> beam_shift{};  // m
+    double scan_rotation = 0;            // rad
+    bool on = false;
+    bool blanked = false;
+    double dwell_time = 0;  // s
+    std::uint32_t line_integration = 1;
+    std::array<std::uint32_t, 2> resolution{};
+    double brightness = 0;
+    double contrast = 0;
+    std::optional<IonSpecies> species;
+    Detector detector = Detector::Etd;
+    SignalMode mode = SignalMode::Se;
+    double probe_diameter = 0;     // m
+    double convergence = 0;        // rad
+    double astigmatism = 0;        // m
+    double astigmatism_angle = 0;  // rad
+    std::array<double, 2> image_offset{};  // m
+    double yield_factor = 0;
+    double counts_per_pixel = 0;
+    bool active = false;     // the beam reaches the sample now
+    bool switching = false;  // an ion-species switch-over runs now
+    double sample_distance = 0;  // m from the pole piece to the sample along the axis; +inf on a miss
+    double surface_angle = 0;    // rad between the beam and the specimen plane (pi/2 at normal incidence)
+
+    // The setting fields as a ColumnSettings record.
+    ColumnSettings settings() const;
+
+    bool operator==(const BeamState&) const = default;
+};
+
+// The lamella-thickness reading at a point: the material there, the shortest chord through
+// solid material (m, at most 2e-5) and the angle of that chord from the specimen normal.
+struct Thinnest {
+    Material material = Material::Void;
+    double thickness = 0;
+    double tilt_from_normal = 0;
+
+    bool operator==(const Thinnest&) const = default;
+};
+
+// The full snapshot of the instrument at one instant. The first twenty fields are written to
+// JSON in declaration order; `cure_fields` and `scene` travel with the record for image
+// formation and are never written.
+struct MicroscopeState {
+    StagePose stage;
+    StagePose stage_target;
+    bool moving = false;
+    LinkState link = LinkState::Disabled;
+    Holder holder;
+    SpecimenPose specimen;
+    BeamState electron;
+    BeamState ion;
+    std::optional<JobStatus> patterning;
+    SpecimenConfig samples;
+    std::vector<Layer> coatings;
+    std::vector<GasState> gis;
+    ManipulatorState manipulator;
+    std::optional<Hardware> touch;
+    std::vector<Layer> centre_layers;
+    std::optional<AppFile> suggested_application;
+    Machine machine;
+    SystemsState systems;
+    double precursor_cured = 0;
+    std::vector<Pending> pending;
+
+    // The precursor's cure fields at the snapshot instant (at most 16).
+    std::vector<CureField> cure_fields;
+    // The display scene: the stored scene plus what is only in progress (running job, open
+    // valves, frost, placed needle and carried piece). The stored version itself, shared, when
+    // nothing is in progress.
+    std::shared_ptr<const Scene> scene;
+
+    const BeamState& beam(Beam b) const { return b == Beam::Ion ? ion : electron; }
+};
+
+// The imaging settings of a period of ion imaging. Two keys are the same only when every
+// component is bit for bit identical.
+struct IonImagingKey {
+    StagePose pose;
+    double horizontal_field_width = 0;
+    std::array<double, 2> beam_shift{};
+    double scan_rotation = 0;
+    double current = 0;
+    std::optional<IonSpecies> species;
+    double voltage = 0;
+    Machine machine;
+
+    bool same_as(const IonImagingKey& o) const;
+};
+
+// One period of imaging with the ion beam under unchanged settings.
+struct IonExposure {
+    IonImagingKey key;
+    Instant since{};
+    std::size_t base_edits = 0;   // scene edits when the period began
+    std::size_t added_edits = 0;  // damage edits appended after them by this period
+};
+
+// The scene a needle move is tested against (no needle, without the carried body's
+// references) and the tested points of the needle as offsets from its tip (chamber frame):
+// the tip first, then the adaptor corners left uncut, then the carried piece's eight corners.
+struct NeedleScene {
+    Scene scene;
+    std::vector<Vec3> offsets;
+};
+
+// The whole instrument. Plain data: the gateway keeps it behind its own mutex.
+struct Microscope {
+    Column electron;
+    Column ion;
+    Machine machine;
+    Stage stage;
+    Manipulator manipulator;
+    Gis gis;
+    PrecursorCure precursor;
+    Systems systems;
+
+    // The running patterning job; absent when none runs.
+    std::optional<Job> job;
+    // The current period of ion imaging; absent while the ion beam does not image.
+    std::optional<IonExposure> ion_exposure;
+
+    // The sample, shared copy-on-write with every snapshot and image taken from it. Change it
+    // only through `edit_scene`.
+    std::shared_ptr<Scene> scene;
+    // Bodies of the scene that came loose, in the order they did.
+    std::vector<std::size_t> loose;
+    // The hardware the last stage move ran into; absent when that move was free.
+    std::optional<Hardware> touch;
+
+    // The default instrument, every time base at `now`: pumped, cold and steady, both beams
+    // on, the helios_hydra geometry, needle retracted, gas ports cold.
+    static Microscope create(Instant now);
+
+    // ---- time model ----
+
+    // Commits what time has done up to `now`: vacuum and cryo transitions, the precursor
+    // dose of the scanning beams, the end of a finished job and the milling of ion imaging.
+    void settle(Instant now);
+    // The busy processes at `now`, in Pending order. Reads only.
+    std::vector<Pending> pending(Instant now) const;
+    // How long until none of `kinds` (any kind when empty) is pending: absent when none is
+    // pending now; found by doubling from 1 s (giving up beyond 604800 s) and bisection to
+    // 0.1 s.
+    std::optional<double> time_to_finish(std::span<const Pending> kinds, Instant now) const;
+    // The rectangle the column scans, in specimen coordinates, with dose 0.
+    CureField scan_field(bool is_ion, const SpecimenPose& pose) const;
+    // The specimen pose at `now`.
+    SpecimenPose specimen_pose(Instant now) const;
+
+    // ---- snapshot ----
+
+    // The state at `now`. Reads only; never fails.
+    MicroscopeState snapshot(Instant now) const;
+
+    // ---- set-up ----
+
+    // Stops the stage, shifts the Z read-out onto the SEM working distance and grades the
+    // link by how well the SEM was focused on the sample.
+    void link_z(Instant now);
+    // Applies a machine geometry (range-checked first); ends a running job.
+    Status set_machine(const Machine& m, Instant now);
+    // Loads other grids (mesh 100, 200, 300 or 400), optionally dropping every edit; ends a
+    // running job and starts the new grids clean.
+    Status set_samples(const SpecimenConfig& samples, bool clear_edits, Instant now);
+
+    // ---- stage and needle ----
+
+    // Starts a stage move; a path that would run hardware into the sample is cut short before
+    // the first contact and the hardware is recorded in `touch`.
+    Status move_stage(const StageMove& move, Instant now);
+    // Inserts the needle (good vacuum and a linked, focused Z needed).
+    Status insert_needle(Instant now);
+    // Moves the needle tip to an absolute or relative target (chamber frame), stopping before
+    // any tested point of the needle would enter the sample.
+    Status move_needle(std::optional<double> x, std::optional<double> y, std::optional<double> z, bool relative,
+                       Instant now);
+    // The collision scene of the needle and its tested points.
+    NeedleScene needle_free_scene() const;
+    // The carried piece's body placed where the needle holds it at `now`.
+    Body carried_pose(const CarriedPiece& piece, const SpecimenPose& pose, Instant now) const;
+    // A copy of `scene` without the needle and without the references to body `index`.
+    static Scene without_body(const Scene& scene, std::size_t index);
+
+    // ---- gas, coating, venting, cryo, sleep ----
+
+    // Turns the frost a cold stage has collected into an ice coat (when above 2e-10 m).
+    void condense_frost(Instant now);
+    // Changes one gas port; a closed valve leaves its coat on the sample.
+    Status set_gas(Gas gas, const GasUpdate& update, Instant now);
+    // Lays a sputtered platinum coat of seconds × current_ma × 5e-11 m at once.
+    Status sputter_coat(double seconds, double current_ma);
+    // Vents the chamber and shuts down what cannot stay on at atmosphere.
+    Status vent(Instant now);
+    // Changes the cryo settings (n2_flow 0 to 300 mg/s).
+    Status set_cryo(const CryoUpdate& update, Instant now);
+    // Puts the instrument to sleep (ends a job, heaters off, beams off) or wakes it (beams on).
+    void set_sleep(bool sleep, Instant now);
+
+    // The scene made unique (copied only while someone else still shares it), for changing.
+    Scene& edit_scene();
+
+private:
+    // Ends a running job at `now` and keeps what it has done so far.
+    void end_job(Instant now);
+    // Rewrites the damage of the current ion-imaging period for the time imaged by `now`.
+    void ion_imaging_damage(Instant now);
+    // Appends a coat layer to the stored scene.
+    void add_coat(Material m, double thickness);
+    // Appends the coat a closed valve of `gas` leaves for `dose` (nothing for enh_etch).
+    void add_gas_coat(Gas gas, double dose);
+    // Empties the settled cure fields: a fresh precursor layer starts uncured.
+    void reset_precursor(Instant now);
+};
+
+namespace state {
+
+// The coat a gas leaves for a dose (material, thickness m); none for enh_etch.
+std::optional<Layer> gas_coat(Gas gas, double dose);
+
+// The lamella-thickness reading under the SEM image centre of `state`, in its display scene.
+std::optional<Thinnest> thinnest_at_centre(const MicroscopeState& state);
+// The reading at a specimen-frame point of `scene` (needle included); none unless solid.
+std::optional<Thinnest> thinnest_at(const Scene& scene, const Vec3& point);
+
+}  // namespace state
+
+}  // namespace quorin
+
+template <>
+struct quorin::json::EnumNames<quorin::Pending> {
+    static constexpr std::array<std::string_view, 6> names{"patterning", "stage",  "needle",
+                                                           "gis_heating", "vacuum", "cryo"};
+};
+// Pending is read by name; a one-key object {"name": null} reads the same as "name".
+template <>
+struct quorin::json::Codec<quorin::Pending> {
+    static Json write(quorin::Pending v) { return std::string(name_of(v)); }
+    static Status read(const Json& j, quorin::Pending& out) { return read_unit_variant(j, out); }
+};
+template <>
+struct quorin::json::Fields<quorin::BeamState> {
+    using T = quorin::BeamState;
+    static constexpr auto list = std::make_tuple(
+        field("beam", &T::beam), field("voltage", &T::voltage), field("current", &T::current),
+        field("working_distance", &T::working_distance), field("horizontal_field_width", &T::horizontal_field_width),
+        field("stigmator", &T::stigmator), field("beam_shift", &T::beam_shift), field("scan_rotation", &T::scan_rotation),
+        field("on", &T::on), field("blanked", &T::blanked), field("dwell_time", &T::dwell_time),
+        field("line_integration", &T::line_integration), field("resolution", &T::resolution),
+        field("brightness", &T::brightness), field("contrast", &T::contrast), field("species", &T::species),
+        field("detector", &T::detector), field("mode", &T::mode), field("probe_diameter", &T::probe_diameter),
+        field("convergence", &T::convergence), field("astigmatism", &T::astigmatism),
+        field("astigmatism_angle", &T::astigmatism_angle), field("image_offset", &T::image_offset),
+        field("yield_factor", &T::yield_factor), field("counts_per_pixel", &T::counts_per_pixel),
+        field("active", &T::active), field("switching", &T::switching), field("sample_distance", &T::sample_distance),
+        field("surface_angle", &T::surface_angle));
+};
+template <>
+struct quorin::json::Fields<quorin::Thinnest> {
+    using T = quorin::Thinnest;
+    static constexpr auto list = std::make_tuple(field("material", &T::material), field("thickness", &T::thickness),
+                                                 field("tilt_from_normal", &T::tilt_from_normal));
+};
+// The snapshot is only written: its twenty fields in order, never the scene or cure fields.
+template <>
+struct quorin::json::Fields<quorin::MicroscopeState> {
+    using T = quorin::MicroscopeState;
+    static constexpr auto list = std::make_tuple(
+        field("stage", &T::stage), field("stage_target", &T::stage_target), field("moving", &T::moving),
+        field("link", &T::link), field("holder", &T::holder), field("specimen", &T::specimen),
+        field("electron", &T::electron), field("ion", &T::ion), field("patterning", &T::patterning),
+        field("samples", &T::samples), field("coatings", &T::coatings), field("gis", &T::gis),
+        field("manipulator", &T::manipulator), field("touch", &T::touch), field("centre_layers", &T::centre_layers),
+        field("suggested_application", &T::suggested_application), field("machine", &T::machine),
+        field("systems", &T::systems), field("precursor_cured", &T::precursor_cured),
+        field("pending", &T::pending));
+};
