@@ -1,0 +1,430 @@
+// The Microscope: construction, the time model, the set-up operations and the gas, coating,
+// venting, cryo and sleep operations.
+#include "core/state.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "core/imaging.hpp"
+#include "core/numeric.hpp"
+
+namespace quorin {
+namespace {
+
+// Chamber pressure below which beams scan, needles go in and valves open (Pa).
+constexpr double kGoodVacuum = systems::kGoodVacuum;
+// Frost thinner than this is dropped instead of shown or laid as a coat (m).
+constexpr double kFrostShown = 2e-10;
+// The longest look-ahead of time_to_finish before it gives up (s), and its resolution.
+constexpr double kFinishCap = 604800;
+constexpr double kFinishResolution = 0.1;
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_pose(const StagePose& a, const StagePose& b) {
+    return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z) && same_bits(a.tilt, b.tilt) &&
+           same_bits(a.rotation, b.rotation);
+}
+
+bool same_machine(const Machine& a, const Machine& b) {
+    return a.preset == b.preset && same_bits(a.column_angle, b.column_angle) && same_bits(a.sem_wd, b.sem_wd) &&
+           same_bits(a.fib_wd, b.fib_wd) && a.ion_source == b.ion_source &&
+           same_bits(a.tilt_range[0], b.tilt_range[0]) && same_bits(a.tilt_range[1], b.tilt_range[1]);
+}
+
+ColumnSettings initial_settings(bool is_ion) {
+    ColumnSettings s;
+    s.voltage = is_ion ? 30000 : 5000;
+    s.current = is_ion ? 1e-10 : 5e-11;
+    s.working_distance = is_ion ? 0.0165 : 0.004;
+    s.horizontal_field_width = 2e-4;
+    s.stigmator = {0, 0};
+    s.beam_shift = {0, 0};
+    s.scan_rotation = 0;
+    s.on = true;
+    s.blanked = false;
+    s.dwell_time = 1e-7;
+    s.line_integration = 1;
+    s.resolution = {1536, 1024};
+    s.brightness = 0.35;
+    s.contrast = 0.5;
+    if (is_ion) s.species = IonSpecies::Xe;
+    s.detector = is_ion ? Detector::Ice : Detector::Etd;
+    s.mode = SignalMode::Se;
+    return s;
+}
+
+bool has_frozen_load(const SpecimenConfig& c) { return c.grid1.load != Load::Empty || c.grid2.load != Load::Empty; }
+
+bool matches(const std::vector<Pending>& list, std::span<const Pending> kinds) {
+    if (kinds.empty()) return !list.empty();
+    for (Pending p : list)
+        if (std::find(kinds.begin(), kinds.end(), p) != kinds.end()) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------------
+
+ColumnSettings BeamState::settings() const {
+    ColumnSettings s;
+    s.voltage = voltage;
+    s.current = current;
+    s.working_distance = working_distance;
+    s.horizontal_field_width = horizontal_field_width;
+    s.stigmator = stigmator;
+    s.beam_shift = beam_shift;
+    s.scan_rotation = scan_rotation;
+    s.on = on;
+    s.blanked = blanked;
+    s.dwell_time = dwell_time;
+    s.line_integration = line_integration;
+    s.resolution = resolution;
+    s.brightness = brightness;
+    s.contrast = contrast;
+    s.species = species;
+    s.detector = detector;
+    s.mode = mode;
+    return s;
+}
+
+bool IonImagingKey::same_as(const IonImagingKey& o) const {
+    return same_pose(pose, o.pose) && same_bits(horizontal_field_width, o.horizontal_field_width) &&
+           same_bits(beam_shift[0], o.beam_shift[0]) && same_bits(beam_shift[1], o.beam_shift[1]) &&
+           same_bits(scan_rotation, o.scan_rotation) && same_bits(current, o.current) && species == o.species &&
+           same_bits(voltage, o.voltage) && same_machine(machine, o.machine);
+}
+
+namespace state {
+
+std::optional<Layer> gas_coat(Gas gas, double dose) {
+    switch (gas) {
+        case Gas::PtDep: return Layer{Material::PtPrecursor, dose * 1e-7};
+        case Gas::CDep: return Layer{Material::Carbon, dose * 1e-8};
+        case Gas::WDep: return Layer{Material::PlatinumSputter, dose * 1e-8};
+        case Gas::InsDep: return Layer{Material::Oxide, dose * 1e-8};
+        case Gas::EnhEtch: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace state
+
+// ---- construction --------------------------------------------------------------------------
+
+Microscope Microscope::create(Instant now) {
+    Microscope m;
+    m.electron.settings = initial_settings(false);
+    m.electron.is_ion = false;
+    m.electron.source = IonSource::Plasma;
+    m.ion.settings = initial_settings(true);
+    m.ion.is_ion = true;
+    m.ion.source = IonSource::Plasma;
+    m.machine = machine::geometry(MachinePreset::HeliosHydra);
+    m.stage = Stage::initial(now);
+    m.manipulator = Manipulator::initial(now);
+    // The ports' time base has no effect on any reading until a port is first changed, and
+    // every change re-bases the port at the caller's instant.
+    m.gis = Gis::make_default(now);
+    m.precursor = PrecursorCure::make_default(now);
+    m.systems = Systems::make_default(now);
+    m.scene = std::make_shared<Scene>();
+    m.scene->specimen = SpecimenConfig{};
+    return m;
+}
+
+Scene& Microscope::edit_scene() {
+    if (!scene) scene = std::make_shared<Scene>();
+    else if (scene.use_count() != 1) scene = std::make_shared<Scene>(*scene);
+    return *scene;
+}
+
+SpecimenPose Microscope::specimen_pose(Instant now) const {
+    const StagePose p = stage.pose(now);
+    return SpecimenPose{p.x, p.y, stage.eucentric_wd - (p.z - stage.z_offset), p.tilt, p.rotation, stage.holder.pretilt};
+}
+
+// ---- time model ----------------------------------------------------------------------------
+
+CureField Microscope::scan_field(bool is_ion, const SpecimenPose& pose) const {
+    const Column& c = is_ion ? ion : electron;
+    const double alpha = is_ion ? machine.column_angle : 0.0;
+    const Vec3 right0{1, 0, 0};
+    const Vec3 up0{0, std::cos(alpha), std::sin(alpha)};
+    const double rho = c.settings.scan_rotation;
+    const Vec3 right = right0 * std::cos(rho) + up0 * std::sin(rho);
+    const Vec3 up = right0 * -std::sin(rho) + up0 * std::cos(rho);
+    const Optics o = column::optics(is_ion, c.settings);
+    const Vec3 w = right * o.image_offset[0] + up * o.image_offset[1];
+
+    CureField f;
+    f.centre = pose.to_specimen(w);
+    f.right = pose.direction_to_specimen(right);
+    f.up = pose.direction_to_specimen(up);
+    const double hfw = c.settings.horizontal_field_width;
+    f.half_width = hfw / 2;
+    f.half_height = hfw * (static_cast<double>(c.settings.resolution[1]) / static_cast<double>(c.settings.resolution[0])) / 2;
+    f.dose = 0;
+    return f;
+}
+
+void Microscope::settle(Instant now) {
+    // 1. Vacuum and cryo transitions that are due.
+    systems.settle(now, has_frozen_load(scene->specimen));
+
+    // 2-3. The beams scanning now, each with its precursor dose rate.
+    const double p = systems.chamber_pressure(now);
+    const SpecimenPose pose = specimen_pose(now);
+    std::vector<CureField> scanning;
+    if (p < kGoodVacuum && !systems.sleeping) {
+        const ColumnSettings& e = electron.settings;
+        if (e.on && !e.blanked && !electron.switching(now)) {
+            CureField f = scan_field(false, pose);
+            f.dose = e.current / std::max(4 * f.half_width * f.half_height, 1e-18);
+            scanning.push_back(f);
+        }
+        const ColumnSettings& i = ion.settings;
+        if (i.on && !i.blanked && !ion.switching(now) && !job) {
+            CureField f = scan_field(true, pose);
+            f.dose = 20 * i.current / std::max(4 * f.half_width * f.half_height, 1e-18);
+            scanning.push_back(f);
+        }
+    }
+
+    // 4. Fold the exposures in force since the last settle into the settled fields.
+    precursor.settled = precursor.fields(now);
+    precursor.exposures = std::move(scanning);
+    precursor.since = now;
+
+    // 5. A job whose time is up ends.
+    if (job && job->progress(now) >= 1) end_job(now);
+
+    // 6-8. Imaging with the ion beam mills the imaged area.
+    const ColumnSettings& i = ion.settings;
+    const bool imaging = systems.chamber_pressure(now) < kGoodVacuum && !systems.sleeping && i.on && !i.blanked &&
+                         !ion.switching(now) && !job;
+    IonImagingKey key{stage.pose(now), i.horizontal_field_width, i.beam_shift, i.scan_rotation, i.current,
+                      i.species, i.voltage, machine};
+    if (imaging && ion_exposure && ion_exposure->key.same_as(key) &&
+        ion_exposure->base_edits + ion_exposure->added_edits == scene->edits->size()) {
+        ion_imaging_damage(now);
+    } else if (imaging) {
+        ion_exposure = IonExposure{key, now, scene->edits->size(), 0};
+    } else {
+        ion_exposure.reset();
+    }
+}
+
+std::vector<Pending> Microscope::pending(Instant now) const {
+    std::vector<Pending> out;
+    if (job && job->progress(now) < 1) out.push_back(Pending::Patterning);
+    if (stage.duration > elapsed(stage.start, now)) out.push_back(Pending::Stage);
+    if (manipulator.duration > elapsed(manipulator.start, now)) out.push_back(Pending::Needle);
+    if (gis.any_heating(now)) out.push_back(Pending::GisHeating);
+    if (systems.vacuum_busy(now)) out.push_back(Pending::Vacuum);
+    if (systems.cryo_busy(now)) out.push_back(Pending::Cryo);
+    return out;
+}
+
+std::optional<double> Microscope::time_to_finish(std::span<const Pending> kinds, Instant now) const {
+    auto busy = [&](double ahead) { return matches(pending(after(now, ahead)), kinds); };
+    if (!matches(pending(now), kinds)) return std::nullopt;
+    double lo = 0, hi = 1;
+    while (busy(hi)) {
+        lo = hi;
+        hi = 2 * hi;
+        if (hi > kFinishCap) return hi;
+    }
+    while (hi - lo > kFinishResolution) {
+        const double mid = (lo + hi) * 0.5;
+        if (busy(mid)) lo = mid;
+        else hi = mid;
+    }
+    return hi;
+}
+
+void Microscope::end_job(Instant now) {
+    // The job's cuts and deposits so far become ordinary edits of the scene. What a finished
+    // job does to the needle and to lifted pieces (redeposition welds, needle cuts, cuts on
+    // pieces, the weld report) joins here when lift-out is wired in.
+    if (!job) return;
+    std::vector<Edit> done = job->edits(now);
+    job.reset();
+    if (!done.empty()) {
+        auto& edits = edit_scene().edits.mut();
+        edits.insert(edits.end(), done.begin(), done.end());
+    }
+}
+
+void Microscope::ion_imaging_damage(Instant now) {
+    IonExposure& period = *ion_exposure;
+    // Drop the damage of the previous settle: each settle re-plans the whole period against
+    // the undamaged scene.
+    if (period.added_edits > 0) {
+        auto& edits = edit_scene().edits.mut();
+        edits.resize(std::min(edits.size(), period.base_edits));
+        period.added_edits = 0;
+    }
+    const double t = elapsed(period.since, now);
+    if (t <= 0) return;
+
+    const MicroscopeState s = snapshot(now);
+    ImageRequest request;
+    request.beam = Beam::Ion;
+    request.width = 1;
+    request.height = 1;
+    const FrameSetup f = imaging::frame_setup(s, request);
+    const PatternFrame frame{f.origin, f.u.normalized(), f.v.normalized(), f.dir};
+    const PatternBeam beam{s.ion.current, s.ion.probe_diameter, s.ion.species.value_or(IonSpecies::Xe)};
+    std::vector<Edit> damage =
+        patterning::imaging_damage(*scene, frame, beam, s.ion.horizontal_field_width, period.since, now);
+    if (damage.empty()) return;
+    auto& edits = edit_scene().edits.mut();
+    edits.insert(edits.end(), damage.begin(), damage.end());
+    period.added_edits = damage.size();
+}
+
+// ---- set-up --------------------------------------------------------------------------------
+
+void Microscope::link_z(Instant now) {
+    const MicroscopeState s = snapshot(now);
+    const double a = s.electron.sample_distance;
+    const double b = s.electron.working_distance;
+
+    stage.stop(now);
+    const double d = electron.settings.working_distance - stage.target.z;
+    stage.z_offset += d;
+    stage.start_pose.z += d;
+    stage.target.z += d;
+
+    const double diff = std::abs(a - b);
+    if (diff <= 1e-5) stage.link = LinkState::Correct;
+    else if (diff <= 1e-4) stage.link = LinkState::Rough;
+    else stage.link = LinkState::Unknown;  // also when the SEM axis meets nothing (NaN, inf)
+}
+
+Status Microscope::set_machine(const Machine& m, Instant now) {
+    QUORIN_TRY(check_range("column_angle", m.column_angle, 0.5235987755982988, 1.5707963267948966));
+    QUORIN_TRY(check_range("sem_wd", m.sem_wd, 0.001, 0.02));
+    QUORIN_TRY(check_range("fib_wd", m.fib_wd, 0.003, 0.03));
+    QUORIN_TRY(check_range("tilt_min", m.tilt_range[0], -1.5707963267948966, 0));
+    QUORIN_TRY(check_range("tilt_max", m.tilt_range[1], 0.5235987755982988, 1.6580627893946132));
+
+    settle(now);
+    end_job(now);
+
+    stage.z_offset = stage.z_offset + stage.eucentric_wd - m.sem_wd;
+    stage.eucentric_wd = m.sem_wd;
+    stage.tilt_range = m.tilt_range;
+    ion.set_source(m.ion_source);
+
+    // Focus follows the geometry so a focused beam stays focused. The shift can carry a
+    // working distance past what the column itself accepts (0.5 mm to 50 mm, the limits of
+    // its own update), which would leave a setting no beam update could restore; it is
+    // clamped into that range.
+    auto shifted = [](double wd, double delta) { return std::clamp(wd + delta, 0.0005, 0.05); };
+    electron.settings.working_distance = shifted(electron.settings.working_distance, m.sem_wd - machine.sem_wd);
+    ion.settings.working_distance = shifted(ion.settings.working_distance, m.fib_wd - machine.fib_wd);
+
+    machine = m;
+    return {};
+}
+
+Status Microscope::set_samples(const SpecimenConfig& samples, bool clear_edits, Instant now) {
+    auto mesh_ok = [](std::uint32_t mesh) { return mesh == 100 || mesh == 200 || mesh == 300 || mesh == 400; };
+    if (!mesh_ok(samples.grid1.mesh)) return SimError::out_of_range("mesh", samples.grid1.mesh, 100, 400);
+    if (!mesh_ok(samples.grid2.mesh)) return SimError::out_of_range("mesh", samples.grid2.mesh, 100, 400);
+
+    systems.clear_for_new_samples(now);
+    end_job(now);
+    Scene& s = edit_scene();
+    s.specimen = samples;
+    if (clear_edits) s.edits = Cow<std::vector<Edit>>();
+    return {};
+}
+
+// ---- gas, coating, venting -----------------------------------------------------------------
+
+void Microscope::add_coat(Material m, double thickness) {
+    edit_scene().edits.mut().push_back(Edit::coat(m, thickness));
+}
+
+void Microscope::add_gas_coat(Gas gas, double dose) {
+    if (auto layer = state::gas_coat(gas, dose)) add_coat(layer->first, layer->second);
+}
+
+void Microscope::reset_precursor(Instant now) {
+    precursor.settled.clear();
+    precursor.since = now;
+}
+
+void Microscope::condense_frost(Instant now) {
+    const double f = systems.take_frost(now);
+    if (f > kFrostShown) add_coat(Material::Ice, f);
+}
+
+Status Microscope::set_gas(Gas gas, const GasUpdate& update, Instant now) {
+    if ((update.insert == true || update.open == true) && !(systems.chamber_pressure(now) < kGoodVacuum))
+        return SimError::refused("样品室没抽好真空：先抽真空再插 GIS / 开阀");
+    condense_frost(now);
+
+    auto is_flowing = [&] {
+        for (const auto& [g, dose] : gis.flowing(now))
+            if (g == gas) return true;
+        return false;
+    };
+    const bool flowing_before = is_flowing();
+    QUORIN_TRY_ASSIGN(closed, gis.update(gas, update, now));
+    const bool opened = !flowing_before && is_flowing();
+
+    if (closed) {
+        add_gas_coat(closed->first, closed->second);
+        if (gas == Gas::PtDep) reset_precursor(now);
+    } else if (gas == Gas::PtDep && opened) {
+        reset_precursor(now);
+    }
+    return {};
+}
+
+Status Microscope::sputter_coat(double seconds, double current_ma) {
+    QUORIN_TRY(check_range("seconds", seconds, 1, 600));
+    QUORIN_TRY(check_range("current_ma", current_ma, 1, 60));
+    add_coat(Material::PlatinumSputter, seconds * (current_ma * 5e-11));
+    return {};
+}
+
+Status Microscope::vent(Instant now) {
+    settle(now);
+    QUORIN_TRY(systems.vent(now));
+    end_job(now);
+    condense_frost(now);
+    for (const auto& [g, dose] : gis.shut_down(now)) add_gas_coat(g, dose);
+    if (manipulator.inserted) manipulator.retract(now);
+    electron.settings.on = false;
+    ion.settings.blanked = true;
+    ion.settings.voltage = 5000;
+    return {};
+}
+
+Status Microscope::set_cryo(const CryoUpdate& update, Instant now) {
+    settle(now);
+    return systems.set_cryo(update, now);
+}
+
+void Microscope::set_sleep(bool sleep, Instant now) {
+    settle(now);
+    systems.sleeping = sleep;
+    if (sleep) {
+        end_job(now);
+        // Heaters off, which also closes the valves; the gas that flowed leaves no layer.
+        GasUpdate off;
+        off.heat = false;
+        for (std::size_t g = 0; g < kGasCount; ++g) (void)gis.update(static_cast<Gas>(g), off, now);
+    }
+    electron.settings.on = !sleep;
+    ion.settings.on = !sleep;
+}
+
+}  // namespace quorin

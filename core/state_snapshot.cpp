@@ -1,0 +1,335 @@
+// The snapshot of the Microscope: the display scene, both beam states, the layers under the
+// SEM image centre, the needle clearance, and the lamella-thickness reading.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/state.hpp"
+
+namespace quorin {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kGoodVacuum = systems::kGoodVacuum;
+constexpr double kFrostShown = 2e-10;     // m
+constexpr double kTraceEps = 1e-9;        // m
+constexpr double kTraceTop = 3e-4;        // m
+constexpr double kLayerDepth = 2e-5;      // m below the first hit
+constexpr std::size_t kMaxLayers = 6;
+constexpr double kClearanceReach = 0.002; // m
+constexpr double kChordLimit = 2e-5;      // m
+constexpr int kChordDirections = 96;
+constexpr double kGoldenAngle = 2.399963229728653;
+
+// v turned by theta about the unit axis k (right-handed).
+Vec3 turn_about(const Vec3& k, double theta, const Vec3& v) {
+    const double c = std::cos(theta), s = std::sin(theta);
+    return v * c + k.cross(v) * s + k * (k.dot(v) * (1 - c));
+}
+
+// The solid field of the display scene: sample, lifted bodies and the needle.
+struct SolidField {
+    const Scene& scene;
+    Sdf operator()(Vec3 p) const { return scene.eval_with_needle(p); }
+};
+
+// The SEM image-centre ray in the specimen frame.
+std::pair<Vec3, Vec3> centre_ray(const BeamState& e, const SpecimenPose& pose) {
+    const double ox = e.image_offset[0], oy = e.image_offset[1], s = e.scan_rotation;
+    const Vec3 o{ox * std::cos(s) - oy * std::sin(s), ox * std::sin(s) + oy * std::cos(s), 0};
+    return {pose.to_specimen(o), pose.direction_to_specimen(Vec3{0, 0, -1})};
+}
+
+// First hit of a ray through the whole solid field, jumping through cavities no later edit fills.
+std::optional<Trace> first_hit(const Scene& scene, Vec3 o, Vec3 d) {
+    const std::vector<Edit>& edits = *scene.edits;
+    const std::vector<double> margins = Scene::cavity_margins(edits);
+    auto jump = [&](Vec3 p, Vec3 dir) { return scene.cavity_run(edits, margins, p, dir); };
+    return scene::trace_skipping(SolidField{scene}, jump, o, d, kTraceEps, kTraceTop);
+}
+
+std::vector<Layer> centre_layers(const Scene& scene, Vec3 o, Vec3 d) {
+    std::vector<Layer> layers;
+    const auto hit = first_hit(scene, o, d);
+    if (!hit) return layers;
+    const SolidField f{scene};
+    const double t_end = hit->t + kLayerDepth;
+    double t = hit->t;
+    bool inside = false;
+    double t_in = 0;
+    while (t < t_end && layers.size() < kMaxLayers) {
+        const double dist = f(o + d * t).distance;
+        if (!inside && dist < 0) {
+            t_in = t;
+            inside = true;
+        } else if (inside && dist >= 0) {
+            const double thickness = t - t_in;
+            if (thickness > 1e-9) layers.emplace_back(f(o + d * ((t_in + t) / 2)).material, thickness);
+            inside = false;
+        }
+        t += std::max(0.6 * std::abs(dist), 2e-9);
+    }
+    if (inside && layers.size() < kMaxLayers) {
+        const double t_exit = std::min(t, t_end);
+        layers.emplace_back(f(o + d * ((t_in + t_exit) / 2)).material, t_exit - t_in);
+    }
+    return layers;
+}
+
+std::vector<Layer> coatings(const Scene& scene) {
+    std::vector<Layer> out;
+    for (const Edit& e : *scene.edits) {
+        if (e.kind != EditKind::Coat) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const Layer& l) { return l.first == e.material; });
+        if (it == out.end()) out.emplace_back(e.material, e.thickness);
+        else it->second += e.thickness;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- display scene and beam states -----------------------------------------------------------
+
+namespace {
+
+struct BeamContext {
+    const Microscope& m;
+    Instant now;
+    const SpecimenPose& pose;
+    const Scene& scene;
+    bool vacuum_ok;
+};
+
+BeamState beam_state(const Column& c, const BeamContext& ctx) {
+    const ColumnSettings& s = c.settings;
+    const Optics o = column::optics(c.is_ion, s);
+    BeamState b;
+    b.beam = c.is_ion ? Beam::Ion : Beam::Electron;
+    b.voltage = s.voltage;
+    b.current = s.current;
+    b.working_distance = s.working_distance;
+    b.horizontal_field_width = s.horizontal_field_width;
+    b.stigmator = s.stigmator;
+    b.beam_shift = s.beam_shift;
+    b.scan_rotation = s.scan_rotation;
+    b.on = s.on;
+    b.blanked = s.blanked;
+    b.dwell_time = s.dwell_time;
+    b.line_integration = s.line_integration;
+    b.resolution = s.resolution;
+    b.brightness = s.brightness;
+    b.contrast = s.contrast;
+    b.species = s.species;
+    b.detector = s.detector;
+    b.mode = s.mode;
+    b.probe_diameter = o.probe_diameter;
+    b.convergence = o.convergence;
+    b.astigmatism = o.astigmatism;
+    b.astigmatism_angle = o.astigmatism_angle;
+    b.image_offset = o.image_offset;
+    b.yield_factor = o.yield_factor;
+    b.counts_per_pixel = o.counts_per_pixel;
+
+    b.switching = c.switching(ctx.now);
+    b.active = s.on && !b.switching && (!s.blanked || (c.is_ion && ctx.m.job.has_value())) && ctx.vacuum_ok &&
+               !ctx.m.systems.sleeping;
+
+    // The machine's pole-piece distances to the eucentric point, not the focus setting.
+    const double w = c.is_ion ? ctx.m.machine.fib_wd : ctx.m.machine.sem_wd;
+    const BeamFrame frame = BeamFrame::at_angle(c.is_ion ? ctx.m.machine.column_angle : 0.0, w);
+    const ImageToSample its = ImageToSample::with_offset(frame, ctx.pose, 0, 0);
+    const Scene& sc = ctx.scene;
+    auto sample = [&sc](Vec3 p) { return sc.apply(p); };
+    if (auto hit = scene::trace_below(sample, its.origin, its.dir, kTraceEps, kTraceTop)) {
+        b.sample_distance = w + hit->t;
+    } else if (std::abs(its.dir.z) < 1e-6) {
+        b.sample_distance = kInf;
+    } else {
+        b.sample_distance = w - its.origin.z / its.dir.z;
+    }
+    // The rotations keep angles, so the specimen normal against the chamber beam direction is
+    // the z component of the beam direction in the specimen frame.
+    b.surface_angle = std::asin(std::min(std::abs(its.dir.z), 1.0));
+    return b;
+}
+
+// The needle placed for the display scene at `tip` (chamber frame).
+Needle placed_needle(const Manipulator& man, const SpecimenPose& pose, const Vec3& tip) {
+    const Vec3 k = manipulator::needle_axis;
+    Needle n;
+    n.tip = pose.to_specimen(tip);
+    n.axis = pose.direction_to_specimen(k);
+    if (man.adaptor) {
+        NeedleAdaptor a;
+        a.centre = pose.to_specimen(tip - k * manipulator::kAdaptorOffset);
+        a.axes = {pose.direction_to_specimen(-k), pose.direction_to_specimen(manipulator::adaptor_u),
+                  pose.direction_to_specimen(manipulator::adaptor_v)};
+        n.adaptor = a;
+    }
+    const double theta = man.rotation;
+    const std::size_t count = std::min(man.cuts.size(), Needle::kCutSlots);
+    for (std::size_t i = 0; i < count; ++i) {
+        Edit cut = man.cuts[man.cuts.size() - 1 - i];  // newest first
+        cut.centre = pose.to_specimen(tip + turn_about(k, theta, cut.centre));
+        for (Vec3& axis : cut.axes) axis = pose.direction_to_specimen(turn_about(k, theta, axis));
+        n.cuts[i] = cut;
+    }
+    return n;
+}
+
+}  // namespace
+
+MicroscopeState Microscope::snapshot(Instant now) const {
+    MicroscopeState s;
+    const StagePose p = stage.pose(now);
+    const SpecimenPose pose{p.x, p.y, stage.eucentric_wd - (p.z - stage.z_offset), p.tilt, p.rotation,
+                            stage.holder.pretilt};
+    s.stage = p;
+    s.stage_target = stage.target;
+    s.moving = stage.moving(now);
+    s.link = stage.link;
+    s.holder = stage.holder;
+    s.specimen = pose;
+
+    // The display scene: the stored scene, plus what is only in progress.
+    const bool needle_in = manipulator.inserted || manipulator.moving(now);
+    const double frost = systems.frost + systems.contamination_rate(now) * elapsed(systems.contamination_since, now);
+    std::vector<GasDose> flowing = gis.flowing(now);
+    if (frost <= kFrostShown && !job && flowing.empty() && !needle_in) {
+        s.scene = scene;
+    } else {
+        auto display = std::make_shared<Scene>(*scene);
+        std::vector<Edit> job_edits;
+        if (job || !flowing.empty() || frost > kFrostShown) {
+            auto& edits = display->edits.mut();
+            if (job) {
+                job_edits = job->edits(now);
+                edits.insert(edits.end(), job_edits.begin(), job_edits.end());
+            }
+            for (const auto& [gas, dose] : flowing)
+                if (auto layer = state::gas_coat(gas, dose)) edits.push_back(Edit::coat(layer->first, layer->second));
+            if (frost > kFrostShown) edits.push_back(Edit::coat(Material::Ice, frost));
+        }
+        if (needle_in) {
+            display->needle = placed_needle(manipulator, pose, manipulator.tip(now));
+            if (manipulator.carried && manipulator.carried->body < display->bodies->size())
+                display->bodies.mut()[manipulator.carried->body] = carried_pose(*manipulator.carried, pose, now);
+        }
+        if (job && !job_edits.empty()) {
+            const auto pieces = state::pieces(*display->edits, *display);
+            if (!pieces.empty()) {
+                auto mapped = state::into_pieces(job_edits, pieces);
+                if (!mapped.empty()) {
+                    auto& be = display->body_edits.mut();
+                    be.insert(be.end(), mapped.begin(), mapped.end());
+                }
+            }
+        }
+        s.scene = std::move(display);
+    }
+    const Scene& display = *s.scene;
+
+    const BeamContext ctx{*this, now, pose, display, systems.chamber_pressure(now) < kGoodVacuum};
+    s.electron = beam_state(electron, ctx);
+    s.ion = beam_state(ion, ctx);
+
+    if (job) s.patterning = job->status(now);
+    s.samples = display.specimen;
+    s.coatings = coatings(display);
+    s.gis = gis.states(now);
+
+    s.manipulator = manipulator.state(now);
+    if (manipulator.inserted) {
+        // Clearance: straight down from every tested point of the needle to the sample.
+        const NeedleScene free = needle_free_scene();
+        const Vec3 tip = manipulator.tip(now);
+        const Vec3 down = pose.direction_to_specimen(Vec3{0, 0, -1});
+        const std::vector<Edit>& edits = *free.scene.edits;
+        const std::vector<double> margins = Scene::cavity_margins(edits);
+        const Scene& fs = free.scene;
+        auto field = [&fs](Vec3 q) { return fs.apply(q); };
+        auto jump = [&](Vec3 q, Vec3 dir) { return fs.cavity_run(edits, margins, q, dir); };
+        std::optional<double> best;
+        for (std::size_t j = 0; j < free.offsets.size(); ++j) {
+            const Vec3 q = pose.to_specimen(tip + free.offsets[j]);
+            const auto hit = scene::trace_skipping(field, jump, q, down, kTraceEps, q.z);
+            if (!hit) continue;
+            const double dist = j == 0 ? hit->t - Needle::kTipRadius : hit->t;
+            if (dist < kClearanceReach && (!best || dist < *best)) best = dist;
+        }
+        s.manipulator.clearance = best;
+    }
+    s.touch = touch;
+
+    const auto [o, d] = centre_ray(s.electron, pose);
+    s.centre_layers = centre_layers(display, o, d);
+    const Layer* thickest = nullptr;
+    for (const Layer& l : s.centre_layers)
+        if (l.first != Material::Void && (!thickest || l.second >= thickest->second)) thickest = &l;
+    if (thickest)
+        s.suggested_application = application::for_material(thickest->first, ion.settings.species.value_or(IonSpecies::Xe));
+
+    s.machine = machine;
+    s.systems = systems.state(now);
+    s.cure_fields = precursor.fields(now);
+    s.precursor_cured = gis::cured_at(s.cure_fields, scan_field(false, pose).centre);
+    s.pending = pending(now);
+    return s;
+}
+
+// ---- lamella thickness ----------------------------------------------------------------------
+
+namespace state {
+
+std::optional<Thinnest> thinnest_at_centre(const MicroscopeState& state) {
+    if (!state.scene) return std::nullopt;
+    const Scene& scene = *state.scene;
+    const auto [o, d] = centre_ray(state.electron, state.specimen);
+    const auto hit = first_hit(scene, o, d);
+    if (!hit) return std::nullopt;
+    const SolidField f{scene};
+    const double t_end = hit->t + kLayerDepth;
+    double t = hit->t;
+    for (;;) {
+        const double dist = f(o + d * t).distance;
+        if (dist < 0) return thinnest_at(scene, o + d * (t + 5e-9));
+        if (t > t_end) return std::nullopt;
+        t += std::max(0.6 * dist, 2e-9);
+    }
+}
+
+std::optional<Thinnest> thinnest_at(const Scene& scene, const Vec3& point) {
+    const SolidField f{scene};
+    const Sdf at = f(point);
+    if (!(at.distance < 0)) return std::nullopt;
+
+    auto march = [&](const Vec3& u) {
+        double l = 0;
+        for (;;) {
+            const double e = f(point + u * l).distance;
+            if (e >= 0) break;
+            l += std::max(0.8 * std::abs(e), 2e-9);
+            if (l >= kChordLimit) break;
+        }
+        return std::min(l, kChordLimit);
+    };
+
+    double best = kInf;
+    double best_z = 0;
+    for (int i = 0; i < kChordDirections; ++i) {
+        const double phi = i * kGoldenAngle;
+        const double z = (i + 0.5) / kChordDirections;
+        const double r = std::sqrt(1 - z * z);
+        const Vec3 u{r * std::cos(phi), r * std::sin(phi), z};
+        const double chord = march(u) + march(-u);
+        if (chord < best) {
+            best = chord;
+            best_z = z;
+        }
+    }
+    return Thinnest{at.material, std::min(best, kChordLimit), std::acos(std::min(1.0, std::abs(best_z)))};
+}
+
+}  // namespace state
+}  // namespace quorin
