@@ -1,0 +1,608 @@
+#include "core/scene.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A place far from the holder (whose plate has a radius of 1 cm): the specimen is centimetres
+// away, so what the edits build there is all there is.
+const Vec3 X0{0.05, 0, 0};
+
+std::array<double, 3> cube(double h) { return {h, h, h}; }
+
+// ---- Edit::distance --------------------------------------------------------------------
+
+struct DistanceCase {
+    std::string name;
+    bool cylinder;
+    Vec3 offset;  // from the centre, in the shape's own axes u, v, n
+    double expected;
+};
+
+TEST(EditDistance, BoxAndCylinderAreExact) {
+    // Half extents a = 3, b = 2, c = 1 µm.
+    const std::vector<DistanceCase> cases = {
+        {"box centre", false, {0, 0, 0}, -1e-6},
+        {"box inside near v face", false, {0, 1.5e-6, 0}, -0.5e-6},
+        {"box outside along u", false, {5e-6, 0, 0}, 2e-6},
+        {"box outside edge", false, {6e-6, 6e-6, 0}, 5e-6},  // (3, 4) µm past the edge
+        {"box outside corner", false, {5e-6, 4e-6, 3e-6}, std::sqrt(12.0) * 1e-6},
+        {"cylinder centre", true, {0, 0, 0}, -1e-6},
+        {"cylinder inside near wall", true, {0, 2.5e-6, 0}, -0.5e-6},
+        {"cylinder outside radial", true, {3e-6, 4e-6, 0}, 2e-6},  // radius 5 µm, b ignored
+        {"cylinder above cap", true, {0, 0, 4e-6}, 3e-6},
+        {"cylinder outside rim", true, {0, 6e-6, 5e-6}, 5e-6},  // (3, 4) µm past the rim
+    };
+    // A tilted frame: the shape's axes are not the specimen's.
+    const double s = std::sqrt(0.5);
+    const std::array<Vec3, 3> axes{Vec3{s, s, 0}, Vec3{-s, s, 0}, Vec3{0, 0, 1}};
+    const Vec3 c{1e-4, -2e-4, 3e-5};
+    for (const auto& k : cases) {
+        const Edit e = Edit::shape(EditKind::Remove, Material::Void, c, axes, {3e-6, 2e-6, 1e-6}, k.cylinder);
+        const Vec3 p = c + axes[0] * k.offset.x + axes[1] * k.offset.y + axes[2] * k.offset.z;
+        EXPECT_NEAR(e.distance(p), k.expected, 1e-15) << k.name;
+    }
+}
+
+TEST(EditDistance, IntoBodyIsTheSameShapeInCutTimeCoordinates) {
+    Body body;
+    // A quarter turn about z, then about x: rows of R.
+    body.rotation = {Vec3{0, 1, 0}, Vec3{0, 0, 1}, Vec3{1, 0, 0}};
+    body.translation = {1e-3, 2e-3, -5e-4};
+    const Edit e = Edit::shape(EditKind::Add, Material::Gold, {1.2e-3, 2.1e-3, -4e-4},
+                               {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, {4e-6, 3e-6, 2e-6}, false);
+    const Edit b = e.into_body(body);
+    EXPECT_EQ(b.kind, EditKind::Add);
+    EXPECT_EQ(b.material, Material::Gold);
+    EXPECT_EQ(b.half, e.half);
+    // R·(c − t) with c − t = (2e-4, 1e-4, 1e-4).
+    EXPECT_NEAR(b.centre.x, 1e-4, 1e-18);
+    EXPECT_NEAR(b.centre.y, 1e-4, 1e-18);
+    EXPECT_NEAR(b.centre.z, 2e-4, 1e-18);
+    EXPECT_EQ(b.axes[0], (Vec3{0, 0, 1}));
+    EXPECT_EQ(b.axes[1], (Vec3{1, 0, 0}));
+    EXPECT_EQ(b.axes[2], (Vec3{0, 1, 0}));
+    // A rigid motion keeps distances: the carried edit at the cut-time point equals the edit.
+    for (const Vec3 p : {Vec3{1.2e-3, 2.1e-3, -4e-4}, Vec3{1.21e-3, 2.09e-3, -3.95e-4}, Vec3{1e-3, 2e-3, -5e-4}})
+        EXPECT_NEAR(b.distance(body.to_cut(p)), e.distance(p), 1e-15);
+}
+
+// ---- Scene::apply: the order rules -----------------------------------------------------
+
+struct OrderCase {
+    std::string name;
+    std::vector<Edit> edits;
+    Vec3 p;
+    Material material;
+    double distance;
+};
+
+TEST(SceneApply, OrderRules) {
+    const Edit add_si = Edit::add_box(Material::Silicon, X0, cube(1e-5));
+    const Edit add_au = Edit::add_box(Material::Gold, X0, cube(1e-5));
+    const Edit hole = Edit::remove_box(X0, cube(5e-6));
+    const Edit coat = Edit::coat(Material::PlatinumSputter, 1e-6);
+    const Vec3 above_by_half_um = X0 + Vec3{0, 0, 1e-5 + 5e-7};
+    const Vec3 above_by_2um = X0 + Vec3{0, 0, 1e-5 + 2e-6};
+    const Edit r1 = Edit::remove_box(X0, cube(2e-6));
+    const Edit r2 = Edit::remove_box(X0 + Vec3{0, 0, 6e-6}, cube(2e-6));
+    const Edit add_small = Edit::add_box(Material::Gold, X0, cube(1e-6));
+    const std::vector<OrderCase> cases = {
+        {"addition inside", {add_si}, X0, Material::Silicon, -1e-5},
+        {"removal then addition: the addition fills the hole", {add_si, hole, add_au}, X0, Material::Gold, -1e-5},
+        {"addition then removal: cut at the end, material kept", {add_au, hole}, X0, Material::Gold, 5e-6},
+        // Two removals, then an addition elsewhere: both are cut out before it.
+        {"removals join before the next addition", {add_si, r1, r2, add_small}, X0 + Vec3{0, 0, 6e-6},
+         Material::Silicon, 2e-6},
+        {"the addition fills only its own shape", {add_si, r1, r2, add_small}, X0, Material::Gold, -1e-6},
+        {"coat over solid keeps the material", {add_si, coat}, X0, Material::Silicon, -1e-5 - 1e-6},
+        {"just outside, inside the coat", {add_si, coat}, above_by_half_um, Material::PlatinumSputter, -5e-7},
+        {"outside the coat", {add_si, coat}, above_by_2um, Material::PlatinumSputter, 1e-6},
+        {"removal before a coat is cut first", {add_si, hole, coat}, X0, Material::PlatinumSputter, 4e-6},
+        {"coat then removal cuts through the coat", {add_si, coat, hole}, X0, Material::Silicon, 5e-6},
+        {"tie between additions keeps the earlier", {add_au, add_si}, X0, Material::Gold, -1e-5},
+        {"nearer addition wins", {add_au, Edit::add_box(Material::Silicon, X0, cube(2e-5))}, X0, Material::Silicon, -2e-5},
+        {"body reference out of range is ignored", {add_si, Edit::body_ref(3, add_si)}, X0, Material::Silicon, -1e-5},
+    };
+    for (const auto& k : cases) {
+        Scene s;
+        s.edits.mut() = k.edits;
+        const Sdf r = s.apply(k.p, k.edits, true);
+        EXPECT_EQ(r.material, k.material) << k.name;
+        EXPECT_NEAR(r.distance, k.distance, 1e-15) << k.name;
+        // The scene's own list gives the same.
+        EXPECT_EQ(s.apply(k.p).material, r.material) << k.name;
+    }
+}
+
+TEST(SceneApply, WithoutEditsIsTheSpecimen) {
+    Scene s;
+    for (double x = -8e-3; x <= 8e-3; x += 1.3e-3)
+        for (double z : {-1e-3, -4e-4, -1e-5, 0.0, 2e-6, 1e-4}) {
+            const Vec3 p{x, 0.4 * x + 1e-4, z};
+            const Sdf a = s.apply(p, {}, true);
+            const Sdf b = specimen::eval(s.specimen, p);
+            EXPECT_EQ(a.material, b.material);
+            EXPECT_EQ(a.distance, b.distance);
+        }
+}
+
+// ---- Lifted bodies ----------------------------------------------------------------------
+
+// A silicon block added at X0, a piece of it cut out and carried 1 mm along y.
+struct BodyFixture : ::testing::Test {
+    const Edit block = Edit::add_box(Material::Silicon, X0, cube(2e-5));
+    const Edit region = Edit::remove_box(X0, cube(1e-5));
+    const Vec3 X1 = X0 + Vec3{0, 1e-3, 0};  // where the piece is now
+    const Vec3 top1 = X1 + Vec3{0, 0, 1e-5 + 5e-7};  // half a micrometre above it
+    Scene s;
+
+    void SetUp() override {
+        Body b;
+        b.region = region;
+        b.prefix = 1;  // the block alone
+        b.translation = X1 - X0;
+        s.bodies.mut().push_back(b);
+        s.edits.mut() = {block, region, Edit::body_ref(0, region)};
+    }
+    void append(const Edit& e) { s.edits.mut().push_back(e); }
+};
+
+TEST_F(BodyFixture, PieceLeavesAHoleAndAppearsWhereItIsCarried) {
+    const Sdf at_piece = s.apply(X1);
+    EXPECT_EQ(at_piece.material, Material::Silicon);
+    EXPECT_NEAR(at_piece.distance, -1e-5, 1e-15);
+    const Sdf at_hole = s.apply(X0);
+    EXPECT_NEAR(at_hole.distance, 1e-5, 1e-15);
+    // Without bodies the piece is not there.
+    EXPECT_GT(s.apply(X1, *s.edits, false).distance, 9e-4);
+    // body_eval alone gives the piece as cut.
+    const Sdf b = s.body_eval(0, (*s.bodies)[0], X1);
+    EXPECT_EQ(b.material, Material::Silicon);
+    EXPECT_NEAR(b.distance, -1e-5, 1e-15);
+}
+
+TEST_F(BodyFixture, RemovalAfterTheReferenceDoesNotCutTheBody) {
+    append(Edit::remove_box(X1, cube(5e-6)));
+    EXPECT_NEAR(s.apply(X1).distance, -1e-5, 1e-15);
+}
+
+TEST_F(BodyFixture, CoatAfterTheReferenceCoatsTheBody) {
+    append(Edit::coat(Material::PlatinumGis, 1e-6));
+    const Sdf r = s.apply(top1);
+    EXPECT_EQ(r.material, Material::PlatinumGis);
+    EXPECT_NEAR(r.distance, -5e-7, 1e-15);
+    // body_eval leaves the later coats out.
+    const Sdf b = s.body_eval(0, (*s.bodies)[0], top1);
+    EXPECT_EQ(b.material, Material::Silicon);
+    EXPECT_NEAR(b.distance, 5e-7, 1e-15);
+}
+
+TEST_F(BodyFixture, CoatBeforeTheReferenceDoesNotCoatTheBody) {
+    s.edits.mut() = {block, Edit::coat(Material::PlatinumGis, 1e-6), region, Edit::body_ref(0, region)};
+    const Sdf r = s.apply(top1);
+    EXPECT_EQ(r.material, Material::Silicon);
+    EXPECT_NEAR(r.distance, 5e-7, 1e-15);
+}
+
+TEST_F(BodyFixture, OnlyCoatsAfterTheFirstReferenceCount) {
+    // A second reference after a coat: the coat still follows the first reference.
+    append(Edit::coat(Material::PlatinumGis, 1e-6));
+    append(Edit::body_ref(0, region));
+    const Sdf r = s.apply(top1);
+    EXPECT_EQ(r.material, Material::PlatinumGis);
+    EXPECT_NEAR(r.distance, -5e-7, 1e-15);
+}
+
+TEST_F(BodyFixture, TieBetweenSceneAndBodyKeepsTheScene) {
+    append(Edit::add_box(Material::Gold, X1, cube(1e-5)));
+    const Sdf r = s.apply(X1);
+    EXPECT_EQ(r.material, Material::Gold);
+    EXPECT_EQ(r.distance, -1e-5);
+}
+
+TEST_F(BodyFixture, BodyEditsShapeThePieceInItsCutTimeFrame) {
+    auto& be = s.body_edits.mut();
+    be.push_back({0, Edit::remove_box(X0, cube(5e-6))});
+    be.push_back({1, Edit::add_box(Material::Gold, X0, cube(5e-5))});  // another body: ignored
+    const Sdf r = s.apply(X1);
+    EXPECT_EQ(r.material, Material::Silicon);
+    EXPECT_NEAR(r.distance, 5e-6, 1e-15);
+    // A body addition stays inside the region.
+    be.push_back({0, Edit::add_box(Material::Copper, X0 + Vec3{0, 0, 8e-6}, cube(5e-6))});
+    const Sdf top = s.body_eval(0, (*s.bodies)[0], X1 + Vec3{0, 0, 1.2e-5});
+    EXPECT_NEAR(top.distance, 2e-6, 1e-15);  // clipped by the region's top face, not 1e-6
+}
+
+TEST_F(BodyFixture, PrefixBeyondTheEditsIsClamped) {
+    auto& b = s.bodies.mut()[0];
+    b.prefix = 100;  // the block, the removal of the region itself and the reference
+    // The region removal is part of the prefix: the piece is hollowed out to nothing.
+    EXPECT_GE(s.body_eval(0, b, X1).distance, 1e-5 - 1e-15);
+}
+
+// ---- Needle -----------------------------------------------------------------------------
+
+TEST(NeedleEval, TipConeShaftAdaptorAndCuts) {
+    Needle n;
+    n.tip = {1e-3, 0, 1e-4};
+    n.axis = {0, 0, 1};
+    // Below the tip: the tip sphere.
+    EXPECT_NEAR(n.eval(n.tip - Vec3{0, 0, 1e-6}).distance, 1e-6 - 2.5e-7, 1e-18);
+    EXPECT_EQ(n.eval(n.tip - Vec3{0, 0, 1e-6}).material, Material::Tungsten);
+    // Beside the cone, 10 µm up and 10 µm out.
+    const double s = 0.20845989984609956, c = 0.9780309147241483;
+    const double h = 1e-5, r = 1e-5;
+    EXPECT_NEAR(n.eval(n.tip + Vec3{r, 0, h}).distance, (r - 2.5e-7 - h * s / c) * c, 1e-18);
+    // High up, the 20 µm shaft.
+    EXPECT_NEAR(n.eval(n.tip + Vec3{3e-5, 0, 1e-3}).distance, 1e-5, 1e-15);
+
+    // An adaptor block 20 × 8 × 8 µm whose top face is 6 µm below the tip.
+    n.adaptor = NeedleAdaptor{n.tip + Vec3{0, 0, -1e-5}, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}};
+    const Sdf in_block = n.eval(n.tip + Vec3{0, 0, -1e-5});
+    EXPECT_EQ(in_block.material, Material::Copper);
+    EXPECT_NEAR(in_block.distance, -4e-6, 1e-18);
+    EXPECT_EQ(n.eval(n.tip - Vec3{0, 0, 1e-6}).material, Material::Tungsten);
+
+    // Where tip sphere and block are equally near the needle counts as tungsten. With the tip
+    // at the origin and the block's centre 10 µm below it the two distances meet about
+    // 3.125 µm below the tip; walk that neighbourhood one representable step at a time.
+    {
+        Needle m;
+        m.adaptor = NeedleAdaptor{Vec3{0, 0, -1e-5}, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}};
+        int ties = 0;
+        double a = 3.125e-6;
+        for (int i = 0; i < 2000; ++i) a = std::nextafter(a, 0.0);
+        for (int i = 0; i < 4000; ++i, a = std::nextafter(a, 1.0)) {
+            const Vec3 p{0, 0, -a};
+            const double dn = m.body_distance(p), da = m.adaptor_distance(p);
+            const Sdf r = m.eval(p);
+            ASSERT_EQ(r.material, da < dn ? Material::Copper : Material::Tungsten);
+            ASSERT_EQ(r.distance, std::min(dn, da));
+            if (dn == da) {
+                ++ties;
+                EXPECT_EQ(r.material, Material::Tungsten);
+            }
+        }
+        EXPECT_GT(ties, 0);
+    }
+
+    // A cut through the tip: the tip point is now outside by the cut's half size.
+    n.cuts[7] = Edit::remove_box(n.tip, cube(1e-6));
+    const Sdf cut = n.eval(n.tip);
+    EXPECT_EQ(cut.material, Material::Tungsten);
+    EXPECT_NEAR(cut.distance, 1e-6, 1e-18);
+    // Without adaptor: +inf adaptor distance.
+    n.adaptor.reset();
+    EXPECT_EQ(n.adaptor_distance(n.tip), kInf);
+}
+
+TEST(SceneEval, NeedleWinsOnlyWhenStrictlyNearer) {
+    Scene s;
+    Needle n;
+    n.tip = X0;  // a point 0.125 µm below the tip lies 0.125 µm inside the tip sphere
+    s.needle = n;
+    const Vec3 p = X0 - Vec3{0, 0, 1.25e-7};
+    ASSERT_EQ(n.eval(p).distance, -1.25e-7);
+    const auto with = [&](double half) {
+        s.edits.mut() = {Edit::add_box(Material::Gold, p, cube(half))};
+        return s.eval_with_needle(p);
+    };
+    EXPECT_EQ(with(1.25e-7).material, Material::Gold);     // tie: the scene
+    EXPECT_EQ(with(1e-7).material, Material::Tungsten);    // needle nearer
+    EXPECT_EQ(with(2e-7).material, Material::Gold);        // scene nearer
+    EXPECT_EQ(s.apply(p).material, Material::Gold);        // apply never sees the needle
+    s.edits.mut() = {Edit::add_box(Material::Gold, p, cube(1e-7))};
+    EXPECT_EQ(s.apply(p).material, Material::Gold);
+}
+
+// ---- Visible edits and cavity margins --------------------------------------------------
+
+TEST(VisibleEdits, KeepsWhatCanShowInTheViewPrism) {
+    Scene s;
+    const Vec3 c{0, 0, 1e-4};
+    const Vec3 w{2e-5, 0, 0}, h{0, 1e-5, 0};  // 20 × 10 µm view
+    const std::vector<Edit> all = {
+        Edit::remove_box({0, 0, 0}, cube(1e-6)),              // 0 in view
+        Edit::remove_box({1.2e-5, 0, 0}, cube(1e-6)),         // 1 outside along x by 1 µm
+        Edit::remove_box({1.05e-5, 0, 0}, cube(1e-6)),        // 2 reaches in by its radius
+        Edit::add_box(Material::Gold, {0, 6.5e-6, 0}, cube(1e-6)),  // 3 reaches in along y
+        Edit::add_box(Material::Gold, {0, 8e-6, 0}, cube(1e-6)),    // 4 outside along y
+        Edit::coat(Material::Carbon, 1e-8),                    // 5 coats always
+        Edit::remove_box({0, 0, -1e-3}, cube(1e-6)),           // 6 deep along the beam: kept
+        Edit::body_ref(9, Edit::remove_box({1, 1, 1}, cube(1e-6))),  // 7 body references always
+    };
+    s.edits.mut() = all;
+    const auto kept = s.visible_edits(c, w, h);
+    const std::vector<std::size_t> expect = {0, 2, 3, 5, 6, 7};
+    ASSERT_EQ(kept.size(), expect.size());
+    for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(kept[i].centre, all[expect[i]].centre) << i;
+
+    // With a lifted body everything is kept.
+    s.bodies.mut().push_back(Body{});
+    EXPECT_EQ(s.visible_edits(c, w, h).size(), all.size());
+}
+
+TEST(CavityMargins, OnlyBoxCutsNothingLaterFills) {
+    const Edit box = Edit::remove_box({0, 0, 0}, cube(1e-6));
+    Edit cyl = box;
+    cyl.cylinder = true;
+    const Edit near_add = Edit::add_box(Material::Gold, {3e-6, 0, 0}, cube(1e-6));  // radii 3.46 µm > 3 µm
+    const Edit far_add = Edit::add_box(Material::Gold, {4e-6, 0, 0}, cube(1e-6));   // 3.46 µm < 4 µm
+    const Edit c1 = Edit::coat(Material::Carbon, 2e-8);
+    const Edit c2 = Edit::coat(Material::PlatinumSputter, 3e-8);
+    struct Case {
+        std::string name;
+        std::vector<Edit> list;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"lone box cut", {box}, {0}},
+        {"later coats line it", {c1, box, c1, c2}, {-1, 0.0 + 2e-8 + 3e-8, -1, -1}},
+        {"overlapping later addition", {box, c1, near_add, c2}, {-1, -1, -1, -1}},
+        {"addition out of reach", {box, far_add, c1}, {2e-8, -1, -1}},
+        {"earlier addition does not count", {near_add, box}, {-1, 0}},
+        {"cylinder cut", {cyl, c1}, {-1, -1}},
+    };
+    for (const auto& k : cases) {
+        const auto m = Scene::cavity_margins(k.list);
+        ASSERT_EQ(m.size(), k.expected.size()) << k.name;
+        for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i], k.expected[i]) << k.name << " #" << i;
+    }
+}
+
+TEST(CavityRun, JumpsToTheFarWallLessTheLining) {
+    Scene s;
+    // A 2 × 2 × 20 µm pit.
+    const Edit pit = Edit::remove_box(X0, {1e-6, 1e-6, 1e-5});
+    const Vec3 down{0, 0, -1};
+    struct Case {
+        std::string name;
+        std::vector<Edit> list;
+        Vec3 p;
+        Vec3 dir;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"centre, down", {pit}, X0, down, 1e-5},
+        {"lined by a coat", {pit, Edit::coat(Material::Carbon, 1e-7)}, X0, down, 1e-5 - 1e-7},
+        {"slanted: leaves by the side", {pit}, X0, Vec3{0.6, 0, -0.8}, 1e-6 / 0.6},
+        {"on the floor face: no jump", {pit}, X0 - Vec3{0, 0, 1e-5}, down, 0},
+        {"outside: no jump", {pit}, X0 + Vec3{2e-6, 0, 0}, down, 0},
+        {"filled later: no jump", {pit, Edit::add_box(Material::Gold, X0, cube(1e-7))}, X0, down, 0},
+    };
+    for (const auto& k : cases) {
+        const auto m = Scene::cavity_margins(k.list);
+        EXPECT_NEAR(s.cavity_run(k.list, m, k.p, k.dir), k.expected, 1e-16) << k.name;
+    }
+    // Margins shorter than the list: the rest is not considered.
+    const std::vector<Edit> one{pit};
+    EXPECT_EQ(s.cavity_run(one, std::vector<double>{}, X0, down), 0);
+}
+
+TEST(CavityRun, NeedleAndBodiesShortenTheJump) {
+    Scene s;
+    const std::vector<Edit> pit{Edit::remove_box(X0, {1e-6, 1e-6, 1e-5})};
+    const auto m = Scene::cavity_margins(pit);
+    Needle n;
+    n.tip = X0 + Vec3{0, 0, 1e-6};  // the needle tip 1 µm above the point, axis up
+    s.needle = n;
+    EXPECT_NEAR(s.cavity_run(pit, m, X0, {0, 0, -1}), 1e-6 - 2.5e-7, 1e-16);
+
+    s.needle.reset();
+    Body b;
+    b.region = Edit::remove_box(X0 + Vec3{3e-6, 0, 0}, cube(1e-6));  // 2 µm away
+    s.bodies.mut().push_back(b);
+    std::vector<Edit> list = pit;
+    list.push_back(Edit::body_ref(0, b.region));
+    list.push_back(Edit::coat(Material::Carbon, 1e-7));
+    const auto m2 = Scene::cavity_margins(list);
+    EXPECT_NEAR(s.cavity_run(list, m2, X0, {0, 0, -1}), 2e-6 - 1e-7, 1e-16);
+}
+
+// ---- Ray marching -----------------------------------------------------------------------
+
+// Synthetic fields: each returns the material and distance of a simple shape.
+Sdf plane(Vec3 p) { return {p.z, Material::Silicon}; }
+
+TEST(Trace, HitsAFlatSurfaceFromTheTopOfTheWindow) {
+    // The origin lies below the window's top and inside nothing: the ray still starts at
+    // z = top, behind its origin, and t is measured from the origin.
+    const Vec3 o{0, 0, -1e-4};
+    const auto hit = scene::trace_below(plane, Vec3{0, 0, 1e-4}, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->m, Material::Silicon);
+    EXPECT_NEAR(hit->p.z, 0, 1e-9);
+    EXPECT_NEAR(hit->t, 1e-4, 1e-9);
+    EXPECT_GE(hit->p.z, 0);  // stopped within eps above the surface
+
+    // An origin below the surface: the march still comes in from the top.
+    const auto behind = scene::trace_below(plane, o, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(behind);
+    EXPECT_NEAR(behind->t, -1e-4, 1e-9);
+    // Slanted ray: the hit lies on the plane along the ray.
+    const Vec3 d = Vec3{0.6, 0, -0.8};
+    const auto slant = scene::trace_below(plane, Vec3{0, 0, 2e-4}, d, 1e-9, 3e-4);
+    ASSERT_TRUE(slant);
+    EXPECT_NEAR(slant->p.x, 1.5e-4, 2e-9);
+    EXPECT_NEAR(slant->t, 2.5e-4, 2e-9);
+}
+
+TEST(Trace, MissesAndParallelRays) {
+    const auto deep = [](Vec3 p) { return Sdf{p.z + 0.002, Material::Silicon}; };
+    EXPECT_FALSE(scene::trace_below(deep, {0, 0, 0}, {0, 0, -1}, 1e-9, 3e-4));
+    const auto low = [](Vec3 p) { return Sdf{p.z + 0.0015, Material::Gold}; };
+    const auto hit = scene::trace_below(low, {0, 0, 0}, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(hit);
+    EXPECT_NEAR(hit->p.z, -0.0015, 1e-9);
+    EXPECT_FALSE(scene::trace_below(plane, {0, 0, 1e-4}, {1, 0, 0}, 1e-9, 3e-4));
+    EXPECT_FALSE(scene::trace_below(plane, {0, 0, 1e-4}, Vec3{1, 0, -1e-10}.normalized(), 1e-9, 3e-4));
+    // Upward rays march the same window from the bottom.
+    const auto up = scene::trace_below([](Vec3 p) { return Sdf{-p.z - 1e-5, Material::Oxide}; }, {0, 0, -1e-3},
+                                       {0, 0, 1}, 1e-9, 3e-4);
+    ASSERT_TRUE(up);
+    EXPECT_NEAR(up->p.z, -1e-5, 1e-9);
+}
+
+TEST(Trace, FirstSampleInsideIsAnEntryHit) {
+    const auto solid = [](Vec3 p) { return Sdf{p.z - 1.0, Material::Gold}; };
+    const auto hit = scene::trace_below(solid, {0, 0, 0}, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->t, -3e-4);
+    EXPECT_EQ(hit->p.z, 3e-4);
+    EXPECT_EQ(hit->m, Material::Gold);
+}
+
+TEST(Trace, OvershootIsBisectedBackToTheSurface) {
+    // A field that overstates the distance threefold: the first step lands deep inside.
+    int calls = 0;
+    const auto steep = [&calls](Vec3 p) {
+        ++calls;
+        return Sdf{3 * p.z, p.z > 0 ? Material::Void : Material::Copper};
+    };
+    const auto hit = scene::trace_below(steep, {0, 0, 0}, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(hit);
+    // The bracket of 5.4e-4 m halved 24 times: the hit is the inner end, within 3.3e-11 m.
+    EXPECT_LE(hit->p.z, 0);
+    EXPECT_GT(hit->p.z, -5.4e-4 / (1 << 24) - 1e-18);
+    EXPECT_EQ(hit->m, Material::Copper);
+    EXPECT_EQ(calls, 2 + 24 + 1);  // two samples, the halvings, the material
+}
+
+TEST(Trace, SeamsBetweenTouchingCutsAreSteppedOver) {
+    // A zero-thickness sheet at z = 0 over a floor at z = −10 µm.
+    const auto sheet = [](Vec3 p) {
+        const double s = std::abs(p.z), f = p.z + 1e-5;
+        return s < f ? Sdf{s, Material::Oxide} : Sdf{f, Material::Silicon};
+    };
+    const auto hit = scene::trace_below(sheet, {0, 0, 0}, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->m, Material::Silicon);
+    EXPECT_NEAR(hit->p.z, -1e-5, 1e-9);
+}
+
+TEST(Trace, RunningOutOfSamples) {
+    // Hovering 10 eps from a surface that never comes: 600 steps of 6 eps, then the last
+    // sample counts as a hit because it lies within 50 eps.
+    const double eps = 1e-9;
+    const auto hover = [eps](Vec3) { return Sdf{10 * eps, Material::Lipid}; };
+    const auto hit = scene::trace_below(hover, {0, 0, 0}, {0, 0, -1}, eps, 3e-4);
+    ASSERT_TRUE(hit);
+    EXPECT_NEAR(hit->t, -3e-4 + 599 * 6 * eps, 1e-15);
+    EXPECT_EQ(hit->m, Material::Lipid);
+    const auto far = [eps](Vec3) { return Sdf{60 * eps, Material::Lipid}; };
+    EXPECT_FALSE(scene::trace_below(far, {0, 0, 0}, {0, 0, -1}, eps, 3e-4));
+}
+
+// A silicon block with a 0.2 µm wide, 100 µm deep pit: plain sphere tracing runs out of
+// samples inside it, the cavity jump reaches the floor.
+struct PitFixture : ::testing::Test {
+    Scene s;
+    std::vector<Edit> list;
+    std::vector<double> margins;
+    const Vec3 top_centre = X0 + Vec3{0, 0, 1e-4};
+    void SetUp() override {
+        list = {Edit::add_box(Material::Silicon, X0, cube(1e-4)),
+                Edit::remove_box(X0 + Vec3{0, 0, 5e-5}, {1e-7, 1e-7, 5e-5})};
+        s.edits.mut() = list;
+        margins = Scene::cavity_margins(list);
+    }
+    Sdf f(Vec3 p) const { return s.eval_with_needle(p, list); }
+};
+
+TEST_F(PitFixture, CavityJumpReachesThePitFloor) {
+    const auto field = [this](Vec3 p) { return f(p); };
+    const auto jump = [this](Vec3 p, Vec3 d) { return s.cavity_run(list, margins, p, d); };
+    const Vec3 o = X0 + Vec3{0, 0, 2e-4};
+    const auto hit = scene::trace_skipping(field, jump, o, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->m, Material::Silicon);
+    EXPECT_NEAR(hit->p.z, X0.z, 2e-9);
+    EXPECT_FALSE(scene::trace_below(field, o, {0, 0, -1}, 1e-9, 3e-4));
+    // Beside the pit both find the block's top.
+    const Vec3 beside = o + Vec3{5e-6, 0, 0};
+    const auto a = scene::trace_skipping(field, jump, beside, {0, 0, -1}, 1e-9, 3e-4);
+    const auto b = scene::trace_below(field, beside, {0, 0, -1}, 1e-9, 3e-4);
+    ASSERT_TRUE(a && b);
+    EXPECT_NEAR(a->p.z, 1e-4, 1e-9);
+    EXPECT_EQ(a->t, b->t);
+}
+
+// ---- Normals and openness ---------------------------------------------------------------
+
+TEST(Normal, GradientOfPlaneAndSphere) {
+    const Vec3 n0 = Vec3{1, -2, 2}.normalized();
+    const auto tilted = [n0](Vec3 p) { return Sdf{p.dot(n0) - 1e-6, Material::Silicon}; };
+    const Vec3 n = scene::normal(tilted, {1e-6, 0, 0}, 2e-9);
+    EXPECT_NEAR(n.x, n0.x, 1e-6);
+    EXPECT_NEAR(n.y, n0.y, 1e-6);
+    EXPECT_NEAR(n.z, n0.z, 1e-6);
+    EXPECT_NEAR(n.length(), 1, 1e-12);
+
+    const auto ball = [](Vec3 p) { return Sdf{p.length() - 1e-5, Material::Gold}; };
+    const Vec3 m = scene::normal(ball, Vec3{0, 6e-6, 8e-6}, 1e-9);
+    EXPECT_NEAR(m.y, 0.6, 1e-6);
+    EXPECT_NEAR(m.z, 0.8, 1e-6);
+
+    const auto flat = [](Vec3) { return Sdf{1.0, Material::Void}; };
+    EXPECT_FALSE(std::isfinite(scene::normal(flat, {}, 1e-9).x));
+}
+
+TEST(Openness, OpenFlatNarrowTrenchAndClosedPocket) {
+    const double reach = 2e-6;
+    EXPECT_EQ(scene::openness(plane, {0, 0, 0}, {0, 0, 1}, reach), 1.0);
+
+    // Solid below z = 0 with a square pit 2 µm deep; its box reaches above the surface so
+    // that the field is exact inside it.
+    const auto pit = [](double half) {
+        return [half](Vec3 p) {
+            const Edit hole = Edit::remove_box({0, 0, 4e-6}, {half, half, 6e-6});
+            return Sdf{std::max(p.z, -hole.distance(p)), Material::Silicon};
+        };
+    };
+    const Vec3 bottom{0, 0, -2e-6};
+    const double narrow = scene::openness(pit(1e-7), bottom, {0, 0, 1}, reach);
+    const double wide = scene::openness(pit(1e-6), bottom, {0, 0, 1}, reach);
+    // Only the ray along the normal gets out of the narrow pit: about (1 + 4·0.07)/5.
+    EXPECT_GT(narrow, 0.15);
+    EXPECT_LT(narrow, 0.3);
+    EXPECT_GT(wide, narrow);
+    EXPECT_LT(wide, 1.0);
+
+    // A closed pocket of radius 0.1 µm: everything hits a wall at once.
+    const auto pocket = [](Vec3 p) { return Sdf{1e-7 - p.length(), Material::Ice}; };
+    EXPECT_EQ(scene::openness(pocket, {0, 0, -1e-7}, {0, 0, 1}, reach), 0.15);
+}
+
+// ---- Sharing -----------------------------------------------------------------------------
+
+TEST(SceneSharing, CopiesShareUntilChanged) {
+    Scene a;
+    a.edits.mut().push_back(Edit::remove_box(X0, cube(1e-6)));
+    const Scene b = a;
+    EXPECT_TRUE(a.edits.shares_with(b.edits));
+    a.edits.mut().push_back(Edit::coat(Material::Carbon, 1e-8));
+    EXPECT_FALSE(a.edits.shares_with(b.edits));
+    EXPECT_EQ(a.edits->size(), 2u);
+    EXPECT_EQ(b.edits->size(), 1u);
+    // A unique holder edits in place.
+    const Edit* before = a.edits->data();
+    a.edits.mut()[0].thickness = 1;
+    EXPECT_EQ(a.edits->data(), before);
+    // A default scene has empty lists.
+    const Scene c;
+    EXPECT_TRUE(c.edits->empty());
+    EXPECT_TRUE(c.bodies->empty());
+    EXPECT_TRUE(c.body_edits->empty());
+}
+
+}  // namespace
+}  // namespace quorin
