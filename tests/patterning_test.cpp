@@ -1,0 +1,629 @@
+#include "core/patterning.hpp"
+#include "core/numeric.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace quorin {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A beam looking straight down at (x, y), image right along +x and image up along +y.
+PatternFrame frame_at(double x, double y) { return {Vec3{x, y, 1e-4}, Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, -1}}; }
+
+// The sputtered-platinum target: a flat block with its top at z = 0.
+const PatternFrame kTarget = frame_at(0, 2.3e-3);
+// A spot of plain silicon on the test chip, clear of its features.
+const PatternFrame kChip = frame_at(-6e-3 + 4e-5, 7.5e-6);
+
+const PatternBeam kXe{1e-9, 5e-8, IonSpecies::Xe};
+const PatternBeam kGa{1e-9, 5e-8, IonSpecies::Ga};
+
+const Instant t0 = Instant{} + std::chrono::seconds(1000);
+
+Pattern rect(double w, double h, double depth, PatternShape shape = PatternShape::Rectangle) {
+    Pattern p;
+    p.shape = shape;
+    p.size = {w, h};
+    p.depth = depth;
+    return p;
+}
+
+Job plan_ok(const std::vector<Pattern>& ps, const PatternFrame& frame, const PatternBeam& beam, const Scene& scene = {},
+            double speed = 1, const GasSupply& supply = {}) {
+    auto r = Job::plan(ps, scene, frame, beam, speed, supply, t0);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? *r : Job{};
+}
+
+Instant at_sim(const Job& job, double sim_seconds) { return after(job.start, sim_seconds / job.speed); }
+
+Scene with_edits(const Scene& base, const std::vector<Edit>& edits) {
+    Scene s = base;
+    auto& list = s.edits.mut();
+    list.insert(list.end(), edits.begin(), edits.end());
+    return s;
+}
+
+// ---- planning ----------------------------------------------------------------------
+
+TEST(Plan, RectangleOnTheChip) {
+    // 4 µm × 4 µm, 1 µm deep into silicon with gallium at 1 nA: the dose is depth / rate per
+    // area, the loop visits (area / (half the probe)²) spots at 1 µs each.
+    const Job job = plan_ok({rect(4e-6, 4e-6, 1e-6)}, kChip, kGa, {}, 2);
+    ASSERT_EQ(job.steps.size(), 1u);
+    const Planned& st = job.steps[0];
+    EXPECT_EQ(st.material, Material::Silicon);
+    const double expected = 1e-6 * 1.6e-11 / (0.27e-9 * 1e-9);
+    EXPECT_NEAR(st.seconds, expected, expected * 0.01);  // the roughness tilts the surface a little
+    EXPECT_DOUBLE_EQ(st.estimate.loop_time, 1e-6 * 25600);
+    EXPECT_DOUBLE_EQ(st.estimate.passes, st.seconds / st.estimate.loop_time);
+    EXPECT_DOUBLE_EQ(st.estimate.current_density, 1e-9 / 1.6e-11);
+    EXPECT_EQ(st.estimate.result_depth, 1e-6);
+    EXPECT_FALSE(st.estimate.deposition_efficiency);
+    EXPECT_EQ(st.sputter_volume, 0);
+    EXPECT_NEAR(st.top.z, 0, 2e-8);
+
+    // Half way (speed 2: a quarter of the time on the clock).
+    const JobStatus half = job.status(after(t0, st.seconds / 4));
+    EXPECT_EQ(half.count, 1u);
+    EXPECT_EQ(half.current, 0u);
+    EXPECT_NEAR(half.progress, 0.5, 1e-6);
+    EXPECT_NEAR(half.current_progress, 0.5, 1e-6);
+    EXPECT_NEAR(half.elapsed, st.seconds / 2, 1e-6);
+    EXPECT_EQ(half.total, st.seconds);
+
+    // At the end the footprint is open 1 µm deep and nothing around it changed.
+    const auto edits = job.edits(at_sim(job, job.total()));
+    ASSERT_FALSE(edits.empty());
+    for (const Edit& e : edits) {
+        EXPECT_EQ(e.kind, EditKind::Remove);
+        EXPECT_DOUBLE_EQ(e.half[0], 2e-6);
+    }
+    const Scene milled = with_edits(Scene{}, edits);
+    const Vec3 c = kChip.origin;
+    for (double dx : {-1.9e-6, 0.0, 1.9e-6})
+        for (double dy : {-1.9e-6, 0.0, 1.9e-6}) {
+            EXPECT_GT(milled.apply(Vec3{c.x + dx, c.y + dy, -0.95e-6}).distance, 0) << dx << " " << dy;
+            EXPECT_LT(milled.apply(Vec3{c.x + dx, c.y + dy, -1.1e-6}).distance, 0) << dx << " " << dy;
+        }
+    EXPECT_LT(milled.apply(Vec3{c.x + 2.2e-6, c.y, -0.5e-6}).distance, 0);
+    EXPECT_LT(milled.apply(Vec3{c.x, c.y - 2.2e-6, -0.5e-6}).distance, 0);
+}
+
+TEST(Plan, FlatTargetExactValues) {
+    // Platinum under xenon: 0.4 µm³/nC; 10 µm × 10 µm, 1 µm deep at 1 nA.
+    const Job job = plan_ok({rect(1e-5, 1e-5, 1e-6)}, kTarget, kXe);
+    const Planned& st = job.steps[0];
+    EXPECT_EQ(st.material, Material::PlatinumSputter);
+    EXPECT_NEAR(st.seconds, 250, 1e-9);
+    EXPECT_DOUBLE_EQ(st.estimate.loop_time, 0.16);  // 160000 spots
+    EXPECT_NEAR(st.sputter_volume, 1e-16, 1e-28);
+    // The trace stops within its 1 nm tolerance above the surface.
+    EXPECT_EQ(st.top.x, 0);
+    EXPECT_EQ(st.top.y, 2.3e-3);
+    EXPECT_NEAR(st.top.z, 0, 1e-9);
+    for (double b : st.band_tops) EXPECT_EQ(b, 0);
+    EXPECT_EQ(st.half_u, 5e-6);
+    EXPECT_EQ(st.half_v, 5e-6);
+
+    const auto edits = job.edits(at_sim(job, 1e9));
+    ASSERT_EQ(edits.size(), 1u);
+    const Edit& e = edits[0];
+    EXPECT_EQ(e.kind, EditKind::Remove);
+    EXPECT_FALSE(e.cylinder);
+    EXPECT_DOUBLE_EQ(e.centre.z, st.top.z - (1e-6 - 5e-5) / 2);
+    EXPECT_DOUBLE_EQ(e.half[2], (1e-6 + 5e-5) / 2);
+    EXPECT_EQ(e.half[0], 5e-6);
+    EXPECT_EQ(e.half[1], 5e-6);
+    EXPECT_EQ(e.axes[2], (Vec3{0, 0, -1}));
+}
+
+TEST(Plan, AreaByShape) {
+    struct Case {
+        PatternShape shape;
+        double effective_area;
+        double half_u, half_v;
+    };
+    const double w = 8e-6, h = 4e-6;
+    const Case cases[] = {
+        {PatternShape::Rectangle, w * h, w / 2, h / 2},
+        {PatternShape::RegularCrossSection, w * h / 2, w / 2, h / 2},
+        {PatternShape::CleaningCrossSection, w * h, w / 2, h / 2},
+        {PatternShape::Line, w * 5e-8, w / 2, 2.5e-8},
+        {PatternShape::Circle, kPi * 16e-12, w / 2 * 0.7071067811865476, w / 2 * 0.7071067811865476},
+    };
+    for (const Case& c : cases) {
+        const Job job = plan_ok({rect(w, h, 1e-6, c.shape)}, kTarget, kXe);
+        const Planned& st = job.steps[0];
+        SCOPED_TRACE(json::name_of(c.shape));
+        EXPECT_DOUBLE_EQ(st.estimate.current_density, 1e-9 / c.effective_area);
+        EXPECT_NEAR(st.seconds, 1e-6 * c.effective_area / 0.4e-18, st.seconds * 1e-12);
+        EXPECT_DOUBLE_EQ(st.half_u, c.half_u);
+        EXPECT_DOUBLE_EQ(st.half_v, c.half_v);
+    }
+}
+
+TEST(Plan, RotationTurnsThePatternAxes) {
+    Pattern p = rect(4e-6, 2e-6, 1e-6);
+    p.rotation = kPi / 2;
+    p.centre = {1e-6, 2e-6};
+    const Planned st = plan_ok({p}, kTarget, kXe).steps[0];
+    EXPECT_NEAR(st.axis_u.x, 0, 1e-15);
+    EXPECT_NEAR(st.axis_u.y, 1, 1e-15);
+    EXPECT_NEAR(st.axis_v.x, -1, 1e-15);
+    EXPECT_NEAR(st.axis_v.y, 0, 1e-15);
+    EXPECT_EQ(st.centre, (Vec3{1e-6, 2.3e-3 + 2e-6, 1e-4}));
+}
+
+TEST(Plan, ApplicationFileFixesTheTimeAndTheWalkFindsTheDepth) {
+    // 3 µm of gold over the platinum target, milled with the silicon file under xenon.
+    Scene scene;
+    scene.edits.mut().push_back(Edit::add_box(Material::Gold, Vec3{0, 2.3e-3, 1.5e-6}, {1e-4, 1e-4, 1.5e-6}));
+    Pattern p = rect(1e-5, 1e-5, 1e-6);
+    p.application = AppFile::Si;
+    const Planned st = plan_ok({p}, kTarget, kXe, scene).steps[0];
+    EXPECT_EQ(st.material, Material::Gold);
+    EXPECT_NEAR(st.seconds, 1e-6 * 1e-10 / (0.35e-9 * 1e-9), 1e-9);
+    // Six 0.5 µm steps of gold, then platinum until the silicon time is used up.
+    const double per_area = 1e-6 / 0.35e-9;
+    const double left = per_area - 6 * 5e-7 / 2e-9;
+    const double expected = 3e-6 + 5e-7 + (left - 5e-7 / 0.4e-9) / (5e-7 / 0.4e-9) * 5e-7;
+    EXPECT_NEAR(st.estimate.result_depth, expected, 1e-12);
+    EXPECT_NEAR(st.sputter_volume, 2 * 5e-7 * 1e-10, 1e-24);
+
+    // A file time that the walk cannot use up within 200 µm ends at the depth limit.
+    p.application = AppFile::Si;
+    p.depth = 2e-4;
+    Scene ice;
+    ice.edits.mut().push_back(Edit::add_box(Material::Ice, Vec3{0, 2.3e-3, -2e-4}, {1e-4, 1e-4, 2e-4}));
+    EXPECT_EQ(plan_ok({p}, kTarget, kXe, ice).steps[0].estimate.result_depth, 2e-4);
+}
+
+TEST(Plan, EnhancedEtchTriplesSiliconOnly) {
+    Pattern plain = rect(4e-6, 4e-6, 5e-7);
+    Pattern enhanced = plain;
+    enhanced.gas = Gas::EnhEtch;
+    const double s_plain = plan_ok({plain}, kChip, kGa).steps[0].seconds;
+    const double s_enh = plan_ok({enhanced}, kChip, kGa).steps[0].seconds;
+    EXPECT_NEAR(s_enh, s_plain / 3, s_plain * 1e-12);
+    // Platinum is not helped by the etch gas.
+    EXPECT_EQ(plan_ok({enhanced}, kTarget, kGa).steps[0].seconds, plan_ok({plain}, kTarget, kGa).steps[0].seconds);
+}
+
+TEST(Plan, RefusalsInOrder) {
+    const Pattern good = rect(2e-6, 2e-6, 1e-6);
+    auto with = [&](auto change) {
+        Pattern p = good;
+        change(p);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Pattern> patterns;
+        double speed;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"empty", {}, kNaN, "还没有画图形"},
+        {"speed before depth", {with([](Pattern& p) { p.depth = 0; })}, 0.5,
+         "speed = 0.5 超出允许范围 [1, 10000]（SI 单位）"},
+        {"speed NaN", {good}, kNaN, "speed = NaN 超出允许范围 [1, 10000]（SI 单位）"},
+        {"speed high", {good}, 10000.5, "speed = 10000.5 超出允许范围 [1, 10000]（SI 单位）"},
+        {"depth 0 of the second", {good, with([](Pattern& p) { p.depth = 0; })}, 1,
+         "depth = 0 超出允许范围 [0, 0.0002]（SI 单位）"},
+        {"depth above", {with([](Pattern& p) { p.depth = 2.000001e-4; })}, 1,
+         "depth = 0.0002000001 超出允许范围 [0, 0.0002]（SI 单位）"},
+        {"depth NaN", {with([](Pattern& p) { p.depth = kNaN; })}, 1, "depth = NaN 超出允许范围 [0, 0.0002]（SI 单位）"},
+        {"depth before footprint", {with([](Pattern& p) { p.depth = -1; p.centre = {1, 1}; })}, 1,
+         "depth = -1 超出允许范围 [0, 0.0002]（SI 单位）"},
+        {"off the sample", {good, with([](Pattern& p) { p.centre = {0.5, 0}; })}, 1, "有图形不在样品上（束打不到样品）"},
+        {"zero size", {with([](Pattern& p) { p.size = {0, 1e-6}; })}, 1, "size = 0 超出允许范围 [0, 1]（SI 单位）"},
+        {"NaN height", {with([](Pattern& p) { p.size = {1e-6, kNaN}; })}, 1, "size = NaN 超出允许范围 [0, 1]（SI 单位）"},
+        {"infinite width", {with([](Pattern& p) { p.size = {kInf, 1e-6}; })}, 1,
+         "size = inf 超出允许范围 [0, 1]（SI 单位）"},
+        {"NaN centre", {with([](Pattern& p) { p.centre = {0, kNaN}; })}, 1,
+         "centre = NaN 超出允许范围 [-1, 1]（SI 单位）"},
+        {"infinite rotation", {with([](Pattern& p) { p.rotation = kInf; })}, 1,
+         "rotation = inf 超出允许范围 [-1000000, 1000000]（SI 单位）"},
+        {"zero dwell", {with([](Pattern& p) { p.dwell_time = 0; })}, 1,
+         "dwell_time = 0 超出允许范围 [0, 1000000]（SI 单位）"},
+        {"negative dwell", {with([](Pattern& p) { p.dwell_time = -1e-6; })}, 1,
+         "dwell_time = -0.000001 超出允许范围 [0, 1000000]（SI 单位）"},
+        {"NaN refresh", {with([](Pattern& p) { p.refresh_time = kNaN; })}, 1,
+         "refresh_time = NaN 超出允许范围 [-1000000, 1000000]（SI 单位）"},
+        {"NaN overlap", {with([](Pattern& p) { p.overlap = kNaN; })}, 1,
+         "overlap = NaN 超出允许范围 [-1000000, 1000000]（SI 单位）"},
+    };
+    for (const Case& c : cases) {
+        auto r = Job::plan(c.patterns, Scene{}, kTarget, kXe, c.speed, {}, t0);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().display(), c.display) << c.name;
+    }
+    // The limits themselves are accepted; a line and a circle do not use the height.
+    for (double speed : {1.0, 10000.0}) EXPECT_TRUE(Job::plan({good}, Scene{}, kTarget, kXe, speed, {}, t0).ok());
+    EXPECT_TRUE(Job::plan({with([](Pattern& p) { p.depth = 2e-4; })}, Scene{}, kTarget, kXe, 1, {}, t0).ok());
+    for (PatternShape s : {PatternShape::Line, PatternShape::Circle})
+        EXPECT_TRUE(Job::plan({with([&](Pattern& p) { p.shape = s; p.size = {2e-6, kNaN}; })}, Scene{}, kTarget, kXe, 1,
+                              {}, t0)
+                        .ok());
+}
+
+// ---- deposition ----------------------------------------------------------------------
+
+TEST(Deposition, CoatGrowsOnTheSurface) {
+    // 10 µm × 10 µm at 0.6 nA: 6 A/m², default dwell and overlap, full flux: efficiency 0.8.
+    Pattern p = rect(1e-5, 1e-5, 1e-6);
+    p.gas = Gas::PtDep;
+    const PatternBeam beam{6e-10, 5e-8, IonSpecies::Ga};
+    const Job job = plan_ok({p}, kTarget, beam);
+    const Planned& st = job.steps[0];
+    ASSERT_TRUE(st.estimate.deposition_efficiency);
+    EXPECT_NEAR(*st.estimate.deposition_efficiency, 0.8, 1e-12);
+    EXPECT_NEAR(st.signed_depth, 0.8e-6, 1e-18);
+    EXPECT_NEAR(st.seconds, 1e-6 * 1e-10 / (2.5e-10 * 6e-10), 1e-9);
+    EXPECT_EQ(st.deposit, Material::PlatinumGis);
+
+    // Half way the coat is 0.4 µm thick, from 0.4 µm above the surface to 20 nm below it.
+    const auto edits = job.edits(at_sim(job, st.seconds / 2));
+    ASSERT_EQ(edits.size(), 1u);
+    const Edit& e = edits[0];
+    EXPECT_EQ(e.kind, EditKind::Add);
+    EXPECT_EQ(e.material, Material::PlatinumGis);
+    const double z0 = st.top.z;
+    EXPECT_NEAR(e.centre.z - e.half[2], z0 - 2e-8, 1e-15);  // 20 nm into the target
+    EXPECT_NEAR(e.centre.z + e.half[2], z0 + 0.4e-6, 1e-15);
+    EXPECT_TRUE(job.exposures(at_sim(job, st.seconds)).empty());
+    EXPECT_EQ(with_edits(Scene{}, edits).apply(Vec3{0, 2.3e-3, 0.3e-6}).material, Material::PlatinumGis);
+}
+
+TEST(Deposition, DepletionAndSupply) {
+    Pattern p = rect(1e-5, 1e-5, 1e-6);
+    p.gas = Gas::PtDep;
+    // Half the flux doubles the depletion: D = 6, efficiency 0.5.
+    const GasSupply half = [](Gas) -> std::optional<double> { return 0.5; };
+    const Planned st = plan_ok({p}, kTarget, {6e-10, 5e-8, IonSpecies::Ga}, {}, 1, half).steps[0];
+    EXPECT_NEAR(*st.estimate.deposition_efficiency, 0.5, 1e-12);
+
+    // Above 42 A/m² the beam mills more than it grows: a removal and still no exposure.
+    const Job mills = plan_ok({p}, kTarget, {5e-9, 5e-8, IonSpecies::Ga});
+    EXPECT_LT(*mills.steps[0].estimate.deposition_efficiency, 0);
+    EXPECT_LT(mills.steps[0].signed_depth, 0);
+    const auto edits = mills.edits(at_sim(mills, 1e9));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].kind, EditKind::Remove);
+    EXPECT_TRUE(mills.exposures(at_sim(mills, 1e9)).empty());
+
+    // The gas injection system gives its port's flux times its flow.
+    Gis gis = Gis::make_default(t0);
+    gis.port(Gas::CDep).flow = 50;
+    const auto supply = patterning::gis_supply(gis, t0);
+    EXPECT_DOUBLE_EQ(*supply(Gas::CDep), gis.port(Gas::CDep).flux(t0) * 0.5);
+    EXPECT_NEAR(*supply(Gas::PtDep), std::pow(2.0, (22.0 - 40.0) / 10), 1e-12);
+}
+
+TEST(Deposition, GasDecidedByTheApplicationFile) {
+    struct Case {
+        std::optional<AppFile> app;
+        std::optional<Gas> gas;
+        std::optional<Gas> used;
+        bool deposits;
+    };
+    const Case cases[] = {
+        {AppFile::Si, Gas::PtDep, std::nullopt, false},
+        {std::nullopt, Gas::PtDep, Gas::PtDep, true},
+        {AppFile::SiEnhEtch, Gas::PtDep, Gas::EnhEtch, false},
+        {AppFile::WDep, Gas::EnhEtch, Gas::WDep, true},
+        {std::nullopt, Gas::EnhEtch, Gas::EnhEtch, false},
+    };
+    for (const Case& c : cases) {
+        Pattern p = rect(1e-6, 1e-6, 1e-7);
+        p.application = c.app;
+        p.gas = c.gas;
+        EXPECT_EQ(patterning::gas_of(p), c.used);
+        EXPECT_EQ(patterning::is_deposition(p), c.deposits);
+        EXPECT_EQ(patterning::effective_dwell_time(p), c.deposits ? 2e-7 : 1e-6);
+        EXPECT_EQ(patterning::effective_overlap(p), c.deposits ? -0.5 : 0.5);
+    }
+}
+
+// ---- progress and edits ------------------------------------------------------------------
+
+TEST(Progress, TwoStepsAtTheirBoundaries) {
+    const Job job = plan_ok({rect(1e-5, 1e-5, 1e-6), rect(1e-5, 1e-5, 2e-6)}, kTarget, kXe);
+    const double s0 = job.steps[0].seconds, total = job.total();
+    EXPECT_NEAR(total, 3 * s0, 1e-9);
+    struct Case {
+        double sim_t;
+        JobStatus expected;
+    };
+    const Case cases[] = {
+        {-5, {0, 2, 0, 0, 0, total}},
+        {s0, {1, 2, s0 / total, 0, s0, total}},
+        {2 * s0, {1, 2, 2 * s0 / total, 0.5, 2 * s0, total}},
+        {total, {1, 2, 1, 1, total, total}},
+        {total * 4, {1, 2, 1, 1, total, total}},
+    };
+    for (const Case& c : cases) {
+        const Instant when = c.sim_t < 0 ? t0 - std::chrono::seconds(5) : at_sim(job, c.sim_t);
+        const JobStatus st = job.status(when);
+        EXPECT_EQ(st.current, c.expected.current) << c.sim_t;
+        EXPECT_EQ(st.count, c.expected.count);
+        EXPECT_NEAR(st.progress, c.expected.progress, 1e-9) << c.sim_t;
+        EXPECT_NEAR(st.current_progress, c.expected.current_progress, 1e-9) << c.sim_t;
+        EXPECT_NEAR(st.elapsed, c.expected.elapsed, 1e-6) << c.sim_t;
+        EXPECT_EQ(st.total, c.expected.total);
+    }
+}
+
+TEST(Progress, StoppingEarlyKeepsWhatWasDone) {
+    const Job job = plan_ok({rect(1e-5, 1e-5, 1e-6), rect(1e-5, 1e-5, 1e-6)}, kTarget, kXe, {}, 10);
+    const double s0 = job.steps[0].seconds;
+    EXPECT_TRUE(job.edits(job.start).empty());
+    EXPECT_TRUE(job.exposures(job.start - std::chrono::seconds(1)).empty());
+
+    // Half way through the first step: half its depth, its exposure so far, nothing of the second.
+    const Instant mid = at_sim(job, s0 / 2);
+    const auto edits = job.edits(mid);
+    ASSERT_EQ(edits.size(), 1u);
+    const double z0 = job.steps[0].top.z;
+    EXPECT_NEAR(edits[0].centre.z + edits[0].half[2], z0 + 5e-5, 1e-15);
+    EXPECT_NEAR(edits[0].centre.z - edits[0].half[2], z0 - 0.5e-6, 1e-15);
+    const auto exposures = job.exposures(mid);
+    ASSERT_EQ(exposures.size(), 1u);
+    EXPECT_NEAR(exposures[0].charge, s0 / 2 * 1e-9, 1e-15);
+    EXPECT_EQ(exposures[0].species, IonSpecies::Xe);
+    EXPECT_EQ(exposures[0].half_u, 5e-6);
+    EXPECT_NEAR(job.sputter_volume(mid), 0.5e-16, 1e-24);
+
+    // The same job finished: both steps in full, the edits the same whenever asked after the end.
+    const auto done = job.edits(at_sim(job, job.total()));
+    EXPECT_EQ(done.size(), 2u);
+    const auto later = job.edits(at_sim(job, job.total() * 3));
+    ASSERT_EQ(later.size(), done.size());
+    for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(later[i].centre, done[i].centre);
+    EXPECT_NEAR(job.exposures(at_sim(job, job.total() * 3))[1].charge, s0 * 1e-9, 1e-15);
+}
+
+TEST(Edits, RectangleOverAStepGivesTwoOverlappingBoxes) {
+    // The lower half of the footprint (−v side) is raised by 1 µm of gold, its edge between the
+    // sampled rows of the fourth and fifth bands.
+    Scene scene;
+    scene.edits.mut().push_back(
+        Edit::add_box(Material::Gold, Vec3{0, 2.3e-3 - 2.5125e-5, 0.5e-6}, {5e-5, 2.4875e-5, 0.5e-6}));
+    const double h = 8e-6;
+    const Job job = plan_ok({rect(8e-6, h, 5e-7)}, kTarget, kXe, scene);
+    const Planned& st = job.steps[0];
+    EXPECT_NEAR(st.top.z, 1e-6, 1e-9);
+    const auto edits = job.edits(at_sim(job, 1e9));
+    ASSERT_EQ(edits.size(), 2u);
+    // First group: bands 0..3 on the gold, stretched h/80 into the second.
+    EXPECT_NEAR(edits[0].centre.y - 2.3e-3 - edits[0].half[1], -h / 2, 1e-15);
+    EXPECT_NEAR(edits[0].centre.y - 2.3e-3 + edits[0].half[1], h / 80, 1e-15);
+    EXPECT_NEAR(edits[1].centre.y - 2.3e-3 - edits[1].half[1], 0, 1e-15);
+    EXPECT_NEAR(edits[1].centre.y - 2.3e-3 + edits[1].half[1], h / 2, 1e-15);
+    // Each box reaches the requested depth below its own surface.
+    EXPECT_NEAR(edits[0].centre.z - edits[0].half[2], st.top.z - 5e-7, 1e-15);
+    EXPECT_NEAR(edits[1].centre.z - edits[1].half[2], -5e-7, 2e-9);
+    EXPECT_NEAR(st.band_tops[4], 1e-6, 2e-9);
+    EXPECT_EQ(st.band_tops[3], 0);
+}
+
+TEST(Edits, RegularCrossSectionSlicesAndLining) {
+    const double w = 6e-6, h = 8e-6, depth = 2e-6;
+    const Job job = plan_ok({rect(w, h, depth, PatternShape::RegularCrossSection)}, kTarget, kXe);
+    const double s = job.steps[0].seconds;
+    const double y0 = 2.3e-3, z0 = job.steps[0].top.z;
+
+    // A sixteenth in: only the slice at the +v edge, a sixteenth of the depth.
+    auto early = job.edits(at_sim(job, s / 16));
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_NEAR(early[0].centre.y - y0, 7.5 * h / 8 - h / 2, 1e-15);
+    EXPECT_NEAR(early[0].centre.z - early[0].half[2], z0 - depth / 16, 1e-15);
+
+    // Finished: eight slices stepping down towards the −v edge, then the lining on the face.
+    auto done = job.edits(at_sim(job, s));
+    ASSERT_EQ(done.size(), 9u);
+    for (int k = 0; k < 8; ++k) {
+        const Edit& e = done[static_cast<std::size_t>(k)];
+        EXPECT_EQ(e.kind, EditKind::Remove);
+        EXPECT_NEAR(e.centre.y - y0, (k + 0.5) * h / 8 - h / 2, 1e-15) << k;
+        EXPECT_NEAR(e.half[1], h / 16, 1e-18);
+        EXPECT_NEAR(e.centre.z - e.half[2], z0 - (1 - k / 8.0) * depth, 1e-15) << k;
+    }
+    const Edit& lining = done[8];
+    const double thick = std::min(0.006 * depth, 1.5e-7);
+    EXPECT_EQ(lining.kind, EditKind::Add);
+    EXPECT_EQ(lining.material, Material::PlatinumSputter);
+    EXPECT_NEAR(lining.half[1] * 2, thick, 1e-18);
+    EXPECT_NEAR(lining.centre.y - y0 - lining.half[1], -h / 2, 1e-15);
+    EXPECT_NEAR(lining.half[2] * 2, depth, 1e-18);
+    EXPECT_NEAR(lining.centre.z, z0 - depth / 2, 1e-15);
+
+    // Turned by π the full-depth slice lies along the image's upper edge.
+    Pattern turned = rect(w, h, depth, PatternShape::RegularCrossSection);
+    turned.rotation = kPi;
+    const Job up = plan_ok({turned}, kTarget, kXe);
+    const auto up_edits = up.edits(at_sim(up, up.total()));
+    ASSERT_EQ(up_edits.size(), 9u);
+    EXPECT_NEAR(up_edits[0].centre.y - y0, h / 2 - h / 16, 1e-12);
+    EXPECT_NEAR(up_edits[0].centre.z - up_edits[0].half[2], z0 - depth, 1e-15);
+}
+
+TEST(Edits, CleaningCrossSectionGrowsFromThePlusEdge) {
+    const double h = 8e-6, depth = 1e-6;
+    const Job job = plan_ok({rect(6e-6, h, depth, PatternShape::CleaningCrossSection)}, kTarget, kXe);
+    const auto half = job.edits(at_sim(job, job.total() / 2));
+    ASSERT_EQ(half.size(), 1u);
+    EXPECT_NEAR(half[0].centre.y - 2.3e-3 - half[0].half[1], 0, 1e-15);
+    EXPECT_NEAR(half[0].centre.y - 2.3e-3 + half[0].half[1], h / 2, 1e-15);
+    EXPECT_NEAR(half[0].centre.z - half[0].half[2], job.steps[0].top.z - depth, 1e-15);
+}
+
+TEST(Edits, LineAndCircle) {
+    Pattern line = rect(6e-6, 0, 1e-6, PatternShape::Line);
+    Pattern circle = rect(4e-6, 0, 1e-6, PatternShape::Circle);
+    const Job job = plan_ok({line, circle}, kTarget, kXe);
+    const auto edits = job.edits(at_sim(job, job.total()));
+    ASSERT_EQ(edits.size(), 2u);
+    EXPECT_FALSE(edits[0].cylinder);
+    EXPECT_EQ(edits[0].half[1], 2.5e-8);
+    EXPECT_TRUE(edits[1].cylinder);
+    EXPECT_EQ(edits[1].half[0], 2e-6);
+    EXPECT_NEAR(edits[1].centre.z - edits[1].half[2], job.steps[1].top.z - 1e-6, 1e-15);
+}
+
+// ---- imaging damage -------------------------------------------------------------------
+
+TEST(ImagingDamage, GrowsWithImagingTime) {
+    const double field = 2e-5;
+    Pattern reference = rect(field, 2 * field / 3, 1e-7);
+    const double t_ref = plan_ok({reference}, kTarget, kXe).total();
+
+    auto depth_after = [&](double seconds) {
+        const auto edits = patterning::imaging_damage(Scene{}, kTarget, kXe, field, t0, after(t0, seconds));
+        if (edits.empty()) return 0.0;
+        EXPECT_EQ(edits.size(), 1u);
+        EXPECT_EQ(edits[0].half[0], field / 2);
+        return edits[0].half[2] * 2 - 5e-5;
+    };
+    EXPECT_EQ(depth_after(0), 0);
+    // Below 3e-10 m nothing is milled.
+    EXPECT_EQ(depth_after(t_ref * 2e-3), 0);
+    const double d1 = depth_after(t_ref * 0.5);
+    const double d2 = depth_after(t_ref);
+    EXPECT_NEAR(d1, 0.5e-7, 1e-15);
+    EXPECT_NEAR(d2, 1e-7, 1e-15);
+    // Past the depth limit the damage stays at the limit instead of vanishing.
+    EXPECT_NEAR(depth_after(t_ref * 1e4), 2e-4, 1e-15);
+    // A field off the sample mills nothing.
+    EXPECT_TRUE(patterning::imaging_damage(Scene{}, frame_at(0.5, 0), kXe, field, t0, after(t0, 100)).empty());
+}
+
+// ---- lifted pieces ---------------------------------------------------------------------
+
+TEST(Pieces, CutsCarriedIntoCutTimeCoordinates) {
+    Body body;
+    body.region = Edit::remove_box(Vec3{0, 0, 0}, {1e-6, 1e-6, 1e-6});
+    // Turned a quarter about z and moved 10 µm along x: a current point p is the cut-time R·(p − t).
+    body.rotation = {Vec3{0, 1, 0}, Vec3{-1, 0, 0}, Vec3{0, 0, 1}};
+    body.translation = Vec3{1e-5, 0, 0};
+    Body far = body;
+    far.translation = Vec3{1, 0, 0};
+
+    Scene scene;
+    scene.bodies.mut() = {body, far};
+    const std::vector<Edit> refs{Edit::body_ref(1, body.region), Edit::coat(Material::Carbon, 1e-8),
+                                 Edit::body_ref(0, body.region), Edit::body_ref(7, body.region)};
+    const auto listed = state::pieces(refs, scene);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].first, 1u);
+    EXPECT_EQ(listed[1].first, 0u);
+
+    const double r = std::sqrt(3.0) * 1e-6;
+    const Edit cut = Edit::remove_box(Vec3{1e-5, 1e-6, 0}, {1e-6, 1e-6, 1e-6});
+    // Spheres that just touch (sum of radii equal to the distance) do not reach.
+    const Edit touching = Edit::remove_box(Vec3{1e-5 + 2 * r, 0, 0}, {1e-6, 1e-6, 1e-6});
+    const std::vector<Edit> edits{Edit::coat(Material::Carbon, 1e-6), cut, touching};
+    const auto carried = state::into_pieces(edits, listed);
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].first, 0u);
+    const Edit& e = carried[0].second;
+    EXPECT_EQ(e.kind, EditKind::Remove);
+    EXPECT_NEAR(e.centre.x, 1e-6, 1e-18);
+    EXPECT_NEAR(e.centre.y, 0, 1e-18);
+    EXPECT_EQ(e.axes[0], (Vec3{0, -1, 0}));
+    EXPECT_EQ(e.half, cut.half);
+
+    // One edit over two pieces gives one pair per piece.
+    Body twin = body;
+    twin.translation = Vec3{1e-5, 1e-6, 0};
+    EXPECT_EQ(state::into_pieces({cut}, {{0, body}, {3, twin}}).size(), 2u);
+    EXPECT_TRUE(state::into_pieces({}, listed).empty());
+    EXPECT_TRUE(state::into_pieces(edits, {}).empty());
+}
+
+// ---- JSON -------------------------------------------------------------------------------
+
+TEST(PatternJson, ObjectWithRequiredKeysOnly) {
+    auto r = json::from_text<Pattern>(R"({"shape":"rectangle","centre":[0,0],"size":[1e-6,1e-6],"depth":1e-6})");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, rect(1e-6, 1e-6, 1e-6));
+    EXPECT_EQ(json::dump_compact(json::to_json(*r)),
+              R"({"shape":"rectangle","centre":[0.0,0.0],"size":[1e-06,1e-06],"depth":1e-06,"gas":null,)"
+              R"("rotation":0.0,"application":null,"dwell_time":null,"overlap":null,"refresh_time":0.0})");
+
+    auto arr = json::from_text<Pattern>(R"(["rectangle", [0, 0], [1e-6, 1e-6], 1e-6])");
+    ASSERT_TRUE(arr.ok()) << arr.error().display();
+    EXPECT_EQ(*arr, *r);
+}
+
+TEST(PatternJson, FullRoundTrip) {
+    Pattern p = rect(2e-6, 1e-6, 3e-7, PatternShape::CleaningCrossSection);
+    p.centre = {-1e-6, 2.5e-6};
+    p.gas = Gas::PtDep;
+    p.rotation = 0.5;
+    p.application = AppFile::CDep;
+    p.dwell_time = 1e-7;
+    p.overlap = -0.25;
+    p.refresh_time = 0.01;
+    auto back = json::from_text<Pattern>(json::dump_compact(json::to_json(p)));
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_EQ(*back, p);
+    auto arr = json::from_text<Pattern>(
+        R"(["cleaning_cross_section",[-1e-6,2.5e-6],[2e-6,1e-6],3e-7,"pt_dep",0.5,"c_dep",1e-7,-0.25,0.01])");
+    ASSERT_TRUE(arr.ok()) << arr.error().display();
+    EXPECT_EQ(*arr, p);
+}
+
+TEST(PatternJson, NullRulesAndRefusals) {
+    const std::string base = R"("shape":"line","centre":[1,2],"size":[3,4],"depth":1)";
+    auto nulls = json::from_text<Pattern>("{" + base + R"(,"dwell_time":null,"overlap":null,"gas":null,"application":null})");
+    ASSERT_TRUE(nulls.ok()) << nulls.error().display();
+    EXPECT_FALSE(nulls->dwell_time);
+    EXPECT_EQ(nulls->centre, (std::array<double, 2>{1, 2}));
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{" + base + R"(,"rotation":null})", "invalid type: null, expected a number"},
+        {"{" + base + R"(,"refresh_time":null})", "invalid type: null, expected a number"},
+        {"{" + base + R"(,"depth":2})", "duplicate field `depth`"},
+        {R"({"shape":"line","centre":[1,2],"size":[3,4]})", "missing field `depth`"},
+        {R"({"centre":[1,2],"size":[3,4],"depth":1})", "missing field `shape`"},
+        {R"({"shape":"line","centre":[1,2,3],"size":[3,4],"depth":1})", "invalid length 3, expected an array of 2 elements"},
+        {R"(["rectangle",[0,0],[1,1]])", "invalid length 3, expected an array of 4 to 10 elements"},
+        {R"(["rectangle",[0,0],[1,1],1,null,0,null,null,null,0,5])",
+         "invalid length 11, expected an array of 4 to 10 elements"},
+        {R"({"shape":"square","centre":[1,2],"size":[3,4],"depth":1})",
+         "unknown variant `square`, expected one of `rectangle`, `regular_cross_section`, `cleaning_cross_section`, "
+         "`line`, `circle`"},
+    };
+    for (const Case& c : cases) {
+        auto r = json::from_text<Pattern>(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().display(), c.error) << c.text;
+    }
+}
+
+TEST(PatternJson, EstimatesAndStatus) {
+    PatternEstimate milling{2, 3, 0.5, 4, 1e-6, std::nullopt};
+    EXPECT_EQ(json::dump_compact(json::to_json(milling)),
+              R"({"seconds":2.0,"current_density":3.0,"loop_time":0.5,"passes":4.0,"result_depth":1e-06,)"
+              R"("deposition_efficiency":null})");
+    PatternEstimate dep = milling;
+    dep.deposition_efficiency = -0.25;
+    EXPECT_EQ(json::to_json(dep)["deposition_efficiency"], -0.25);
+    EXPECT_EQ(json::dump_compact(json::to_json(JobStatus{1, 2, 0.5, 0.25, 10, 20})),
+              R"({"current":1,"count":2,"progress":0.5,"current_progress":0.25,"elapsed":10.0,"total":20.0})");
+}
+
+}  // namespace
+}  // namespace quorin
