@@ -1,0 +1,856 @@
+#include "core/state.hpp"
+
+#include "core/numeric.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace {
+
+std::vector<std::string> keys_of(const json::Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+// Drives a Microscope the way the gateway does: settle, operate, settle, at instants given in
+// seconds after the instrument was created.
+class MicroscopeTest : public ::testing::Test {
+protected:
+    Instant t0 = Instant{} + std::chrono::hours(10);
+    Microscope m = Microscope::create(t0);
+
+    Instant at(double s) const { return after(t0, s); }
+    template <class Op>
+    auto apply(double s, Op&& op) {
+        m.settle(at(s));
+        auto r = op(at(s));
+        m.settle(at(s));
+        return r;
+    }
+    void apply_void(double s, auto&& op) {
+        m.settle(at(s));
+        op(at(s));
+        m.settle(at(s));
+    }
+    MicroscopeState state(double s) {
+        m.settle(at(s));
+        return m.snapshot(at(s));
+    }
+    double pressure(double s) const { return m.systems.chamber_pressure(at(s)); }
+
+    // Focuses the SEM on the sample and links Z, so the needle may go in.
+    void link_in_focus(double s) {
+        apply_void(s, [&](Instant t) { m.link_z(t); });
+        const double d = state(s).electron.sample_distance;
+        ColumnUpdate u;
+        u.working_distance = d;
+        ASSERT_TRUE(apply(s, [&](Instant t) { return m.electron.update(u, t); }).ok());
+        apply_void(s, [&](Instant t) { m.link_z(t); });
+        ASSERT_EQ(m.stage.link, LinkState::Correct);
+    }
+};
+
+// ---- construction and snapshot ---------------------------------------------------------------
+
+TEST_F(MicroscopeTest, NewInstrumentIsIdle) {
+    EXPECT_TRUE(m.pending(t0).empty());
+    for (auto kinds : {std::vector<Pending>{}, std::vector<Pending>{Pending::Stage, Pending::Cryo}})
+        EXPECT_FALSE(m.time_to_finish(kinds, t0).has_value());
+    EXPECT_EQ(m.stage.z_offset, 0.027679999999999996);
+    EXPECT_EQ(m.stage.tilt_range[0], -0.6632251157578452);
+    EXPECT_EQ(m.machine.tilt_range[0], -0.6632251157578453);
+    EXPECT_EQ(m.systems.stage_temperature(t0), -184.94736842105263);
+    EXPECT_EQ(m.manipulator.tip(t0), manipulator::retracted_point);
+    EXPECT_FALSE(m.job.has_value());
+    EXPECT_FALSE(m.touch.has_value());
+}
+
+TEST_F(MicroscopeTest, DefaultSnapshotValues) {
+    const MicroscopeState s = state(0);
+    EXPECT_EQ(s.systems.chamber_pressure, 2e-4);
+    EXPECT_EQ(s.link, LinkState::Disabled);
+    EXPECT_EQ(s.stage.z, 0.03183);
+    EXPECT_NEAR(s.specimen.z, -0.00015, 1e-15);
+    EXPECT_EQ(s.ion.species, IonSpecies::Xe);
+    EXPECT_EQ(s.ion.detector, Detector::Ice);
+    EXPECT_FALSE(s.electron.species.has_value());
+    EXPECT_TRUE(s.electron.active);
+    EXPECT_TRUE(s.ion.active);
+    EXPECT_DOUBLE_EQ(s.electron.surface_angle, kPi / 2);
+    EXPECT_NEAR(s.ion.surface_angle, kPi / 2 - m.machine.column_angle, 1e-12);
+    // The SEM looks at the sample a little below the eucentric point.
+    EXPECT_GT(s.electron.sample_distance, 0.004);
+    EXPECT_LT(s.electron.sample_distance, 0.0043);
+    EXPECT_FALSE(s.manipulator.clearance.has_value());
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_TRUE(s.coatings.empty());
+    EXPECT_EQ(s.gis.size(), kGasCount);
+    EXPECT_EQ(s.precursor_cured, 0);
+    // Idle: the snapshot shares the stored scene.
+    EXPECT_EQ(s.scene.get(), m.scene.get());
+    // The centre layers suggest the milling file of the thickest non-void layer.
+    ASSERT_FALSE(s.centre_layers.empty());
+    EXPECT_EQ(s.suggested_application, application::for_material(s.centre_layers.front().first, IonSpecies::Xe));
+}
+
+TEST_F(MicroscopeTest, SnapshotJsonKeysInOrder) {
+    const json::Json j = json::to_json(state(0));
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{
+                              "stage", "stage_target", "moving", "link", "holder", "specimen", "electron", "ion",
+                              "patterning", "samples", "coatings", "gis", "manipulator", "touch", "centre_layers",
+                              "suggested_application", "machine", "systems", "precursor_cured", "pending"}));
+    EXPECT_EQ(keys_of(j["electron"]),
+              (std::vector<std::string>{"beam", "voltage", "current", "working_distance", "horizontal_field_width",
+                                        "stigmator", "beam_shift", "scan_rotation", "on", "blanked", "dwell_time",
+                                        "line_integration", "resolution", "brightness", "contrast", "species",
+                                        "detector", "mode", "probe_diameter", "convergence", "astigmatism",
+                                        "astigmatism_angle", "image_offset", "yield_factor", "counts_per_pixel",
+                                        "active", "switching", "sample_distance", "surface_angle"}));
+    EXPECT_EQ(j["link"], "disabled");
+    EXPECT_TRUE(j["patterning"].is_null());
+    EXPECT_TRUE(j["touch"].is_null());
+    EXPECT_TRUE(j["electron"]["species"].is_null());
+    EXPECT_EQ(j["ion"]["species"], "xe");
+    EXPECT_EQ(j["ion"]["beam"], "ion");
+    EXPECT_EQ(j["pending"], json::Json::array());
+    EXPECT_EQ(j["electron"]["resolution"], json::Json::array({1536, 1024}));
+}
+
+TEST_F(MicroscopeTest, InstrumentsMadeAtDifferentInstantsAgree) {
+    const Instant t1 = at(12345.678);
+    Microscope other = Microscope::create(t1);
+    for (double s : {0.0, 7.5}) {
+        m.settle(at(s));
+        other.settle(after(t1, s));
+        EXPECT_EQ(json::to_json(m.snapshot(at(s))), json::to_json(other.snapshot(after(t1, s)))) << s;
+    }
+    // Each has its own scene.
+    ASSERT_TRUE(other.sputter_coat(60, 20).ok());
+    EXPECT_TRUE(state(8).coatings.empty());
+}
+
+TEST(Pending, ReadsNamesAndUnitObjects) {
+    auto r = json::from_text<std::vector<Pending>>(R"(["stage", {"gis_heating": null}, "cryo"])");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (std::vector<Pending>{Pending::Stage, Pending::GisHeating, Pending::Cryo}));
+    for (const char* bad : {R"(["Stage"])", R"([{"stage": 0}])", R"(["busy"])"})
+        EXPECT_FALSE(json::from_text<std::vector<Pending>>(bad).ok()) << bad;
+    EXPECT_EQ(json::to_json(std::vector<Pending>{Pending::Patterning, Pending::Vacuum}),
+              json::Json::array({"patterning", "vacuum"}));
+}
+
+TEST_F(MicroscopeTest, FrostShowsAsIceCoatAboveThreshold) {
+    // A cold stage with the shield in collects 8.333e-13 m/s: 2.5e-10 m after 300 s.
+    const MicroscopeState early = state(100);
+    EXPECT_EQ(early.scene.get(), m.scene.get());
+    const MicroscopeState s = state(300);
+    EXPECT_NE(s.scene.get(), m.scene.get());
+    ASSERT_EQ(s.coatings.size(), 1u);
+    EXPECT_EQ(s.coatings[0].first, Material::Ice);
+    EXPECT_NEAR(s.coatings[0].second, 300 * 8.333333333333333e-13, 1e-20);
+    // The stored scene has no coat until something condenses the frost.
+    EXPECT_TRUE(std::none_of(m.scene->edits->begin(), m.scene->edits->end(),
+                             [](const Edit& e) { return e.kind == EditKind::Coat; }));
+    GasUpdate heat;
+    heat.heat = true;
+    ASSERT_TRUE(apply(300, [&](Instant t) { return m.set_gas(Gas::CDep, heat, t); }).ok());
+    const Edit& last = m.scene->edits->back();
+    EXPECT_EQ(last.kind, EditKind::Coat);
+    EXPECT_EQ(last.material, Material::Ice);
+    EXPECT_NEAR(last.thickness, 2.5e-10, 1e-20);
+    EXPECT_EQ(m.systems.frost, 0);
+}
+
+TEST_F(MicroscopeTest, PrecursorCuresUnderTheScanningSem) {
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.ion.update(blank, t); }).ok());
+    m.settle(at(100));
+    const MicroscopeState s = m.snapshot(at(100));
+    // SEM dose rate: current over the scanned area of 2e-4 by 2e-4 * 1024/1536 m.
+    const double rate = 5e-11 / (4 * 1e-4 * (2e-4 * (1024.0 / 1536.0) / 2));
+    EXPECT_NEAR(s.precursor_cured, 1 - std::exp(-100 * rate / 2), 1e-9);
+    EXPECT_EQ(std::count_if(s.cure_fields.begin(), s.cure_fields.end(), [](const CureField& f) { return f.dose > 0; }),
+              1);
+
+    // Without good vacuum nothing cures: pump down from atmosphere with the SEM on.
+    Microscope vented = Microscope::create(t0);
+    CryoUpdate out;
+    out.heat_exchanger_in = false;
+    ASSERT_TRUE(vented.set_cryo(out, t0).ok());
+    const Instant warm = after(t0, 20000);
+    vented.settle(warm);
+    ASSERT_TRUE(vented.vent(warm).ok());
+    const Instant pump = after(warm, 200);
+    vented.settle(pump);
+    vented.systems.pump(pump);
+    vented.precursor = PrecursorCure::make_default(pump);
+    vented.electron.settings.on = true;
+    for (double s : {0.0, 100.0, 190.0}) vented.settle(after(pump, s));  // still above 0.01 Pa
+    EXPECT_EQ(vented.snapshot(after(pump, 190)).precursor_cured, 0);
+    for (double s : {200.0, 300.0}) vented.settle(after(pump, s));
+    EXPECT_GT(vented.snapshot(after(pump, 300)).precursor_cured, 0);
+}
+
+TEST_F(MicroscopeTest, ScanFieldOfTheSem) {
+    const CureField f = m.scan_field(false, m.specimen_pose(t0));
+    EXPECT_EQ(f.centre, m.specimen_pose(t0).to_specimen(Vec3{0, 0, 0}));
+    EXPECT_EQ(f.right, (Vec3{1, 0, 0}));
+    EXPECT_EQ(f.up, (Vec3{0, 1, 0}));
+    EXPECT_EQ(f.half_width, 1e-4);
+    EXPECT_EQ(f.half_height, 2e-4 * (1024.0 / 1536.0) / 2);
+    EXPECT_EQ(f.dose, 0);
+}
+
+// ---- time model ------------------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, StageMoveIsPendingUntilItEnds) {
+    StageMove mv;
+    mv.x = 0.0125;  // 2.5 s at 5 mm/s
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    EXPECT_EQ(m.pending(at(0)), std::vector<Pending>{Pending::Stage});
+    const Pending stage_only[] = {Pending::Stage};
+    EXPECT_EQ(m.time_to_finish(stage_only, at(0)), 2.5);
+    const Pending cryo_only[] = {Pending::Cryo};
+    EXPECT_FALSE(m.time_to_finish(cryo_only, at(0)).has_value());
+
+    const MicroscopeState mid = state(1);
+    EXPECT_TRUE(mid.moving);
+    EXPECT_NEAR(mid.stage.x, 0.005, 1e-12);
+    EXPECT_EQ(mid.stage_target.x, 0.0125);
+    EXPECT_EQ(mid.pending, std::vector<Pending>{Pending::Stage});
+    const MicroscopeState end = state(2.5);
+    EXPECT_FALSE(end.moving);
+    EXPECT_EQ(end.stage, end.stage_target);
+    EXPECT_TRUE(end.pending.empty());
+}
+
+TEST_F(MicroscopeTest, TimeToFinishBisectsLongProcesses) {
+    // Taking the heat exchanger out warms stage and shield to 22 °C with a 1800 s constant.
+    CryoUpdate out;
+    out.heat_exchanger_in = false;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_cryo(out, t); }).ok());
+    EXPECT_EQ(m.pending(at(0)), std::vector<Pending>{Pending::Cryo});
+    const auto t = m.time_to_finish({}, at(0));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(m.systems.cryo_busy(at(*t)));
+    EXPECT_TRUE(m.systems.cryo_busy(at(*t - 0.1)));
+}
+
+TEST_F(MicroscopeTest, EarlierInstantsCountAsNoTime) {
+    StageMove mv;
+    mv.y = 0.001;
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    // An instant before the move began sees the start pose.
+    EXPECT_EQ(m.snapshot(at(5)).stage, m.stage.start_pose);
+    EXPECT_EQ(m.pending(at(5)), std::vector<Pending>{Pending::Stage});
+}
+
+// ---- venting and pumping -------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, VentRefusedColdThenWarmVentAndPumpBack) {
+    auto refused = apply(0, [&](Instant t) { return m.vent(t); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), SimError::Kind::Refused);
+    EXPECT_EQ(m.systems.vacuum, VacuumState::Pumped);
+    EXPECT_TRUE(m.electron.settings.on);
+
+    CryoUpdate out;
+    out.heat_exchanger_in = false;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_cryo(out, t); }).ok());
+    // The stage passes 20 °C about 8351 s later.
+    EXPECT_FALSE(apply(8300, [&](Instant t) { return m.vent(t); }).ok());
+    const double v0 = 8400;
+    ASSERT_TRUE(apply(v0, [&](Instant t) { return m.vent(t); }).ok());
+    EXPECT_FALSE(m.electron.settings.on);
+    EXPECT_TRUE(m.ion.settings.on);
+    EXPECT_TRUE(m.ion.settings.blanked);
+    EXPECT_EQ(m.ion.settings.voltage, 5000);
+
+    const double k = systems::kDecades;
+    EXPECT_DOUBLE_EQ(pressure(v0 + 90), 2e-4 * std::pow(10.0, k * 90 / 180));
+    const MicroscopeState venting = state(v0 + 90);
+    EXPECT_FALSE(venting.electron.active);
+    EXPECT_FALSE(venting.ion.active);
+    EXPECT_EQ(venting.pending, (std::vector<Pending>{Pending::Vacuum, Pending::Cryo}));  // still warming
+    const Pending vacuum[] = {Pending::Vacuum};
+    const auto left = m.time_to_finish(vacuum, at(v0 + 90));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_GE(*left, 90);
+    EXPECT_LE(*left, 90.1);
+
+    EXPECT_EQ(state(v0 + 180).systems.vacuum, VacuumState::Vented);
+    EXPECT_EQ(pressure(v0 + 180), 1e5);
+
+    // Pump back: 240 s down the same logarithmic ramp.
+    const double p0 = v0 + 200;
+    apply_void(p0, [&](Instant t) { m.systems.pump(t); });
+    EXPECT_EQ(pressure(p0), 1e5);
+    EXPECT_NEAR(pressure(p0 + 120), std::pow(10.0, 5 - k / 2), 1e-9);
+    EXPECT_EQ(state(p0 + 120).systems.vacuum, VacuumState::Pumping);
+    const auto pumped = m.time_to_finish(vacuum, at(p0 + 120));
+    ASSERT_TRUE(pumped.has_value());
+    EXPECT_GE(*pumped, 120);
+    EXPECT_LE(*pumped, 120.1);
+    const MicroscopeState s = state(p0 + 240);
+    EXPECT_EQ(s.systems.vacuum, VacuumState::Pumped);
+    EXPECT_EQ(s.systems.chamber_pressure, 2e-4);
+    // Venting left the electron beam off and the ion beam blanked.
+    EXPECT_FALSE(s.electron.active);
+    EXPECT_FALSE(s.ion.active);
+}
+
+TEST_F(MicroscopeTest, VentShutsTheGasDownAndRetractsTheNeedle) {
+    link_in_focus(0);
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.insert_needle(t); }).ok());
+    GasUpdate up;
+    up.heat = true;
+    up.insert = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_gas(Gas::CDep, up, t); }).ok());
+    GasUpdate open;
+    open.open = true;
+    ASSERT_TRUE(apply(400, [&](Instant t) { return m.set_gas(Gas::CDep, open, t); }).ok());
+    CryoUpdate out;
+    out.heat_exchanger_in = false;
+    ASSERT_TRUE(apply(400, [&](Instant t) { return m.set_cryo(out, t); }).ok());
+    const std::size_t before = m.scene->edits->size();
+    const double dose = *m.gis.port(Gas::CDep).dose(at(9000));
+    ASSERT_TRUE(apply(9000, [&](Instant t) { return m.vent(t); }).ok());
+
+    // The stored scene ends with the carbon the open valve delivered.
+    ASSERT_GT(m.scene->edits->size(), before);
+    const Edit& last = m.scene->edits->back();
+    EXPECT_EQ(last.kind, EditKind::Coat);
+    EXPECT_EQ(last.material, Material::Carbon);
+    EXPECT_NEAR(last.thickness, dose * 1e-8, 1e-18);
+    const MicroscopeState s = state(9000);
+    for (const GasState& g : s.gis) {
+        EXPECT_FALSE(g.open);
+        EXPECT_FALSE(g.inserted);
+    }
+    EXPECT_EQ(s.manipulator.status, NeedleStatus::Retracted);
+    EXPECT_FALSE(s.manipulator.clearance.has_value());
+}
+
+// ---- set-up ----------------------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, LinkZMovesTheReadOutAndGradesTheFocus) {
+    const double distance = state(0).electron.sample_distance;
+    apply_void(0, [&](Instant t) { m.link_z(t); });
+    EXPECT_NEAR(m.stage.target.z, 0.004, 1e-15);
+    EXPECT_NEAR(m.stage.z_offset, -0.00015, 1e-15);
+    EXPECT_NEAR(state(0).specimen.z, -0.00015, 1e-15);
+    EXPECT_EQ(m.stage.link, std::abs(distance - 0.004) <= 1e-4 ? LinkState::Rough : LinkState::Unknown);
+
+    ColumnUpdate u;
+    u.working_distance = state(0).electron.sample_distance;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.electron.update(u, t); }).ok());
+    apply_void(0, [&](Instant t) { m.link_z(t); });
+    EXPECT_EQ(m.stage.link, LinkState::Correct);
+    EXPECT_EQ(state(0).link, LinkState::Correct);
+}
+
+TEST_F(MicroscopeTest, LinkStopsAMovingStage) {
+    StageMove mv;
+    mv.x = 0.01;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    apply_void(1, [&](Instant t) { m.link_z(t); });
+    const MicroscopeState s = state(5);
+    EXPECT_FALSE(s.moving);
+    EXPECT_NEAR(s.stage.x, 0.005, 1e-12);
+}
+
+struct MachineCase {
+    const char* label;
+    Machine machine;
+    const char* refused;  // quantity named in the refusal; nullptr when accepted
+};
+
+TEST_F(MicroscopeTest, SetMachineChecksInOrder) {
+    auto with = [](auto change) {
+        Machine mm = machine::geometry(MachinePreset::Custom);
+        change(mm);
+        return mm;
+    };
+    const double deg = kPi / 180;
+    const MachineCase cases[] = {
+        {"angle first", with([&](Machine& x) { x.column_angle = 29 * deg; x.sem_wd = 1; x.tilt_range = {1, 0}; }),
+         "column_angle"},
+        {"sem nan", with([](Machine& x) { x.sem_wd = std::nan(""); }), "sem_wd"},
+        {"fib small", with([](Machine& x) { x.fib_wd = 0.0029; }), "fib_wd"},
+        {"tilt min", with([](Machine& x) { x.tilt_range[0] = 0.01; }), "tilt_min"},
+        {"tilt max over", with([](Machine& x) { x.tilt_range[1] = 1.6580627893946132 + 1e-6; }), "tilt_max"},
+        {"tilt max 95", with([](Machine& x) { x.tilt_range[1] = 1.6580627893946132; }), nullptr},
+    };
+    for (const auto& c : cases) {
+        Microscope fresh = Microscope::create(t0);
+        const std::string before = json::dump_compact(json::to_json(fresh.snapshot(t0)));
+        Status r = fresh.set_machine(c.machine, t0);
+        if (c.refused) {
+            ASSERT_FALSE(r.ok()) << c.label;
+            EXPECT_EQ(r.error().what(), c.refused) << c.label;
+            EXPECT_EQ(json::dump_compact(json::to_json(fresh.snapshot(t0))), before) << c.label;
+        } else {
+            EXPECT_TRUE(r.ok()) << c.label;
+            EXPECT_EQ(fresh.machine, c.machine);
+            EXPECT_EQ(fresh.stage.tilt_range, c.machine.tilt_range);
+        }
+    }
+}
+
+TEST_F(MicroscopeTest, SetMachineKeepsTheSampleWhereItWas) {
+    const MicroscopeState before = state(0);
+    Machine mm = m.machine;
+    mm.sem_wd = 0.005;
+    mm.ion_source = IonSource::Gallium;
+    mm.preset = MachinePreset::Custom;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_machine(mm, t); }).ok());
+    EXPECT_EQ(m.stage.eucentric_wd, 0.005);
+    EXPECT_NEAR(m.stage.z_offset, 0.027679999999999996 - 0.001, 1e-15);
+    EXPECT_NEAR(m.electron.settings.working_distance, 0.005, 1e-15);
+    EXPECT_EQ(m.ion.settings.species, IonSpecies::Ga);
+    const MicroscopeState after_change = state(0);
+    EXPECT_NEAR(after_change.specimen.z, before.specimen.z, 1e-15);
+    EXPECT_EQ(after_change.machine.preset, MachinePreset::Custom);
+}
+
+TEST_F(MicroscopeTest, SetMachineKeepsWorkingDistancesInTheColumnRange) {
+    ColumnUpdate far;
+    far.working_distance = 0.049;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.ion.update(far, t); }).ok());
+    Machine mm = m.machine;
+    mm.fib_wd = 0.03;  // 13.5 mm further: 62.5 mm would be past the column's 50 mm
+    mm.sem_wd = 0.001; // 3 mm nearer: the SEM focus of 4 mm goes to 1 mm
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_machine(mm, t); }).ok());
+    EXPECT_EQ(m.ion.settings.working_distance, 0.05);
+    EXPECT_NEAR(m.electron.settings.working_distance, 0.001, 1e-15);
+    // The clamped setting is one the column itself accepts.
+    ColumnUpdate same;
+    same.working_distance = m.ion.settings.working_distance;
+    EXPECT_TRUE(m.ion.update(same, at(0)).ok());
+}
+
+TEST_F(MicroscopeTest, SetSamplesRefusesOddMeshesAndCanClearEdits) {
+    ASSERT_TRUE(m.sputter_coat(60, 20).ok());
+    SpecimenConfig bad;
+    bad.grid2.mesh = 250;
+    auto r = apply(0, [&](Instant t) { return m.set_samples(bad, true, t); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().what(), "mesh");
+    EXPECT_EQ(r.error().value(), 250);
+    EXPECT_EQ(r.error().min(), 100);
+    EXPECT_EQ(r.error().max(), 400);
+    EXPECT_EQ(m.scene->specimen, SpecimenConfig{});
+    bad.grid2.mesh = 300;
+    bad.grid1.mesh = 150;
+    EXPECT_EQ(apply(0, [&](Instant t) { return m.set_samples(bad, true, t); }).error().value(), 150);
+
+    SpecimenConfig good;
+    good.grid1 = GridConfig{400, Film::None, Load::Tissue};
+    ASSERT_TRUE(apply(1000, [&](Instant t) { return m.set_samples(good, false, t); }).ok());
+    EXPECT_EQ(m.scene->specimen, good);
+    const MicroscopeState kept = state(1000);
+    EXPECT_EQ(kept.samples, good);
+    ASSERT_FALSE(kept.coatings.empty());
+    EXPECT_EQ(kept.coatings[0].first, Material::PlatinumSputter);
+    EXPECT_EQ(kept.systems.contamination, 0);
+    EXPECT_FALSE(kept.systems.devitrified);
+
+    ASSERT_TRUE(apply(1000, [&](Instant t) { return m.set_samples(good, true, t); }).ok());
+    EXPECT_TRUE(state(1000).coatings.empty());
+}
+
+// ---- stage motion ----------------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, StageMoveIntoThePolePieceStopsShort) {
+    const double z0 = m.stage.target.z;
+    StageMove up;
+    up.z = 0.0265;  // 1.2 mm past where the sample meets the pole piece
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(up, t); }).ok());
+    ASSERT_EQ(m.touch, Hardware::SemPolePiece);
+    const double zt = m.stage.target.z;
+    EXPECT_GT(zt, 0.0265);
+    EXPECT_LT(zt, z0);
+    // It stops at one of the 40 sampled poses.
+    const double samples = (z0 - zt) / (z0 - 0.0265) * 40;
+    EXPECT_NEAR(samples, std::round(samples), 1e-6);
+    EXPECT_EQ(state(0).touch, Hardware::SemPolePiece);
+    const auto j = json::to_json(state(0));
+    EXPECT_EQ(j["touch"], "sem_pole_piece");
+
+    // Going back down is free and clears the touch.
+    StageMove down;
+    down.z = z0;
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.move_stage(down, t); }).ok());
+    EXPECT_FALSE(m.touch.has_value());
+    EXPECT_EQ(m.stage.target.z, z0);
+}
+
+TEST_F(MicroscopeTest, StageMoveRefusedByTheStageChangesNothing) {
+    StageMove up;
+    up.z = 0.0265;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(up, t); }).ok());
+    const Stage before = m.stage;
+    StageMove bad;
+    bad.z = 0.07;
+    auto r = apply(0, [&](Instant t) { return m.move_stage(bad, t); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().what(), "z");
+    EXPECT_EQ(m.touch, Hardware::SemPolePiece);
+    EXPECT_EQ(m.stage.target, before.target);
+}
+
+TEST_F(MicroscopeTest, RefusedRetargetRestoresThePreviousMotion) {
+    // Lower the stage and tilt to 60°, then narrow the tilt range to 50° so the present tilt
+    // lies outside it.
+    const double deg = kPi / 180;
+    StageMove tilt;
+    tilt.z = 0.04;
+    tilt.tilt = 60 * deg;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(tilt, t); }).ok());
+    ASSERT_FALSE(m.touch.has_value());
+    Machine narrow = m.machine;
+    narrow.tilt_range[1] = 50 * deg;
+    ASSERT_TRUE(apply(100, [&](Instant t) { return m.set_machine(narrow, t); }).ok());
+
+    // Tilting back into the range while driving into the pole piece: the stage would stop
+    // short at a tilt still above 50°, which the stage refuses.
+    StageMove into;
+    into.tilt = 45 * deg;
+    into.z = 0.0200;
+    const Stage before = m.stage;
+    auto r = apply(100, [&](Instant t) { return m.move_stage(into, t); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().what(), "tilt");
+    EXPECT_TRUE(m.touch.has_value());
+    EXPECT_EQ(m.stage.target, before.target);
+    EXPECT_EQ(m.stage.duration, before.duration);
+    EXPECT_FALSE(state(200).moving);
+    EXPECT_NEAR(state(200).stage.tilt, 60 * deg, 1e-12);
+}
+
+// ---- needle ----------------------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, NeedleInsertNeedsVacuumAndLink) {
+    auto unlinked = apply(0, [&](Instant t) { return m.insert_needle(t); });
+    ASSERT_FALSE(unlinked.ok());
+    EXPECT_EQ(unlinked.error().kind(), SimError::Kind::Message);
+    EXPECT_FALSE(m.manipulator.inserted);
+
+    link_in_focus(0);
+    ASSERT_TRUE(apply(1, [&](Instant t) { return m.insert_needle(t); }).ok());
+    EXPECT_EQ(m.pending(at(1)), std::vector<Pending>{Pending::Needle});
+    const Pending needle[] = {Pending::Needle};
+    const auto travel = m.time_to_finish(needle, at(1));
+    ASSERT_TRUE(travel.has_value());
+    EXPECT_NEAR(*travel, 3.0, 0.1);  // 15 mm at 5 mm/s
+
+    // Not yet in place: refused; once there, small moves.
+    auto early = apply(1.5, [&](Instant t) { return m.move_needle(0.0, 0.0, -1e-6, true, t); });
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().kind(), SimError::Kind::Refused);
+
+    const MicroscopeState parked = state(5);
+    EXPECT_EQ(parked.manipulator.status, NeedleStatus::Inserted);
+    ASSERT_TRUE(parked.manipulator.clearance.has_value());
+    // The tip rests 0.2 mm above the eucentric point; the sample lies a little below it.
+    EXPECT_GT(*parked.manipulator.clearance, 0.0002);
+    EXPECT_LT(*parked.manipulator.clearance, 0.0005);
+    EXPECT_NE(parked.scene.get(), m.scene.get());
+    ASSERT_TRUE(parked.scene->needle.has_value());
+
+    ASSERT_TRUE(apply(5, [&](Instant t) { return m.move_needle(std::nullopt, std::nullopt, -1e-6, true, t); }).ok());
+    ASSERT_TRUE(apply(5.01, [&](Instant t) { return m.move_needle(std::nullopt, std::nullopt, -1e-6, true, t); }).ok());
+    // Each relative move counts from the end of the one before.
+    EXPECT_NEAR(m.manipulator.target.z, manipulator::park_point.z - 2e-6, 1e-15);
+    EXPECT_EQ(m.pending(at(5.02)), std::vector<Pending>{Pending::Needle});
+
+    auto far = apply(10, [&](Instant t) { return m.move_needle(0.003, std::nullopt, std::nullopt, false, t); });
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error().what(), "needle travel");
+
+    // A stage move now tests the needle's probes too.
+    EXPECT_EQ(collision::probes(m.machine, false, m.manipulator.tip(at(10))).size(), 56u);
+}
+
+TEST_F(MicroscopeTest, NeedleStopsBeforeTheSample) {
+    link_in_focus(0);
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.insert_needle(t); }).ok());
+    const double clearance = *state(5).manipulator.clearance;
+    // Straight down by twice the clearance: the tip stops before it enters the sample.
+    auto r = apply(5, [&](Instant t) { return m.move_needle(std::nullopt, std::nullopt, -2 * clearance, true, t); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(m.manipulator.touch);
+    const double travelled = manipulator::park_point.z - m.manipulator.target.z;
+    EXPECT_LE(travelled, clearance);
+    EXPECT_GE(travelled, clearance - 2 * clearance / 64);
+    EXPECT_FALSE(m.touch.has_value());  // needle contacts are not stage touches
+    const MicroscopeState s = state(100);
+    ASSERT_TRUE(s.manipulator.clearance.has_value());
+    EXPECT_GE(*s.manipulator.clearance, -1e-7);
+    EXPECT_LT(*s.manipulator.clearance, 2 * clearance / 64 + 1e-9);
+}
+
+TEST_F(MicroscopeTest, VentedChamberRefusesTheNeedle) {
+    CryoUpdate out;
+    out.heat_exchanger_in = false;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_cryo(out, t); }).ok());
+    ASSERT_TRUE(apply(9000, [&](Instant t) { return m.vent(t); }).ok());
+    m.stage.link = LinkState::Correct;
+    auto r = apply(9200, [&](Instant t) { return m.insert_needle(t); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SimError::Kind::Refused);
+    EXPECT_FALSE(m.manipulator.inserted);
+}
+
+TEST_F(MicroscopeTest, NeedleFreeSceneListsTheUncutAdaptorCorners) {
+    EXPECT_EQ(m.needle_free_scene().offsets.size(), 1u);
+    m.manipulator.adaptor = true;
+    EXPECT_EQ(m.needle_free_scene().offsets.size(), 9u);
+    // A cut through the far end of the block takes two corners away.
+    const Vec3 n = manipulator::needle_axis;
+    const Vec3 corner = n * (-9e-6 + 1e-5) + manipulator::adaptor_u * 4e-6 + manipulator::adaptor_v * 4e-6;
+    m.manipulator.cuts.push_back(Edit::remove_box(corner, {3e-6, 3e-6, 3e-6}));
+    const NeedleScene s = m.needle_free_scene();
+    EXPECT_LT(s.offsets.size(), 9u);
+    EXPECT_EQ(s.offsets[0], (Vec3{0, 0, 0}));
+    EXPECT_FALSE(s.scene.needle.has_value());
+}
+
+// ---- gas, coating, sleep ---------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, GasValveLaysThePrecursorCoat) {
+    GasUpdate heat_insert;
+    heat_insert.heat = true;
+    heat_insert.insert = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_gas(Gas::PtDep, heat_insert, t); }).ok());
+    EXPECT_EQ(m.pending(at(1)), std::vector<Pending>{Pending::GisHeating});
+
+    GasUpdate open;
+    open.open = true;
+    EXPECT_FALSE(apply(5, [&](Instant t) { return m.set_gas(Gas::PtDep, open, t); }).ok());  // not warm yet
+    ASSERT_TRUE(apply(600, [&](Instant t) { return m.set_gas(Gas::PtDep, open, t); }).ok());
+
+    // While open the snapshot shows the adsorbed precursor; the stored scene does not have it.
+    const std::size_t stored = m.scene->edits->size();
+    const MicroscopeState s = state(605);
+    ASSERT_FALSE(s.coatings.empty());
+    EXPECT_EQ(s.coatings.back().first, Material::PtPrecursor);
+    EXPECT_NEAR(s.coatings.back().second, 5e-7, 1e-12);
+
+    GasUpdate close;
+    close.open = false;
+    m.precursor.settled.push_back(CureField{1e-4, 1e-4, {}, {1, 0, 0}, {0, 1, 0}, 3});
+    ASSERT_TRUE(apply(610, [&](Instant t) { return m.set_gas(Gas::PtDep, close, t); }).ok());
+    const auto& edits = *m.scene->edits;
+    ASSERT_GT(edits.size(), stored);
+    const Edit& coat = edits.back();
+    EXPECT_EQ(coat.kind, EditKind::Coat);
+    EXPECT_EQ(coat.material, Material::PtPrecursor);
+    EXPECT_NEAR(coat.thickness, 1e-6, 1e-12);
+    // A fresh precursor layer starts uncured.
+    EXPECT_TRUE(m.snapshot(at(610)).cure_fields.size() <= 2u);
+    for (const CureField& f : m.precursor.settled) EXPECT_NE(f.dose, 3);
+}
+
+struct GasCoatCase {
+    Gas gas;
+    std::optional<Material> material;
+    double per_dose;
+};
+
+TEST_F(MicroscopeTest, ClosedValvesLeaveTheirGasCoat) {
+    const GasCoatCase cases[] = {{Gas::CDep, Material::Carbon, 1e-8},
+                                 {Gas::WDep, Material::PlatinumSputter, 1e-8},
+                                 {Gas::InsDep, Material::Oxide, 1e-8},
+                                 {Gas::EnhEtch, std::nullopt, 0}};
+    for (const auto& c : cases) {
+        Microscope fresh = Microscope::create(t0);
+        GasUpdate on;
+        on.heat = true;
+        on.insert = true;
+        ASSERT_TRUE(fresh.set_gas(c.gas, on, t0).ok());
+        GasUpdate open;
+        open.open = true;
+        ASSERT_TRUE(fresh.set_gas(c.gas, open, after(t0, 600)).ok());
+        const double dose = *fresh.gis.port(c.gas).dose(after(t0, 610));
+        EXPECT_NEAR(dose, 10, 1e-6);
+        const std::size_t before = fresh.scene->edits->size();
+        GasUpdate close;
+        close.open = false;
+        ASSERT_TRUE(fresh.set_gas(c.gas, close, after(t0, 610)).ok());
+        const auto& edits = *fresh.scene->edits;
+        if (!c.material) {
+            EXPECT_EQ(edits.size(), before);
+            continue;
+        }
+        ASSERT_EQ(edits.size(), before + 1);
+        EXPECT_EQ(edits.back().material, *c.material);
+        EXPECT_NEAR(edits.back().thickness, dose * c.per_dose, 1e-18);
+    }
+}
+
+TEST_F(MicroscopeTest, GasNeedsVacuumOnlyToInsertOrOpen) {
+    CryoUpdate out;
+    out.heat_exchanger_in = false;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_cryo(out, t); }).ok());
+    ASSERT_TRUE(apply(9000, [&](Instant t) { return m.vent(t); }).ok());
+    GasUpdate heat;
+    heat.heat = true;
+    EXPECT_TRUE(apply(9200, [&](Instant t) { return m.set_gas(Gas::WDep, heat, t); }).ok());
+    GasUpdate insert;
+    insert.insert = true;
+    auto r = apply(9200, [&](Instant t) { return m.set_gas(Gas::WDep, insert, t); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SimError::Kind::Refused);
+    EXPECT_FALSE(m.gis.port(Gas::WDep).inserted);
+}
+
+struct CoatCase {
+    double seconds, current_ma;
+    const char* refused;
+    double thickness;
+};
+
+TEST_F(MicroscopeTest, SputterCoat) {
+    const CoatCase cases[] = {
+        {60, 20, nullptr, 6e-8},        {600, 60, nullptr, 1.8e-6},     {0.5, 20, "seconds", 0},
+        {0.5, 100, "seconds", 0},       {60, 0.5, "current_ma", 0},     {std::nan(""), 20, "seconds", 0},
+        {60, INFINITY, "current_ma", 0}, {1, 1, nullptr, 5e-11},
+    };
+    for (const auto& c : cases) {
+        Microscope fresh = Microscope::create(t0);
+        Status r = fresh.sputter_coat(c.seconds, c.current_ma);
+        if (c.refused) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().what(), c.refused);
+            EXPECT_TRUE(fresh.scene->edits->empty());
+        } else {
+            ASSERT_TRUE(r.ok());
+            ASSERT_EQ(fresh.scene->edits->size(), 1u);
+            EXPECT_EQ(fresh.scene->edits->back().material, Material::PlatinumSputter);
+            EXPECT_NEAR(fresh.scene->edits->back().thickness, c.thickness, c.thickness * 1e-12);
+        }
+    }
+    const CoatCase bounds = {0.5, 20, "seconds", 0};
+    auto e = Microscope::create(t0).sputter_coat(bounds.seconds, bounds.current_ma).error();
+    EXPECT_EQ(e.min(), 1);
+    EXPECT_EQ(e.max(), 600);
+}
+
+TEST_F(MicroscopeTest, SleepClosesValvesWithoutCoatAndWakeTurnsBeamsOn) {
+    GasUpdate on;
+    on.heat = true;
+    on.insert = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_gas(Gas::CDep, on, t); }).ok());
+    GasUpdate open;
+    open.open = true;
+    ASSERT_TRUE(apply(600, [&](Instant t) { return m.set_gas(Gas::CDep, open, t); }).ok());
+    ColumnUpdate off;
+    off.on = false;
+    ASSERT_TRUE(apply(600, [&](Instant t) { return m.electron.update(off, t); }).ok());
+    const std::size_t before = m.scene->edits->size();
+    EXPECT_EQ(state(650).coatings.back().first, Material::Carbon);
+
+    apply_void(700, [&](Instant t) { m.set_sleep(true, t); });
+    const MicroscopeState asleep = state(700);
+    EXPECT_TRUE(asleep.systems.sleeping);
+    EXPECT_FALSE(asleep.electron.on);
+    EXPECT_FALSE(asleep.ion.on);
+    EXPECT_FALSE(asleep.ion.active);
+    for (const GasState& g : asleep.gis) {
+        EXPECT_FALSE(g.open);
+        EXPECT_EQ(g.heat, Heat::Cold);
+    }
+    EXPECT_TRUE(std::none_of(m.scene->edits->begin() + static_cast<std::ptrdiff_t>(before), m.scene->edits->end(),
+                             [](const Edit& e) { return e.kind == EditKind::Coat; }));
+    EXPECT_TRUE(std::none_of(asleep.coatings.begin(), asleep.coatings.end(),
+                             [](const Layer& l) { return l.first == Material::Carbon; }));
+    apply_void(701, [&](Instant t) { m.set_sleep(true, t); });  // twice is harmless
+
+    apply_void(800, [&](Instant t) { m.set_sleep(false, t); });
+    const MicroscopeState awake = state(800);
+    EXPECT_FALSE(awake.systems.sleeping);
+    EXPECT_TRUE(awake.electron.on);
+    EXPECT_TRUE(awake.ion.on);
+    EXPECT_TRUE(awake.electron.active);
+    EXPECT_FALSE(m.gis.port(Gas::CDep).heater_on);
+}
+
+TEST_F(MicroscopeTest, SetCryoRefusesBadFlowAndKeepsTheRest) {
+    CryoUpdate u;
+    u.n2_flow = 300.5;
+    u.shield_in = false;
+    u.refill_dewar = true;
+    auto r = apply(10, [&](Instant t) { return m.set_cryo(u, t); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().what(), "n2_flow");
+    EXPECT_TRUE(m.systems.shield_in);
+    u.n2_flow = 300;
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.set_cryo(u, t); }).ok());
+    EXPECT_FALSE(m.systems.shield_in);
+    EXPECT_EQ(m.systems.n2_flow, 300);
+    EXPECT_TRUE(apply(10, [&](Instant t) { return m.set_cryo(CryoUpdate{}, t); }).ok());
+}
+
+// ---- lamella thickness -----------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, ThinnestOnTheBulkChip) {
+    // Bring a flat spot of the test chip (centred at specimen x = -6 mm) under the SEM.
+    StageMove mv;
+    mv.x = 0.0061;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    const MicroscopeState s = state(10);
+    const auto r = state::thinnest_at_centre(s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->thickness, 2e-5);
+    EXPECT_EQ(r->material, Material::Silicon);
+    EXPECT_LE(r->tilt_from_normal, kPi / 2);
+    ASSERT_FALSE(s.centre_layers.empty());
+    EXPECT_EQ(json::to_json(r)["material"], json::name_of(r->material));
+
+    // Deep inside the chip every chord reaches the limit both ways: the first direction wins.
+    const Vec3 top = s.specimen.to_specimen(Vec3{0, 0, 0});
+    const Vec3 deep{top.x, top.y, -1e-4};
+    const auto d = state::thinnest_at(*s.scene, deep);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->thickness, 2e-5);
+    EXPECT_EQ(d->tilt_from_normal, 1.5655879699137618);
+}
+
+TEST_F(MicroscopeTest, ThinnestWithNothingUnderTheBeam) {
+    StageMove mv;
+    mv.x = -0.05;  // well past the holder plate
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    const MicroscopeState s = state(20);
+    EXPECT_TRUE(s.centre_layers.empty());
+    EXPECT_FALSE(s.suggested_application.has_value());
+    const auto r = state::thinnest_at_centre(s);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(json::to_json(r).is_null());
+    // A point in the open is not solid.
+    EXPECT_FALSE(state::thinnest_at(*s.scene, Vec3{0, 0, 1e-3}).has_value());
+}
+
+TEST(Thinnest, FlatWallReadsItsThickness) {
+    Scene scene;
+    // A 1 µm wall of silicon standing in the open, its normal along x.
+    scene.specimen = SpecimenConfig{};
+    const Vec3 centre{-6e-3, 0, 5e-5};
+    scene.edits.mut().push_back(Edit::add_box(Material::Gold, centre, {5e-7, 5e-5, 4e-5}));
+    const auto r = state::thinnest_at(scene, centre);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->material, Material::Gold);
+    EXPECT_NEAR(r->thickness, 1e-6 / 0.99998644, 5e-9);
+    EXPECT_EQ(r->tilt_from_normal, 1.5655879699137618);
+}
+
+}  // namespace
+}  // namespace quorin
