@@ -119,6 +119,7 @@ inline constexpr double kSwitchSeconds = 20.0;
 // What the electron column (`is_ion` false, `source` ignored) or the ion column with that
 // source offers. A fresh record each call.
 Presets presets(bool is_ion, IonSource source);
+inline Presets presets(Beam beam, IonSource source) { return presets(beam == Beam::Ion, source); }
 
 // The probe optics of a column with the given settings.
 Optics optics(bool is_ion, const ColumnSettings& s);

@@ -386,6 +386,8 @@ TEST(ColumnPresets, ListsPerColumnAndSource) {
     EXPECT_EQ(p.currents.size(), 12u);
     EXPECT_EQ(p.currents.back(), 2.5e-6);
     EXPECT_EQ(p.species, (std::vector<IonSpecies>{IonSpecies::Xe, IonSpecies::Ar, IonSpecies::O2, IonSpecies::N2}));
+    EXPECT_EQ(column::presets(Beam::Ion, IonSource::Gallium).currents, g.currents);
+    EXPECT_EQ(column::presets(Beam::Electron, IonSource::Gallium).currents, e.currents);
     for (const auto* pr : {&e, &g, &p}) {
         EXPECT_TRUE(std::is_sorted(pr->voltages.begin(), pr->voltages.end()));
         EXPECT_TRUE(std::is_sorted(pr->currents.begin(), pr->currents.end()));
