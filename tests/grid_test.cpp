@@ -236,7 +236,7 @@ TEST(GridCells, IceLiesOnTheFilmWithinItsRadius) {
     int ice = 0;
     for (int n = 0; n < 20000; ++n) {
         double x = u(rng), y = u(rng), z = uz(rng);
-        double r = std::hypot(x, y);
+        double r = noise::planar_length(x, y);
         Sdf d = grid::eval(g, x, y, z);
         bool sample = d.material == Material::Ice || d.material == Material::Cytoplasm ||
                       d.material == Material::Nucleus || d.material == Material::Lipid;

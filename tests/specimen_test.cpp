@@ -298,12 +298,12 @@ TEST(Specimen, GridsSitInTheirPockets) {
 // test is part of the field's definition there (see ChipCornersBeyondTheSlotRadius).
 Sdf eval_everything(const SpecimenConfig& cfg, Vec3 p) {
     double x = p.x, y = p.y, z = p.z;
-    double pocket1 = std::max(std::hypot(x, y) - 1.75e-3, -1.5e-3 - z);
-    double pocket2 = std::max(std::hypot(x - 6e-3, y) - 1.75e-3, -1.5e-3 - z);
-    Sdf best{std::max({z + 4e-4, -pocket1, -pocket2, std::hypot(x, y) - 0.01}), Material::Aluminium};
+    double pocket1 = std::max(noise::planar_length(x, y) - 1.75e-3, -1.5e-3 - z);
+    double pocket2 = std::max(noise::planar_length(x - 6e-3, y) - 1.75e-3, -1.5e-3 - z);
+    Sdf best{std::max({z + 4e-4, -pocket1, -pocket2, noise::planar_length(x, y) - 0.01}), Material::Aluminium};
     double target = std::max({std::abs(x) - 2.5e-4, std::abs(y - 2.3e-3) - 1.5e-4, z, -4e-4 - z});
     if (target < best.distance) best = {target, Material::PlatinumSputter};
-    if (std::hypot(x + 6e-3, y) - 1.8e-3 < best.distance) {
+    if (noise::planar_length(x + 6e-3, y) - 1.8e-3 < best.distance) {
         Sdf c = chip::eval(x + 6e-3, y, z);
         if (c.distance < best.distance) best = c;
     }

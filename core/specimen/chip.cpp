@@ -19,7 +19,7 @@ void lattice_feature(double x, double y, Surface& s) {
     // Keep the gold cross clear.
     if ((std::abs(cx) < 7.2e-5 && std::abs(cy) < 1.6e-5) || (std::abs(cy) < 7.2e-5 && std::abs(cx) < 1.6e-5)) return;
     double dx = x - cx, dy = y - cy;
-    double d = std::hypot(dx, dy);
+    double d = noise::planar_length(dx, dy);
     double size = unit(h, 3);
     switch (h % 8) {
     case 0:
@@ -79,7 +79,7 @@ Surface surface(double x, double y) {
               Material::Silicon};
     double ax = std::abs(x), ay = std::abs(y);
     if ((ax < 6e-5 && ay < 3e-6) || (ay < 6e-5 && ax < 3e-6)) raise(s, 5e-7, Material::Gold);
-    if (std::hypot(x, y) > 1.2e-4) {
+    if (noise::planar_length(x, y) > 1.2e-4) {
         double gx = x - kLinePitch * std::round(x / kLinePitch);
         double gy = y - kLinePitch * std::round(y / kLinePitch);
         double ridge = std::min(std::abs(gx), std::abs(gy));

@@ -54,7 +54,7 @@ double bar_width(std::uint32_t mesh) {
 double bar_distance(std::uint32_t mesh, double x, double y) {
     double p = bar_pitch(mesh), hw = bar_half_width(mesh);
     return std::min({std::abs(from_nearest(x, p)) - hw, std::abs(from_nearest(y, p)) - hw,
-                     kRimInner - std::hypot(x, y)});
+                     kRimInner - noise::planar_length(x, y)});
 }
 
 Cell cell_at(double x, double y) {
@@ -118,7 +118,7 @@ Material tissue_material(double x, double y, double z) {
 }
 
 Sdf eval(const GridConfig& config, double x, double y, double z) {
-    double r = std::hypot(x, y);
+    double r = noise::planar_length(x, y);
     // Clip ring, then the bars and rim of the disc, both copper.
     Sdf best{std::max({r - kClipOuter, kClipInner - r, z - kClipTop, kClipBottom - z}), Material::Copper};
     double bar = bar_distance(config.mesh, x, y);
@@ -129,7 +129,7 @@ Sdf eval(const GridConfig& config, double x, double y, double z) {
         double film = std::abs(z - 1e-8) - 1e-8;
         if (config.film == Film::Holey) {
             double hx = from_nearest(x, kHolePitch), hy = from_nearest(y, kHolePitch);
-            film = std::max(film, kHoleRadius - std::hypot(hx, hy));
+            film = std::max(film, kHoleRadius - noise::planar_length(hx, hy));
         }
         film = std::max(film, r - kRadius);
         if (film < best.distance) best = {film, Material::Carbon};

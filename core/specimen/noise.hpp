@@ -44,6 +44,11 @@ constexpr std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t
 // Lattice index of coordinate u for cells of size s, as the hash takes it.
 inline std::uint32_t lattice_index(double u, double s) { return low32(lattice_cell(u, s)); }
 
+// Length of the planar vector (x, y): sqrt(x^2 + y^2). Used in place of std::hypot, whose
+// guard against overflow costs several times as much; the field's coordinates are far from
+// overflowing and the two agree to the last bit or so.
+inline double planar_length(double x, double y) { return std::sqrt(x * x + y * y); }
+
 // Smooth step from 0 (inside <= 0) to 1 (inside >= width).
 inline double edge(double inside, double width) {
     double t = std::clamp(inside / width, 0.0, 1.0);

@@ -4,19 +4,20 @@
 #include <cmath>
 
 #include "core/specimen/chip.hpp"
+#include "core/specimen/noise.hpp"
 
 namespace quorin::specimen {
 
 Sdf eval(const SpecimenConfig& config, Vec3 p) {
     const double x = p.x, y = p.y, z = p.z;
     // Distances to the circles around the three slots on the x axis.
-    double r_chip = std::hypot(x - kChipX, y);
-    double r_grid1 = std::hypot(x - kGrid1X, y);
-    double r_grid2 = std::hypot(x - kGrid2X, y);
+    double r_chip = noise::planar_length(x - kChipX, y);
+    double r_grid1 = noise::planar_length(x - kGrid1X, y);
+    double r_grid2 = noise::planar_length(x - kGrid2X, y);
 
     double pocket1 = std::max(r_grid1 - kPocketRadius, kPocketBottom - z);
     double pocket2 = std::max(r_grid2 - kPocketRadius, kPocketBottom - z);
-    double plate = std::max({z - kPlateTop, -pocket1, -pocket2, std::hypot(x, y) - kPlateRadius});
+    double plate = std::max({z - kPlateTop, -pocket1, -pocket2, noise::planar_length(x, y) - kPlateRadius});
     Sdf best{plate, Material::Aluminium};
 
     double target = std::max({std::abs(x) - kTargetHalfX, std::abs(y - kTargetY) - kTargetHalfY, z, kPlateTop - z});
