@@ -1,0 +1,94 @@
+// Frame cost of CPU image formation on the default instrument: SEM and FIB frames on all
+// cores and on one, three frame sizes, and the noise pass alone over a cached signal.
+// Counters: ms per frame, field evaluations per pixel, the share of pixels hit.
+#include <benchmark/benchmark.h>
+
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/imaging.hpp"
+#include "core/state.hpp"
+
+namespace {
+
+using namespace quorin;
+
+const MicroscopeState& default_state() {
+    static const MicroscopeState state = [] {
+        const Instant now = Clock::now();
+        return Microscope::create(now).snapshot(now);
+    }();
+    return state;
+}
+
+ImageRequest resolved(Beam beam, std::uint32_t w, std::uint32_t h) {
+    auto r = ImageRequest{beam, w, h, std::nullopt, std::nullopt}.resolve(default_state());
+    return r.ok() ? *r : ImageRequest{beam, w, h, 1e-7, 1};
+}
+
+// One whole frame (trace, blur, noise) per iteration. Arguments: beam (0 SEM, 1 FIB), width,
+// height, threads (0 = all).
+void BM_Frame(benchmark::State& st) {
+    const Beam beam = st.range(0) == 0 ? Beam::Electron : Beam::Ion;
+    const auto w = static_cast<std::uint32_t>(st.range(1)), h = static_cast<std::uint32_t>(st.range(2));
+    const int threads = st.range(3) == 0 ? tbb::info::default_concurrency() : static_cast<int>(st.range(3));
+    const ImageRequest req = resolved(beam, w, h);
+    tbb::task_arena arena(threads);
+    imaging::TraceStats stats;
+    std::uint64_t seed = 0;
+    for (auto _ : st) {
+        arena.execute([&] {
+            const std::vector<float> clean = imaging::clean_signal(default_state(), req, &stats);
+            Image img = imaging::add_noise(default_state(), req, clean, seed++);
+            benchmark::DoNotOptimize(img.pixels.data());
+        });
+    }
+    const double pixels = static_cast<double>(w) * h * static_cast<double>(st.iterations());
+    st.counters["threads"] = threads;
+    st.counters["evals_per_pixel"] = static_cast<double>(stats.field_evaluations) / pixels;
+    st.counters["needle_evals_per_pixel"] = static_cast<double>(stats.needle_evaluations) / pixels;
+    st.counters["hit_share"] = static_cast<double>(stats.hits) / pixels;
+    st.counters["ns_per_eval"] = benchmark::Counter(static_cast<double>(stats.field_evaluations),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The noise and grey-level pass alone over a signal traced once.
+void BM_NoiseOnly(benchmark::State& st) {
+    const auto w = static_cast<std::uint32_t>(st.range(0)), h = static_cast<std::uint32_t>(st.range(1));
+    const int threads = st.range(2) == 0 ? tbb::info::default_concurrency() : static_cast<int>(st.range(2));
+    const ImageRequest req = resolved(Beam::Electron, w, h);
+    const std::vector<float> clean = imaging::clean_signal(default_state(), req);
+    tbb::task_arena arena(threads);
+    std::uint64_t seed = 0;
+    for (auto _ : st) {
+        arena.execute([&] {
+            Image img = imaging::add_noise(default_state(), req, clean, seed++);
+            benchmark::DoNotOptimize(img.pixels.data());
+        });
+    }
+    st.counters["threads"] = threads;
+}
+
+}  // namespace
+
+// The ms per frame is the reported real time.
+BENCHMARK(BM_Frame)
+    ->ArgNames({"fib", "w", "h", "threads"})
+    ->Args({0, 1024, 683, 0})
+    ->Args({1, 1024, 683, 0})
+    ->Args({0, 1024, 683, 1})
+    ->Args({1, 1024, 683, 1})
+    ->Args({0, 512, 342, 0})
+    ->Args({0, 2048, 1366, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_NoiseOnly)
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({1024, 683, 0})
+    ->Args({1024, 683, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
