@@ -72,7 +72,9 @@ struct Acc {
 inline void apply_edit(const Edit& e, Vec3 p, Acc& a) {
     switch (e.kind) {
         case EditKind::Remove:
-            a.removed = minn(a.removed, edit_distance(e, p, a.removed));
+            // The removals only ever act through max(d, −removed) with the current d, so a
+            // removal at least −d away changes nothing: its exact distance is not needed.
+            a.removed = minn(a.removed, edit_distance(e, p, minn(a.removed, -a.d)));
             break;
         case EditKind::Add: {
             const double g = maxn(a.d, -a.removed);
@@ -179,10 +181,12 @@ double Needle::adaptor_distance(Vec3 p) const {
 Sdf Needle::eval(Vec3 p) const {
     const double dn = body_distance(p);
     const double da = adaptor_distance(p);
+    const double body = minn(dn, da);
+    // As with scene removals, a cut at least −body away leaves max(body, −k) unchanged.
     double k = kInf;
     for (const auto& cut : cuts)
-        if (cut) k = minn(k, cut->distance(p));
-    return Sdf{maxn(minn(dn, da), -k), da < dn ? Material::Copper : Material::Tungsten};
+        if (cut) k = minn(k, edit_distance(*cut, p, minn(k, -body)));
+    return Sdf{maxn(body, -k), da < dn ? Material::Copper : Material::Tungsten};
 }
 
 // ---- Scene -----------------------------------------------------------------------------

@@ -135,6 +135,149 @@ TEST(SceneApply, WithoutEditsIsTheSpecimen) {
         }
 }
 
+// ---- The fast paths against the plain definitions ---------------------------------------
+
+// The field exactly as defined, step by step, with no shortcuts: every edit's exact distance,
+// every body reference evaluated.
+double plain_distance(const Edit& e, Vec3 p) {
+    const Vec3 d = p - e.centre;
+    const double qu = d.dot(e.axes[0]), qv = d.dot(e.axes[1]), qn = d.dot(e.axes[2]);
+    const double a = e.half[0], b = e.half[1], c = e.half[2];
+    if (e.cylinder) {
+        const double er = std::hypot(qu, qv) - a, en = std::abs(qn) - c;
+        return std::hypot(std::max(er, 0.0), std::max(en, 0.0)) + std::min(std::max(er, en), 0.0);
+    }
+    const double eu = std::abs(qu) - a, ev = std::abs(qv) - b, en = std::abs(qn) - c;
+    return std::hypot(std::hypot(std::max(eu, 0.0), std::max(ev, 0.0)), std::max(en, 0.0)) +
+           std::min(std::max(std::max(eu, ev), en), 0.0);
+}
+
+void plain_step(const Edit& e, Vec3 p, Sdf& s, double& removed) {
+    if (e.kind == EditKind::Remove) {
+        removed = std::min(removed, plain_distance(e, p));
+    } else if (e.kind == EditKind::Add) {
+        const double g = std::max(s.distance, -removed);
+        removed = kInf;
+        const double x = plain_distance(e, p);
+        if (x < g) s = {x, e.material};
+        else s.distance = g;
+    } else if (e.kind == EditKind::Coat) {
+        const double g = std::max(s.distance, -removed);
+        removed = kInf;
+        if (g > 0) s.material = e.material;
+        s.distance = g - e.thickness;
+    }
+}
+
+Sdf plain_body(const Scene& sc, std::size_t i, const Body& b, Vec3 p) {
+    const Vec3 q = b.to_cut(p);
+    Sdf s = specimen::eval(sc.specimen, q);
+    double removed = kInf;
+    for (std::size_t j = 0; j < std::min(b.prefix, sc.edits->size()); ++j) plain_step((*sc.edits)[j], q, s, removed);
+    s.distance = std::max(s.distance, -removed);
+    s.distance = std::max(s.distance, plain_distance(b.region, q));
+    removed = kInf;
+    for (const auto& [k, e] : *sc.body_edits)
+        if (k == i) plain_step(e, q, s, removed);
+    s.distance = std::max(s.distance, -removed);
+    s.distance = std::max(s.distance, plain_distance(b.region, q));
+    return s;
+}
+
+Sdf plain_apply(const Scene& sc, Vec3 p, const std::vector<Edit>& list) {
+    Sdf s = specimen::eval(sc.specimen, p);
+    double removed = kInf;
+    for (const Edit& e : list) plain_step(e, p, s, removed);
+    s.distance = std::max(s.distance, -removed);
+    for (const Edit& e : list) {
+        if (e.kind != EditKind::Body || e.body >= sc.bodies->size()) continue;
+        Sdf b = plain_body(sc, e.body, (*sc.bodies)[e.body], p);
+        std::size_t first = 0;
+        while (!(list[first].kind == EditKind::Body && list[first].body == e.body)) ++first;
+        for (std::size_t j = first + 1; j < list.size(); ++j)
+            if (list[j].kind == EditKind::Coat) {
+                if (b.distance > 0) b.material = list[j].material;
+                b.distance = b.distance - list[j].thickness;
+            }
+        if (s.distance > b.distance) s = b;
+    }
+    return s;
+}
+
+TEST(SceneApply, MatchesThePlainDefinitionBitForBit) {
+    std::uint32_t h = 2024;
+    const auto next = [&h] {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
+    };
+    const auto around = [&](Vec3 c, double spread) {
+        return c + Vec3{(next() - 0.5) * spread, (next() - 0.5) * spread, (next() - 0.5) * spread};
+    };
+    const double s2 = std::sqrt(0.5);
+    const std::array<Vec3, 3> turned{Vec3{s2, s2, 0}, Vec3{0, 0, 1}, Vec3{s2, -s2, 0}};
+    const std::array<Vec3, 3> plain_axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+    // A chip surface point: the specimen itself takes part.
+    const Vec3 site{-6e-3, 1e-4, 0};
+    const Vec3 carried = site + Vec3{2e-5, 0, 1e-6};
+
+    Scene sc;
+    auto& edits = sc.edits.mut();
+    for (int i = 0; i < 60; ++i) {
+        const double r = next();
+        const EditKind kind = r < 0.6 ? EditKind::Remove : EditKind::Add;
+        edits.push_back(Edit::shape(kind, r < 0.8 ? Material::PlatinumGis : Material::Carbon, around(site, 1e-5),
+                                    i % 3 == 0 ? turned : plain_axes,
+                                    {1e-7 + next() * 3e-6, 1e-7 + next() * 3e-6, 1e-7 + next() * 3e-6}, i % 5 == 0));
+        if (i == 20 || i == 45) edits.push_back(Edit::coat(Material::PlatinumSputter, 5e-8));
+        if (i == 30) {
+            Body b;
+            b.region = Edit::remove_box(site, {4e-6, 1e-6, 3e-6});
+            b.prefix = edits.size();
+            b.rotation = turned;  // rows of an orthonormal matrix
+            b.translation = carried - Vec3{turned[0].x * site.x + turned[1].x * site.y + turned[2].x * site.z,
+                                           turned[0].y * site.x + turned[1].y * site.y + turned[2].y * site.z,
+                                           turned[0].z * site.x + turned[1].z * site.y + turned[2].z * site.z};
+            sc.bodies.mut().push_back(b);
+            edits.push_back(b.region);
+            edits.push_back(Edit::body_ref(0, b.region));
+            sc.body_edits.mut().push_back({0, Edit::remove_box(site + Vec3{0, 0, 1e-6}, cube(8e-7))});
+        }
+    }
+    edits.push_back(Edit::body_ref(0, Edit{}));  // a repeated reference
+    edits.push_back(Edit::body_ref(7, Edit{}));  // out of range
+
+    Needle n;
+    n.tip = site + Vec3{1e-6, 0, 2e-6};
+    n.axis = Vec3{0, -0.5, 1}.normalized();
+    n.adaptor = NeedleAdaptor{n.tip + Vec3{0, -8e-6, 1.2e-5}, turned};
+    n.cuts[3] = Edit::remove_box(n.tip + Vec3{0, 0, 1e-6}, cube(8e-7));
+    n.cuts[30] = Edit::shape(EditKind::Remove, Material::Void, n.tip + Vec3{0, -5e-6, 1e-5}, turned,
+                             {3e-6, 1e-6, 2e-6}, true);
+
+    std::array<bool, kMaterialCount> seen{};
+    int inside = 0;
+    for (int k = 0; k < 4000; ++k) {
+        const Vec3 p = around(k % 2 ? site : carried, 2.4e-5);
+        const Sdf fast = sc.apply(p, edits, true);
+        const Sdf slow = plain_apply(sc, p, edits);
+        ASSERT_EQ(fast.distance, slow.distance) << k;
+        ASSERT_EQ(fast.material, slow.material) << k;
+
+        seen[static_cast<std::size_t>(fast.material)] = true;
+        inside += fast.distance < 0;
+        double cuts = kInf;
+        for (const auto& c : n.cuts)
+            if (c) cuts = std::min(cuts, plain_distance(*c, p));
+        const Sdf ne = n.eval(p);
+        ASSERT_EQ(ne.distance, std::max(std::min(n.body_distance(p), n.adaptor_distance(p)), -cuts)) << k;
+    }
+    // The sample covered the specimen, both deposits and the coat, inside and out.
+    for (Material m : {Material::Silicon, Material::PlatinumGis, Material::Carbon, Material::PlatinumSputter})
+        EXPECT_TRUE(seen[static_cast<std::size_t>(m)]) << json::name_of(m);
+    EXPECT_GT(inside, 400);
+    EXPECT_LT(inside, 3600);
+}
+
 // ---- Lifted bodies ----------------------------------------------------------------------
 
 // A silicon block added at X0, a piece of it cut out and carried 1 mm along y.
