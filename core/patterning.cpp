@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "core/numeric.hpp"
 
 namespace quorin {
@@ -21,6 +24,9 @@ constexpr double kNormalStep = 2e-9;
 constexpr int kBands = 8;
 constexpr int kRows = 2 * kBands + 1;
 constexpr int kColumns = 9;
+constexpr std::size_t kRays = kRows * kColumns;
+// From this many scene edits on, rays and depth samples are evaluated in parallel.
+constexpr std::size_t kParallelEdits = 24;
 
 // Depth walks.
 constexpr int kWalkSteps = 400;
@@ -63,6 +69,27 @@ struct PlanField {
         return with_needle ? scene->eval_with_needle(p) : scene->apply(p, *scene->edits, true);
     }
 };
+
+// Calls f(i) for every i below n, on the data-parallel pool when `parallel`.
+template <class F>
+void for_each_index(std::size_t n, bool parallel, const F& f) {
+    if (!parallel) {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+    });
+}
+
+// The field at the middles of the 400 steps of a walk down from `from`.
+template <class Field>
+std::array<Sdf, kWalkSteps> walk_samples(const Field& field, Vec3 from, Vec3 dir, double step, bool parallel) {
+    std::array<Sdf, kWalkSteps> out;
+    for_each_index(kWalkSteps, parallel,
+                   [&](std::size_t k) { out[k] = field(from + dir * ((static_cast<double>(k) + 0.5) * step)); });
+    return out;
+}
 
 // Range checks of the pattern values other than the depth, in field order.
 Status check_pattern(const Pattern& p) {
@@ -122,23 +149,26 @@ Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFr
     const Vec3 p0 = frame.origin + frame.u * pat.centre[0] + frame.v * pat.centre[1];
 
     // Sample the footprint. Row r lies at t = −b + r·b/8; band i owns rows 2i, 2i + 1, 2i + 2.
+    // The rays are traced independently (in parallel on a large scene) and reduced in order.
+    std::array<std::optional<Trace>, kRays> hits;
+    const bool parallel = scene.edits->size() >= kParallelEdits;
+    for_each_index(kRays, parallel, [&](std::size_t i) {
+        const int r = static_cast<int>(i) / kColumns, k = static_cast<int>(i) % kColumns;
+        const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / 8);
+        hits[i] = scene::trace_below(field, start, dir, kTraceEps, kTraceTop);
+    });
     std::array<double, kRows> row_min;
     row_min.fill(kInf);
     double d_min = kInf;
     Vec3 lowest_hit;
-    for (int r = 0; r < kRows; ++r) {
-        const double t = -b + r * b / 8;
-        for (int k = 0; k < kColumns; ++k) {
-            const double sv = -a + k * a / 4;
-            const Vec3 start = p0 + axis_u * sv + axis_v * t;
-            const auto hit = scene::trace_below(field, start, dir, kTraceEps, kTraceTop);
-            if (!hit) continue;
-            const double d = (hit->p - p0).dot(dir);
-            row_min[static_cast<std::size_t>(r)] = std::min(row_min[static_cast<std::size_t>(r)], d);
-            if (d < d_min) {
-                d_min = d;
-                lowest_hit = hit->p;
-            }
+    for (std::size_t i = 0; i < kRays; ++i) {
+        if (!hits[i]) continue;
+        const double d = (hits[i]->p - p0).dot(dir);
+        auto& rm = row_min[i / kColumns];
+        rm = std::min(rm, d);
+        if (d < d_min) {
+            d_min = d;
+            lowest_hit = hits[i]->p;
         }
     }
     if (!(d_min < kInf)) return SimError::refused("有图形不在样品上（束打不到样品）");
@@ -189,9 +219,9 @@ Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFr
         if (!pat.application) {
             // Walk the requested depth and add up the dose each layer needs.
             const double delta = pat.depth / kWalkSteps;
+            const auto& walk = walk_samples(field, ref, dir, delta, parallel);
             double dose = 0;
-            for (int k = 0; k < kWalkSteps; ++k) {
-                const Sdf f = field(ref + dir * ((k + 0.5) * delta));
+            for (const Sdf& f : walk) {
                 if (!(f.distance < 0)) continue;
                 const double rate = local_rate(f.material);
                 if (rate > 0) dose += delta / rate;  // what does not mill takes no dose
@@ -205,8 +235,8 @@ Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFr
             seconds = pat.depth * a_eff / (file_rate * beam.current);
             double spent = 0, reached = 0;
             bool used_up = false;
-            for (int k = 0; k < kWalkSteps; ++k) {
-                const Sdf f = field(ref + dir * ((k + 0.5) * kFileWalkStep));
+            const auto& walk = walk_samples(field, ref, dir, kFileWalkStep, parallel);
+            for (const Sdf& f : walk) {
                 double cost = 0;
                 if (f.distance < 0) {
                     const double rate = local_rate(f.material);

@@ -149,6 +149,25 @@ TEST(Plan, AreaByShape) {
     }
 }
 
+TEST(Plan, LargeScenesPlanTheSame) {
+    // Far-away cuts change no distance near the target's surface, so a scene full of them
+    // (planned on the parallel path) gives the very same plan.
+    Scene busy;
+    for (int i = 0; i < 60; ++i)
+        busy.edits.mut().push_back(Edit::remove_box(Vec3{-3e-3, -3e-3 + i * 1e-5, 0}, {2e-6, 2e-6, 1e-6}));
+    Pattern p = rect(6e-6, 4e-6, 1e-6, PatternShape::RegularCrossSection);
+    p.rotation = 0.3;
+    Pattern file = rect(3e-6, 3e-6, 1e-6);
+    file.application = AppFile::Au;
+    const Job quiet = plan_ok({p, file}, kChip, kGa);
+    const Job loaded = plan_ok({p, file}, kChip, kGa, busy);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(quiet.steps[i].estimate, loaded.steps[i].estimate);
+        EXPECT_EQ(quiet.steps[i].top, loaded.steps[i].top);
+        EXPECT_EQ(quiet.steps[i].band_tops, loaded.steps[i].band_tops);
+    }
+}
+
 TEST(Plan, RotationTurnsThePatternAxes) {
     Pattern p = rect(4e-6, 2e-6, 1e-6);
     p.rotation = kPi / 2;
