@@ -209,6 +209,87 @@ TEST_F(MicroscopeTest, ScanFieldOfTheSem) {
     EXPECT_EQ(f.dose, 0);
 }
 
+TEST_F(MicroscopeTest, BeamActivityFollowsBlankingSwitchingAndSleep) {
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.ion.update(blank, t); }).ok());
+    EXPECT_FALSE(state(0).ion.active);  // blanked and no job
+    blank.blanked = false;
+    ASSERT_TRUE(apply(1, [&](Instant t) { return m.ion.update(blank, t); }).ok());
+    ColumnUpdate species;
+    species.species = IonSpecies::Ar;
+    ASSERT_TRUE(apply(2, [&](Instant t) { return m.ion.update(species, t); }).ok());
+    const MicroscopeState s = state(10);
+    EXPECT_TRUE(s.ion.switching);
+    EXPECT_FALSE(s.ion.active);
+    EXPECT_TRUE(s.electron.active);
+    const MicroscopeState later = state(22);
+    EXPECT_FALSE(later.ion.switching);
+    EXPECT_TRUE(later.ion.active);
+    EXPECT_EQ(later.ion.species, IonSpecies::Ar);
+}
+
+TEST_F(MicroscopeTest, SemParallelToTheSpecimenMissesEverything) {
+    // Set the stage at 90° tilt directly (a move there would stop at the pole piece).
+    m.stage.start_pose.tilt = m.stage.target.tilt = kPi / 2;
+    const MicroscopeState s = m.snapshot(t0);
+    EXPECT_TRUE(std::isinf(s.electron.sample_distance));
+    EXPECT_TRUE(json::to_json(s)["electron"]["sample_distance"].is_null());
+    EXPECT_NEAR(s.electron.surface_angle, 0, 1e-12);
+    // Linking then cannot grade the focus.
+    m.link_z(t0);
+    EXPECT_EQ(m.stage.link, LinkState::Unknown);
+}
+
+TEST_F(MicroscopeTest, CoatingsAddUpPerMaterialInFirstCoatedOrder) {
+    ASSERT_TRUE(m.sputter_coat(10, 10).ok());
+    m.edit_scene().edits.mut().push_back(Edit::coat(Material::Carbon, 3e-9));
+    ASSERT_TRUE(m.sputter_coat(20, 10).ok());
+    const MicroscopeState s = m.snapshot(t0);
+    ASSERT_EQ(s.coatings.size(), 2u);
+    EXPECT_EQ(s.coatings[0].first, Material::PlatinumSputter);
+    EXPECT_NEAR(s.coatings[0].second, 30 * 10 * 5e-11, 1e-20);
+    EXPECT_EQ(s.coatings[1], (Layer{Material::Carbon, 3e-9}));
+    EXPECT_EQ(json::to_json(s)["coatings"][1][0], "carbon");
+}
+
+TEST_F(MicroscopeTest, DisplayNeedleShowsTheNewest32Cuts) {
+    for (int i = 0; i < 40; ++i) {
+        Edit cut = Edit::remove_box(Vec3{0, 0, 1e-6 * i}, {1e-7, 1e-7, 1e-7 * (i + 1)});
+        m.manipulator.cuts.push_back(cut);
+    }
+    m.manipulator.inserted = true;
+    m.manipulator.start_tip = m.manipulator.target = manipulator::park_point;
+    const MicroscopeState s = m.snapshot(t0);
+    ASSERT_TRUE(s.scene->needle.has_value());
+    const Needle& n = *s.scene->needle;
+    for (std::size_t i = 0; i < Needle::kCutSlots; ++i) {
+        ASSERT_TRUE(n.cuts[i].has_value()) << i;
+        EXPECT_DOUBLE_EQ(n.cuts[i]->half[2], 1e-7 * static_cast<double>(40 - i)) << i;
+    }
+    // At rotation 0 a cut's centre is the tip plus its own offset.
+    const Vec3 expected = s.specimen.to_specimen(manipulator::park_point + Vec3{0, 0, 39e-6});
+    EXPECT_NEAR(n.cuts[0]->centre.z, expected.z, 1e-15);
+    EXPECT_EQ(n.tip, s.specimen.to_specimen(manipulator::park_point));
+    // The stored scene has no needle.
+    EXPECT_FALSE(m.scene->needle.has_value());
+}
+
+TEST_F(MicroscopeTest, NeedleInsertsOnlyOncePumpedBelowTheLimit) {
+    CryoUpdate out;
+    out.heat_exchanger_in = false;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_cryo(out, t); }).ok());
+    ASSERT_TRUE(apply(9000, [&](Instant t) { return m.vent(t); }).ok());
+    apply_void(9200, [&](Instant t) { m.systems.pump(t); });
+    link_in_focus(9200);
+    // Below 0.01 Pa about 193 s into the pump-down, long before it counts as pumped.
+    auto early = apply(9200 + 190, [&](Instant t) { return m.insert_needle(t); });
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().kind(), SimError::Kind::Refused);
+    ASSERT_TRUE(apply(9200 + 195, [&](Instant t) { return m.insert_needle(t); }).ok());
+    EXPECT_EQ(m.systems.vacuum, VacuumState::Pumping);
+}
+
 // ---- time model ------------------------------------------------------------------------------
 
 TEST_F(MicroscopeTest, StageMoveIsPendingUntilItEnds) {
