@@ -57,11 +57,14 @@ ColumnSettings initial_settings(bool is_ion) {
 
 bool has_frozen_load(const SpecimenConfig& c) { return c.grid1.load != Load::Empty || c.grid2.load != Load::Empty; }
 
-bool matches(const std::vector<Pending>& list, std::span<const Pending> kinds) {
-    if (kinds.empty()) return !list.empty();
-    for (Pending p : list)
-        if (std::find(kinds.begin(), kinds.end(), p) != kinds.end()) return true;
-    return false;
+unsigned bit(Pending p) { return 1u << static_cast<unsigned>(p); }
+
+// The kinds as a set of bits; all kinds when none is named.
+unsigned mask_of(std::span<const Pending> kinds) {
+    if (kinds.empty()) return (1u << kPendingCount) - 1;
+    unsigned m = 0;
+    for (Pending p : kinds) m |= bit(p);
+    return m;
 }
 
 }  // namespace
@@ -217,20 +220,29 @@ void Microscope::settle(Instant now) {
     }
 }
 
+unsigned Microscope::pending_mask(Instant now) const {
+    unsigned m = 0;
+    if (job && job->progress(now) < 1) m |= bit(Pending::Patterning);
+    if (stage.duration > elapsed(stage.start, now)) m |= bit(Pending::Stage);
+    if (manipulator.duration > elapsed(manipulator.start, now)) m |= bit(Pending::Needle);
+    if (gis.any_heating(now)) m |= bit(Pending::GisHeating);
+    if (systems.vacuum_busy(now)) m |= bit(Pending::Vacuum);
+    if (systems.cryo_busy(now)) m |= bit(Pending::Cryo);
+    return m;
+}
+
 std::vector<Pending> Microscope::pending(Instant now) const {
+    const unsigned m = pending_mask(now);
     std::vector<Pending> out;
-    if (job && job->progress(now) < 1) out.push_back(Pending::Patterning);
-    if (stage.duration > elapsed(stage.start, now)) out.push_back(Pending::Stage);
-    if (manipulator.duration > elapsed(manipulator.start, now)) out.push_back(Pending::Needle);
-    if (gis.any_heating(now)) out.push_back(Pending::GisHeating);
-    if (systems.vacuum_busy(now)) out.push_back(Pending::Vacuum);
-    if (systems.cryo_busy(now)) out.push_back(Pending::Cryo);
+    for (std::size_t k = 0; k < kPendingCount; ++k)
+        if (m & (1u << k)) out.push_back(static_cast<Pending>(k));
     return out;
 }
 
 std::optional<double> Microscope::time_to_finish(std::span<const Pending> kinds, Instant now) const {
-    auto busy = [&](double ahead) { return matches(pending(after(now, ahead)), kinds); };
-    if (!matches(pending(now), kinds)) return std::nullopt;
+    const unsigned wanted = mask_of(kinds);
+    auto busy = [&](double ahead) { return (pending_mask(after(now, ahead)) & wanted) != 0; };
+    if ((pending_mask(now) & wanted) == 0) return std::nullopt;
     double lo = 0, hi = 1;
     while (busy(hi)) {
         lo = hi;

@@ -252,6 +252,8 @@ struct Microscope {
     Scene& edit_scene();
 
 private:
+    // The busy kinds at `now` as bits (bit k for Pending value k).
+    unsigned pending_mask(Instant now) const;
     // Ends a running job at `now` and keeps what it has done so far.
     void end_job(Instant now);
     // Rewrites the damage of the current ion-imaging period for the time imaged by `now`.
