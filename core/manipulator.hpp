@@ -57,6 +57,8 @@ struct CarriedPiece {
     double mass = 0;               // kg
     double force = 0;              // N, on the weld at the last contact
     double moment = 0;             // N·m, on the weld at the last contact
+
+    bool operator==(const CarriedPiece&) const = default;
 };
 
 enum class NeedleStatus : std::uint8_t { Retracted, Inserted };
@@ -74,6 +76,8 @@ struct ManipulatorState {
     std::optional<Vec3> adaptor_corner;
     std::optional<double> clearance;  // left empty here; the snapshot fills it
     std::optional<mechanics::Load> load;
+
+    bool operator==(const ManipulatorState&) const = default;
 };
 
 // The manipulator model. A move is a start instant, start and target tips and a duration,

@@ -54,6 +54,8 @@ struct Holder {
 };
 
 namespace stage {
+using LinkState = quorin::LinkState;
+
 inline constexpr double kXyLimit = 0.055;        // |x|, |y| (m)
 inline constexpr double kZMin = -0.00025;        // m
 inline constexpr double kZMax = 0.06625;         // m
