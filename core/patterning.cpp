@@ -435,6 +435,12 @@ double effective_overlap(const Pattern& p) {
     return is_deposition(p) ? -0.5 : 0.5;
 }
 
+std::optional<Edit> spread_coat(const Job& job, Instant now) {
+    const double thickness = kSpreadPerVolume * job.sputter_volume(now);
+    if (!(thickness > 0)) return std::nullopt;
+    return Edit::coat(Material::PlatinumSputter, thickness);
+}
+
 GasSupply gis_supply(const Gis& gis, Instant now) {
     return [&gis, now](Gas g) -> std::optional<double> {
         const Port& port = gis.port(g);

@@ -175,6 +175,14 @@ bool is_enhanced(const Pattern& p);
 double effective_dwell_time(const Pattern& p);
 double effective_overlap(const Pattern& p);
 
+// Thickness (m) of the coat that each cubic metre of milled sputter coat spreads into over the
+// sample: one unit in the last place below 2.2e6 per square metre.
+inline constexpr double kSpreadPerVolume = 2199999.9999999995;
+
+// The platinum_sputter coat that the sputter coat a job has milled by `now` spreads into;
+// none when it milled none.
+std::optional<Edit> spread_coat(const Job& job, Instant now);
+
 // The gas supply of the gas injection system at `now`: for a gas, its port's flux at `now`
 // times its flow / 100. The returned function refers to `gis`, which must outlive it.
 GasSupply gis_supply(const Gis& gis, Instant now);

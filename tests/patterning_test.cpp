@@ -399,6 +399,13 @@ TEST(Progress, StoppingEarlyKeepsWhatWasDone) {
     EXPECT_EQ(exposures[0].species, IonSpecies::Xe);
     EXPECT_EQ(exposures[0].half_u, 5e-6);
     EXPECT_NEAR(job.sputter_volume(mid), 0.5e-16, 1e-24);
+    const auto coat = patterning::spread_coat(job, mid);
+    ASSERT_TRUE(coat);
+    EXPECT_EQ(coat->kind, EditKind::Coat);
+    EXPECT_EQ(coat->material, Material::PlatinumSputter);
+    EXPECT_NEAR(coat->thickness, 2.2e6 * 0.5e-16, 1e-22);
+    EXPECT_FALSE(patterning::spread_coat(job, job.start));
+    EXPECT_FALSE(patterning::spread_coat(plan_ok({rect(4e-6, 4e-6, 1e-6)}, kChip, kGa), at_sim(job, 1e9)));
 
     // The same job finished: both steps in full, the edits the same whenever asked after the end.
     const auto done = job.edits(at_sim(job, job.total()));
