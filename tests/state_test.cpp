@@ -334,6 +334,58 @@ TEST_F(MicroscopeTest, EarlierInstantsCountAsNoTime) {
     EXPECT_EQ(m.pending(at(5)), std::vector<Pending>{Pending::Stage});
 }
 
+TEST_F(MicroscopeTest, IonImagingMillsTheFieldWhileSettingsStay) {
+    m.settle(at(0));
+    ASSERT_TRUE(m.ion_exposure.has_value());
+    EXPECT_EQ(m.ion_exposure->base_edits, 0u);
+    EXPECT_TRUE(m.scene->edits->empty());
+
+    m.settle(at(10));
+    ASSERT_TRUE(m.ion_exposure.has_value());
+    const std::size_t added = m.ion_exposure->added_edits;
+    ASSERT_GT(added, 0u);
+    EXPECT_EQ(m.scene->edits->size(), added);
+    EXPECT_EQ(m.scene->edits->front().kind, EditKind::Remove);
+    // Each settle re-plans the whole period instead of piling up.
+    m.settle(at(20));
+    EXPECT_EQ(m.scene->edits->size(), m.ion_exposure->added_edits);
+    EXPECT_EQ(m.ion_exposure->since, at(0));
+
+    // Blanking ends the period; its damage stays.
+    const std::size_t kept = m.scene->edits->size();
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(apply(30, [&](Instant t) { return m.ion.update(blank, t); }).ok());
+    EXPECT_FALSE(m.ion_exposure.has_value());
+    EXPECT_GE(m.scene->edits->size(), kept);
+    const std::size_t after_blank = m.scene->edits->size();
+    m.settle(at(100));
+    EXPECT_EQ(m.scene->edits->size(), after_blank);
+}
+
+TEST_F(MicroscopeTest, MovingStageOrOtherEditsStartAFreshImagingPeriod) {
+    StageMove mv;
+    mv.x = 0.001;  // 0.2 s
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    for (double s : {0.05, 0.1, 0.15}) {
+        m.settle(at(s));
+        ASSERT_TRUE(m.ion_exposure.has_value());
+        EXPECT_EQ(m.ion_exposure->since, at(s));
+        EXPECT_EQ(m.ion_exposure->added_edits, 0u);
+    }
+    EXPECT_TRUE(m.scene->edits->empty());
+
+    m.settle(at(1));
+    m.settle(at(5));
+    ASSERT_GT(m.ion_exposure->added_edits, 0u);
+    ASSERT_TRUE(m.sputter_coat(10, 10).ok());
+    const std::size_t n = m.scene->edits->size();
+    m.settle(at(6));
+    EXPECT_EQ(m.ion_exposure->since, at(6));
+    EXPECT_EQ(m.ion_exposure->base_edits, n);
+    EXPECT_EQ(m.scene->edits->size(), n);
+}
+
 // ---- venting and pumping -------------------------------------------------------------------
 
 TEST_F(MicroscopeTest, VentRefusedColdThenWarmVentAndPumpBack) {
