@@ -242,7 +242,11 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& cou
             int solid = 0;
             for (int k = 0; k < 16; ++k) {
                 const Vec3 s = p + f.dir * ((static_cast<double>(k) + 0.5) * f.range / 16.0);
-                if (field(s).distance < 0) ++solid;
+                // Only the sign of the joined field counts: solid sample material needs no
+                // needle query.
+                count.field();
+                const double d = sc.apply(s, list, true).distance;
+                if (d < 0 || (d >= 0 && needle && needle->eval(s).distance < 0)) ++solid;
             }
             interaction = 0.35 + 0.65 * (1.0 - std::exp(-3.0 * static_cast<double>(solid) / 16.0)) / 0.950212931632136;
         }

@@ -478,6 +478,25 @@ TEST(CleanSignal, FlatPlatinumFacingTheBeam) {
     EXPECT_GT(stats.field_evaluations, stats.hits * 16);
 }
 
+TEST(CleanSignal, NeedleCloseByBrightensAnUnshadowedHit) {
+    // The needle rises at 45° away from the detector, between two of the openness rays, its
+    // tip 0.5 µm from the image centre (0.25 µm from the tip's surface): nothing blocks the
+    // detector or the surroundings, and the glow is 0.6 × 0.5.
+    MicroscopeState s = on_platinum_target();
+    s.electron.horizontal_field_width = 1.7e-6;
+    const double r = 0.5e-6 / std::sqrt(2.0);
+    Needle needle;
+    needle.tip = {-r, 2.3e-3 - r, 0};
+    needle.axis = {-0.5, -0.5, std::sqrt(0.5)};
+    Scene scene;
+    scene.needle = needle;
+    s.scene = std::make_shared<const Scene>(scene);
+    const auto signal = imaging::clean_signal(s, request(Beam::Electron, 17, 17));
+    const double plain = 1.6 * (1 + 0.4 * 0.5050762722761053);
+    // The hit lies within the tracer's tolerance above the surface, a few nm further out.
+    EXPECT_NEAR(signal[8 * 17 + 8], plain * 1.3, 5e-5);
+}
+
 TEST(CleanSignal, RayPastTheHolderMisses) {
     MicroscopeState s = state_at(0.02, 0);  // beyond the 10 mm plate
     s.electron.sample_distance = std::numeric_limits<double>::infinity();
