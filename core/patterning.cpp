@@ -193,7 +193,7 @@ Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFr
         case PatternShape::RegularCrossSection:
         case PatternShape::CleaningCrossSection: area = w * h; break;
         case PatternShape::Line: area = w * beam.probe_diameter; break;
-        case PatternShape::Circle: area = kPi * (w / 2) * (w / 2); break;
+        case PatternShape::Circle: area = kPi * ((w / 2) * (w / 2)); break;
     }
     const double a_eff = pat.shape == PatternShape::RegularCrossSection ? area / 2 : area;
 
