@@ -49,6 +49,7 @@ void BM_Frame(benchmark::State& st) {
     const double pixels = static_cast<double>(w) * h * static_cast<double>(st.iterations());
     st.counters["threads"] = threads;
     st.counters["evals_per_pixel"] = static_cast<double>(stats.field_evaluations) / pixels;
+    st.counters["trace_evals_per_pixel"] = static_cast<double>(stats.trace_evaluations) / pixels;
     st.counters["needle_evals_per_pixel"] = static_cast<double>(stats.needle_evaluations) / pixels;
     st.counters["hit_share"] = static_cast<double>(stats.hits) / pixels;
     st.counters["ns_per_eval"] = benchmark::Counter(static_cast<double>(stats.field_evaluations),

@@ -191,12 +191,17 @@ struct NoCount {
     void field() {}
     void needle() {}
     void hit() {}
+    void begin() {}
+    void traced() {}
 };
 struct Count {
-    std::uint64_t fields = 0, needles = 0, hits = 0;
+    std::uint64_t fields = 0, needles = 0, hits = 0, tracing = 0, start = 0;
     void field() { ++fields; }
     void needle() { ++needles; }
     void hit() { ++hits; }
+    // Brackets a pixel's march: the evaluations in between were spent tracing.
+    void begin() { start = fields; }
+    void traced() { tracing += fields - start; }
 };
 
 template <class Counter>
@@ -215,7 +220,9 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& cou
     for (std::size_t x = 0; x < f.width; ++x) {
         const double a = static_cast<double>(x) + 0.5 - half_w;
         const Vec3 q = f.origin + f.u * a + f.v * b;
+        count.begin();
         const std::optional<Trace> tr = scene::trace_skipping(field, jump, q, f.dir, eps, top);
+        count.traced();
         if (!tr) continue;  // a miss keeps signal 0 and the preset defocus
         count.hit();
         const Vec3 p = tr->p;
@@ -309,7 +316,7 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
         .gis_signal = f.materials[static_cast<std::size_t>(Material::PlatinumGis)],
     };
 
-    std::atomic<std::uint64_t> fields{0}, needles{0}, hits{0};
+    std::atomic<std::uint64_t> fields{0}, needles{0}, hits{0}, tracing{0};
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, h, 1),
         [&](const tbb::blocked_range<std::size_t>& rows) {
@@ -320,6 +327,7 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
                     fields += c.fields;
                     needles += c.needles;
                     hits += c.hits;
+                    tracing += c.tracing;
                 } else {
                     NoCount c;
                     tracer.row(y, signal.data() + y * w, defocus.data() + y * w, c);
@@ -331,6 +339,7 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
         stats->field_evaluations += fields;
         stats->needle_evaluations += needles;
         stats->hits += hits;
+        stats->trace_evaluations += tracing;
     }
 
     const double alpha = f.blur_angle;

@@ -78,6 +78,7 @@ namespace imaging {
 // Work counters of one traced frame (the frame itself does not depend on them).
 struct TraceStats {
     std::uint64_t field_evaluations = 0;  // queries of the scene's field (needle included)
+    std::uint64_t trace_evaluations = 0;  // the part of them spent marching rays to the hit
     std::uint64_t needle_evaluations = 0; // queries of the needle alone (shadow)
     std::uint64_t hits = 0;               // pixels whose ray met the sample
 };

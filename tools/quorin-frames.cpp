@@ -45,10 +45,12 @@ bool render(const std::filesystem::path& folder, const std::string& name, const 
         return false;
     }
     const double pixels = static_cast<double>(width) * height;
-    std::printf("%-28s %ux%u  trace+blur %7.1f ms  noise %5.1f ms  %.1f field evaluations/pixel  %.0f%% hit\n",
+    std::printf("%-22s %ux%u  trace+blur %7.1f ms  noise %5.1f ms  %.1f field evaluations/pixel (%.1f tracing)  "
+                "%.0f%% hit\n",
                 path.filename().c_str(), width, height, std::chrono::duration<double, std::milli>(t1 - t0).count(),
                 std::chrono::duration<double, std::milli>(t2 - t1).count(),
-                static_cast<double>(stats.field_evaluations) / pixels, 100.0 * static_cast<double>(stats.hits) / pixels);
+                static_cast<double>(stats.field_evaluations) / pixels,
+                static_cast<double>(stats.trace_evaluations) / pixels, 100.0 * static_cast<double>(stats.hits) / pixels);
     return true;
 }
 
