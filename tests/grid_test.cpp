@@ -259,6 +259,37 @@ TEST(GridCells, IceLiesOnTheFilmWithinItsRadius) {
     EXPECT_EQ(below.distance, 1e-7);
 }
 
+TEST(GridCells, IceDistanceIsTheHeightOverTheSlopedSurface) {
+    // Composed from the public pieces, looking every cell up afresh.
+    GridConfig g{300, Film::Holey, Load::Cells};
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(-4e-4, 4e-4), uz(-1e-6, 8e-6);
+    int compared = 0;
+    for (int n = 0; n < 20000; ++n) {
+        double x = u(rng), y = u(rng), z = uz(rng);
+        // Points close to lattice borders make the slope's steps cross into the next cell.
+        if (n % 3 == 0) x = std::round(x / 1.5e-5) * 1.5e-5 - 5e-8;
+        if (n % 5 == 0) y = std::round(y / 1.5e-5) * 1.5e-5 - 5e-8;
+        double top = grid::ice_top(300, x, y, grid::bar_distance(300, x, y));
+        double tx = grid::ice_top(300, x + 1e-7, y, grid::bar_distance(300, x + 1e-7, y));
+        double ty = grid::ice_top(300, x, y + 1e-7, grid::bar_distance(300, x, y + 1e-7));
+        double gx = (tx - top) / 1e-7, gy = (ty - top) / 1e-7;
+        double ice = std::max({(z - top) / std::sqrt(1 + gx * gx + gy * gy), -z,
+                               noise::planar_length(x, y) - 1.3e-3});
+        Sdf d = grid::eval(g, x, y, z);
+        Sdf film_only = grid::eval({300, Film::Holey, Load::Empty}, x, y, z);
+        if (ice < film_only.distance) {
+            ++compared;
+            ASSERT_EQ(d.distance, ice) << x << "," << y << "," << z;
+            ASSERT_EQ(d.material, grid::cell_material(300, x, y, z)) << x << "," << y << "," << z;
+        } else {
+            ASSERT_EQ(d.distance, film_only.distance);
+            ASSERT_EQ(d.material, film_only.material);
+        }
+    }
+    EXPECT_GT(compared, 5000);
+}
+
 // ---- tissue ------------------------------------------------------------------------------
 
 TEST(GridTissue, BlockDistanceIsTheScaledEllipsoidPlusBoundedBumps) {

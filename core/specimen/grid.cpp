@@ -72,10 +72,13 @@ Cell cell_at(double x, double y) {
     return c;
 }
 
-double ice_top(std::uint32_t mesh, double x, double y, double bar) {
+namespace {
+
+// The ice surface with the cell at (x, y) already looked up (`clear`: it stands clear of
+// the bars).
+double ice_top_at(double x, double y, double bar, const Cell& cell, bool clear) {
     double top = 1.7e-7 + 8e-8 * noise::value_noise(x / 2e-5, y / 2e-5, 31) + 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6);
-    Cell cell = cell_at(x, y);
-    if (cell_clear_of_bars(mesh, cell)) {
+    if (clear) {
         double ux = (x - cell.c.x) / cell.r.x, uy = (y - cell.c.y) / cell.r.y;
         double u = ux * ux + uy * uy;
         if (u < 1.6) {
@@ -86,9 +89,9 @@ double ice_top(std::uint32_t mesh, double x, double y, double bar) {
     return top;
 }
 
-Material cell_material(std::uint32_t mesh, double x, double y, double z) {
-    Cell cell = cell_at(x, y);
-    if (!cell_clear_of_bars(mesh, cell)) return Material::Ice;
+// The material inside the ice with the cell at (x, y) already looked up.
+Material cell_material_at(double x, double y, double z, const Cell& cell, bool clear) {
+    if (!clear) return Material::Ice;
     Vec3 d = Vec3{x, y, z} - cell.c;
     double ex = d.x / cell.r.x, ey = d.y / cell.r.y, ez = d.z / cell.r.z;
     if (ex * ex + ey * ey + ez * ez > 1) return Material::Ice;
@@ -101,6 +104,48 @@ Material cell_material(std::uint32_t mesh, double x, double y, double z) {
         if ((d - lipid).length() < 3e-7) return Material::Lipid;
     }
     return Material::Cytoplasm;
+}
+
+// Signed distance to the ice of a cells load (steps of 1e-7 give the surface's slope) and
+// the material there, worked out only when the ice is nearer than `limit`. The cell lattice
+// is looked up once per lattice cell touched.
+Sdf ice_at(std::uint32_t mesh, double x, double y, double z, double r, double bar, double limit) {
+    constexpr double kStep = 1e-7;
+    Cell cell = cell_at(x, y);
+    bool clear = cell_clear_of_bars(mesh, cell);
+    // A step that stays in the same lattice cell sees the same cell.
+    auto neighbour = [&](double nx, double ny, Cell& c, bool& cl) {
+        if (noise::lattice_cell(nx, kCellPitch) == noise::lattice_cell(x, kCellPitch) &&
+            noise::lattice_cell(ny, kCellPitch) == noise::lattice_cell(y, kCellPitch)) {
+            c = cell;
+            cl = clear;
+        } else {
+            c = cell_at(nx, ny);
+            cl = cell_clear_of_bars(mesh, c);
+        }
+    };
+    double top = ice_top_at(x, y, bar, cell, clear);
+    Cell cx, cy;
+    bool clx = false, cly = false;
+    neighbour(x + kStep, y, cx, clx);
+    neighbour(x, y + kStep, cy, cly);
+    double tx = ice_top_at(x + kStep, y, bar_distance(mesh, x + kStep, y), cx, clx);
+    double ty = ice_top_at(x, y + kStep, bar_distance(mesh, x, y + kStep), cy, cly);
+    double gx = (tx - top) / kStep, gy = (ty - top) / kStep;
+    double ice = std::max({(z - top) / std::sqrt(1 + gx * gx + gy * gy), -z, r - kIceRadius});
+    return {ice, ice < limit ? cell_material_at(x, y, z, cell, clear) : Material::Ice};
+}
+
+}  // namespace
+
+double ice_top(std::uint32_t mesh, double x, double y, double bar) {
+    Cell cell = cell_at(x, y);
+    return ice_top_at(x, y, bar, cell, cell_clear_of_bars(mesh, cell));
+}
+
+Material cell_material(std::uint32_t mesh, double x, double y, double z) {
+    Cell cell = cell_at(x, y);
+    return cell_material_at(x, y, z, cell, cell_clear_of_bars(mesh, cell));
 }
 
 Material tissue_material(double x, double y, double z) {
@@ -137,12 +182,8 @@ Sdf eval(const GridConfig& config, double x, double y, double z) {
 
     if (config.load == Load::Cells && std::max(-z, r - kIceRadius) < best.distance) {
         // The ice can only win where its two plain bounds do; skip the surface otherwise.
-        double top = ice_top(config.mesh, x, y, bar);
-        double tx = ice_top(config.mesh, x + 1e-7, y, bar_distance(config.mesh, x + 1e-7, y));
-        double ty = ice_top(config.mesh, x, y + 1e-7, bar_distance(config.mesh, x, y + 1e-7));
-        double gx = (tx - top) / 1e-7, gy = (ty - top) / 1e-7;
-        double ice = std::max({(z - top) / std::sqrt(1 + gx * gx + gy * gy), -z, r - kIceRadius});
-        if (ice < best.distance) best = {ice, cell_material(config.mesh, x, y, z)};
+        Sdf ice = ice_at(config.mesh, x, y, z, r, bar, best.distance);
+        if (ice.distance < best.distance) best = ice;
     } else if (config.load == Load::Tissue) {
         double qx = x - kTissueCentre.x, qy = y - kTissueCentre.y, qz = z - kTissueCentre.z;
         double k = length(qx / kTissueRadii.x, qy / kTissueRadii.y, qz / kTissueRadii.z);
