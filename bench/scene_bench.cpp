@@ -49,8 +49,15 @@ void trace_view(benchmark::State& state, Vec3 at, bool edited) {
     const Vec3 top{at.x, at.y, 1e-3};
     const std::vector<Edit> list = s.visible_edits(top, Vec3{kField, 0, 0}, Vec3{0, kField, 0});
     const std::vector<double> margins = Scene::cavity_margins(list);
-    const auto f = [&](Vec3 p) { return s.eval_with_needle(p, list); };
-    const auto g = [&](Vec3 p, Vec3 d) { return s.cavity_run(list, margins, p, d); };
+    std::int64_t samples = 0, jumps = 0;
+    const auto f = [&](Vec3 p) {
+        ++samples;
+        return s.eval_with_needle(p, list);
+    };
+    const auto g = [&](Vec3 p, Vec3 d) {
+        ++jumps;
+        return s.cavity_run(list, margins, p, d);
+    };
     const double eps = std::max(0.05 * kPixel, 5e-10);
     std::int64_t rays = 0, hits = 0;
     for (auto _ : state) {
@@ -65,6 +72,8 @@ void trace_view(benchmark::State& state, Vec3 at, bool edited) {
     }
     state.counters["rays/s"] = benchmark::Counter(static_cast<double>(rays), benchmark::Counter::kIsRate);
     state.counters["edits"] = static_cast<double>(list.size());
+    state.counters["evals/ray"] = rays ? static_cast<double>(samples) / static_cast<double>(rays) : 0;
+    state.counters["jumps/ray"] = rays ? static_cast<double>(jumps) / static_cast<double>(rays) : 0;
     state.counters["hit_share"] = rays ? static_cast<double>(hits) / static_cast<double>(rays) : 0;
 }
 
