@@ -504,6 +504,35 @@ TEST(Edits, LineAndCircle) {
     EXPECT_NEAR(edits[1].centre.z - edits[1].half[2], job.steps[1].top.z - 1e-6, 1e-15);
 }
 
+TEST(Edits, BandsThatMissTheSampleCutNothing) {
+    // A gold block beyond the holder plate's rim under the −v part of the footprint only: the
+    // centre ray misses, so the highest sample hit gives the material and the top.
+    Scene scene;
+    scene.edits.mut().push_back(Edit::add_box(Material::Gold, Vec3{0.0105, -2.625e-6, 0}, {1e-5, 1.375e-6, 1e-6}));
+    const PatternFrame beyond = frame_at(0.0105, 0);
+    const double h = 8e-6;
+    const Job job = plan_ok({rect(8e-6, h, 5e-7), rect(8e-6, 0, 5e-7, PatternShape::Circle)}, beyond, kXe, scene);
+    const Planned& st = job.steps[0];
+    EXPECT_EQ(st.material, Material::Gold);
+    EXPECT_NEAR(st.top.z, 1e-6, 2e-9);
+    for (std::size_t i = 0; i < 8; ++i) {
+        // Rows at −4, −3.5, …, 0 µm: those below −1.25 µm lie over the gold.
+        if (i <= 2) EXPECT_EQ(st.band_tops[i], 0) << i;
+        else EXPECT_EQ(st.band_tops[i], kInf) << i;
+    }
+    const auto edits = job.edits(at_sim(job, job.total()));
+    ASSERT_EQ(edits.size(), 2u);
+    // Bands 0 to 2 in one box, stretched by h/80; the bands that missed add nothing.
+    EXPECT_NEAR(edits[0].centre.y - edits[0].half[1], -h / 2, 1e-15);
+    EXPECT_NEAR(edits[0].centre.y + edits[0].half[1], -h / 2 + 3 * h / 8 + h / 80, 1e-15);
+    // The circle's middle bands missed as well: it is placed at the top itself.
+    const Planned& circle = job.steps[1];
+    EXPECT_EQ(circle.band_tops[3], kInf);
+    EXPECT_EQ(circle.band_tops[4], kInf);
+    EXPECT_TRUE(edits[1].cylinder);
+    EXPECT_NEAR(edits[1].centre.z, circle.top.z - (5e-7 - 5e-5) / 2, 1e-15);
+}
+
 // ---- imaging damage -------------------------------------------------------------------
 
 TEST(ImagingDamage, GrowsWithImagingTime) {
