@@ -102,6 +102,12 @@ bool IonImagingKey::same_as(const IonImagingKey& o) const {
 
 namespace state {
 
+Vec3 needle_turn(double theta, const Vec3& v) {
+    const Vec3 k = manipulator::needle_axis;
+    const double c = std::cos(theta), s = std::sin(theta);
+    return v * c + k.cross(v) * s + k * (k.dot(v) * (1 - c));
+}
+
 std::optional<Layer> gas_coat(Gas gas, double dose) {
     switch (gas) {
         case Gas::PtDep: return Layer{Material::PtPrecursor, dose * 1e-7};

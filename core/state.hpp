@@ -268,6 +268,10 @@ private:
 
 namespace state {
 
+// `v` turned by `theta` about the needle axis (right-handed): how a vector kept in the needle's
+// own frame lies in the chamber frame at needle rotation `theta`.
+Vec3 needle_turn(double theta, const Vec3& v);
+
 // The coat a gas leaves for a dose (material, thickness m); none for enh_etch.
 std::optional<Layer> gas_coat(Gas gas, double dose);
 

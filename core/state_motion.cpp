@@ -12,12 +12,6 @@ namespace {
 constexpr int kStageSamples = 40;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// v turned by theta about the unit axis k (right-handed).
-Vec3 turn_about(const Vec3& k, double theta, const Vec3& v) {
-    const double c = std::cos(theta), s = std::sin(theta);
-    return v * c + k.cross(v) * s + k * (k.dot(v) * (1 - c));
-}
-
 // Removes from `scene` every body reference whose index `drop` accepts.
 template <class Pred>
 void drop_body_refs(Scene& scene, Pred drop) {
@@ -135,7 +129,7 @@ NeedleScene Microscope::needle_free_scene() const {
             // A corner the ion beam has cut away is not tested: look just inside it, in the
             // needle's own frame where the cuts are kept.
             const Vec3 inside = corner + (c - corner).normalized() * 2e-7;
-            const Vec3 own = turn_about(n, -rot, inside);
+            const Vec3 own = state::needle_turn(-rot, inside);
             const bool cut = std::any_of(manipulator.cuts.begin(), manipulator.cuts.end(),
                                          [&](const Edit& e) { return e.distance(own) < 0; });
             if (!cut) out.offsets.push_back(corner);
@@ -156,7 +150,7 @@ NeedleScene Microscope::needle_free_scene() const {
                 const Vec3 o = region.centre + region.axes[0] * (t1 * a) + region.axes[1] * (t2 * b) +
                                region.axes[2] * (t3 * cc);
                 const Vec3 own = piece.offset + piece.frame[0] * o.x + piece.frame[1] * o.y + piece.frame[2] * o.z;
-                out.offsets.push_back(turn_about(n, rot, own));
+                out.offsets.push_back(state::needle_turn(rot, own));
             }
         }
     }
@@ -165,11 +159,11 @@ NeedleScene Microscope::needle_free_scene() const {
 
 Body Microscope::carried_pose(const CarriedPiece& piece, const SpecimenPose& pose, Instant now) const {
     const Vec3 tip = manipulator.tip(now);
-    const Vec3 n = manipulator::needle_axis;
     const double rot = manipulator.rotation;
     Body body = piece.body < scene->bodies->size() ? (*scene->bodies)[piece.body] : Body{};
-    for (std::size_t i = 0; i < 3; ++i) body.rotation[i] = pose.direction_to_specimen(turn_about(n, rot, piece.frame[i]));
-    body.translation = pose.to_specimen(tip + turn_about(n, rot, piece.offset));
+    for (std::size_t i = 0; i < 3; ++i)
+        body.rotation[i] = pose.direction_to_specimen(state::needle_turn(rot, piece.frame[i]));
+    body.translation = pose.to_specimen(tip + state::needle_turn(rot, piece.offset));
     return body;
 }
 

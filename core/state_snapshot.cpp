@@ -21,12 +21,6 @@ constexpr double kChordLimit = 2e-5;      // m
 constexpr int kChordDirections = 96;
 constexpr double kGoldenAngle = 2.399963229728653;
 
-// v turned by theta about the unit axis k (right-handed).
-Vec3 turn_about(const Vec3& k, double theta, const Vec3& v) {
-    const double c = std::cos(theta), s = std::sin(theta);
-    return v * c + k.cross(v) * s + k * (k.dot(v) * (1 - c));
-}
-
 // The solid field of the display scene: sample, lifted bodies and the needle.
 struct SolidField {
     const Scene& scene;
@@ -171,8 +165,8 @@ Needle placed_needle(const Manipulator& man, const SpecimenPose& pose, const Vec
     const std::size_t count = std::min(man.cuts.size(), Needle::kCutSlots);
     for (std::size_t i = 0; i < count; ++i) {
         Edit cut = man.cuts[man.cuts.size() - 1 - i];  // newest first
-        cut.centre = pose.to_specimen(tip + turn_about(k, theta, cut.centre));
-        for (Vec3& axis : cut.axes) axis = pose.direction_to_specimen(turn_about(k, theta, axis));
+        cut.centre = pose.to_specimen(tip + state::needle_turn(theta, cut.centre));
+        for (Vec3& axis : cut.axes) axis = pose.direction_to_specimen(state::needle_turn(theta, axis));
         n.cuts[i] = cut;
     }
     return n;
