@@ -344,6 +344,19 @@ TEST(Specimen, ChipCornersBeyondTheSlotRadius) {
     EXPECT_EQ(up.material, Material::Silicon);
 }
 
+TEST(Specimen, FarAndNotANumberPointsStayDefined) {
+    // Huge coordinates: everything is far away (the sanitizer build checks the integer casts).
+    for (Vec3 p : {Vec3{1e300, -1e300, 0}, Vec3{0, 0, 1e300}, Vec3{-1e20, 3e19, -1e20}, Vec3{-6e-3, 0, 1e200}}) {
+        Sdf d = specimen::eval(SpecimenConfig{}, p);
+        EXPECT_GT(d.distance, 1e19);
+    }
+    // Not-a-number reaches the answer instead of being mistaken for a place.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(chip::surface(nan, 1e-4).h));
+    EXPECT_TRUE(std::isnan(noise::value_noise(nan, 0, 1)));
+    EXPECT_TRUE(std::isnan(grid::eval({200, Film::Holey, Load::Cells}, 1e-5, nan, 1e-6).distance));
+}
+
 // ---- configuration and layout ------------------------------------------------------------
 
 TEST(SpecimenJson, DefaultIsTheFreshSimulatorsLoad) {
