@@ -105,6 +105,8 @@ struct Edit {
     Edit into_body(const Body& body) const;
     // Bounding radius: hypot(hypot(a, b), c).
     double radius() const { return std::hypot(std::hypot(half[0], half[1]), half[2]); }
+
+    bool operator==(const Edit&) const = default;
 };
 
 // A lifted piece: the specimen after its first `prefix` edits, cut to `region` and carried to
@@ -121,12 +123,16 @@ struct Body {
         Vec3 d = p - translation;
         return {rotation[0].dot(d), rotation[1].dot(d), rotation[2].dot(d)};
     }
+
+    bool operator==(const Body&) const = default;
 };
 
 // The frame of the copper adaptor block on the needle.
 struct NeedleAdaptor {
     Vec3 centre;
     std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+
+    bool operator==(const NeedleAdaptor&) const = default;
 };
 
 // The tungsten lift-out needle, with its optional copper adaptor and the cuts the ion beam
@@ -150,6 +156,8 @@ struct Needle {
     double adaptor_distance(Vec3 p) const;
     // Tungsten or copper and the distance, with the cuts taken out.
     Sdf eval(Vec3 p) const;
+
+    bool operator==(const Needle&) const = default;
 };
 
 // The sample field. See the top of this file for how copies share the lists.

@@ -60,6 +60,7 @@ TEST(EditDistance, IntoBodyIsTheSameShapeInCutTimeCoordinates) {
     const Edit e = Edit::shape(EditKind::Add, Material::Gold, {1.2e-3, 2.1e-3, -4e-4},
                                {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, {4e-6, 3e-6, 2e-6}, false);
     const Edit b = e.into_body(body);
+    EXPECT_EQ(e.into_body(Body{}), e);  // the identity placement changes nothing
     EXPECT_EQ(b.kind, EditKind::Add);
     EXPECT_EQ(b.material, Material::Gold);
     EXPECT_EQ(b.half, e.half);
