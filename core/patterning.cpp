@@ -117,13 +117,22 @@ Status check_beam(const PatternBeam& b) {
     return {};
 }
 
-// Plans one pattern; the depth has been checked.
-Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
-                         const GasSupply& supply) {
-    const std::optional<Gas> gas = patterning::gas_of(pat);
-    const bool deposition = gas && is_deposition_gas(*gas);
-    const PlanField field{&scene, !deposition};
+// Where a pattern's beam lands: what the footprint's rays found. It depends on the pattern's
+// shape, place, size and rotation and on whether it deposits, not on its depth.
+struct Footprint {
+    Vec3 axis_u, axis_v, dir;
+    Vec3 p0;   // pattern centre in the image plane
+    Vec3 ref;  // reference hit
+    double a = 0, b = 0;
+    double d_min = 0;
+    std::array<double, 8> band_min{};
+    double cos_i = 1;
+    Material material = Material::Void;
+};
 
+// Traces a pattern's footprint; refuses one that misses the sample.
+Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam) {
+    const PlanField field{&scene, !patterning::is_deposition(pat)};
     const double w = pat.size[0], h = pat.size[1];
     const double c = std::cos(pat.rotation), s = std::sin(pat.rotation);
     const Vec3 axis_u = frame.u * c + frame.v * s;
@@ -186,6 +195,19 @@ Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFr
     double cos_i = std::clamp(-n.dot(dir), -1.0, 1.0);
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
     const Material material = field(ref - dir * 1e-9 + dir * 5e-9).material;
+    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material};
+}
+
+// Plans one pattern over its surveyed footprint; the pattern has been checked.
+Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, const PatternBeam& beam,
+                const GasSupply& supply) {
+    const std::optional<Gas> gas = patterning::gas_of(pat);
+    const bool deposition = gas && is_deposition_gas(*gas);
+    const PlanField field{&scene, !deposition};
+    const bool parallel = scene.edits->size() >= kParallelEdits;
+    const double w = pat.size[0], h = pat.size[1];
+    const Vec3 dir = fp.dir, ref = fp.ref;
+    const double cos_i = fp.cos_i;
 
     double area = 0;
     switch (pat.shape) {
@@ -205,7 +227,7 @@ Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFr
 
     Planned step;
     step.pattern = pat;
-    step.material = material;
+    step.material = fp.material;
     double seconds = 0, result_depth = 0;
 
     if (!deposition) {
@@ -276,18 +298,42 @@ Result<Planned> plan_one(const Pattern& pat, const Scene& scene, const PatternFr
     step.estimate.passes = seconds / loop_time;
     step.estimate.result_depth = result_depth;
 
-    step.top = p0 + dir * d_min;
-    step.axis_u = axis_u;
-    step.axis_v = axis_v;
+    step.top = fp.p0 + dir * fp.d_min;
+    step.axis_u = fp.axis_u;
+    step.axis_v = fp.axis_v;
     step.dir = dir;
-    for (std::size_t i = 0; i < 8; ++i) step.band_tops[i] = band_min[i] - d_min;
+    for (std::size_t i = 0; i < 8; ++i) step.band_tops[i] = fp.band_min[i] - fp.d_min;
     step.probe_diameter = beam.probe_diameter;
     step.seconds = seconds;
     step.signed_depth = result_depth;
-    step.centre = p0;
-    step.half_u = a;
-    step.half_v = b;
+    step.centre = fp.p0;
+    step.half_u = fp.a;
+    step.half_v = fp.b;
     return step;
+}
+
+Status check_depth(double depth) {
+    if (!(depth > 0) || !(depth <= patterning::kMaxDepth))
+        return SimError::out_of_range("depth", depth, 0, patterning::kMaxDepth);
+    return {};
+}
+
+// A step whose time or depth is not a number would never end.
+Status check_step(const Planned& step) {
+    if (!std::isfinite(step.seconds) || !std::isfinite(step.signed_depth))
+        return SimError::out_of_range("seconds", step.seconds, 0, std::numeric_limits<double>::max());
+    return {};
+}
+
+// A job with no steps yet, planned with `beam` at `speed` from `now`.
+Job empty_job(const PatternBeam& beam, double speed, Instant now) {
+    Job job;
+    job.start = now;
+    job.current = beam.current;
+    job.probe_diameter = beam.probe_diameter;
+    job.species = beam.species;
+    job.speed = speed;
+    return job;
 }
 
 // Fraction of a step done at simulated time `sim_t` when it starts at `from`.
@@ -456,16 +502,21 @@ std::vector<Edit> imaging_damage(const Scene& scene, const PatternFrame& frame, 
     field.shape = PatternShape::Rectangle;
     field.size = {field_width, 2 * field_width / 3};
     field.depth = 1e-7;
-    auto reference = Job::plan({field}, scene, frame, beam, 1, {}, since);
-    if (!reference) return {};
-    const double depth = t * 1e-7 / std::max(reference->total(), 1e-12);
+    if (!check_pattern(field) || !check_beam(beam)) return {};
+    // Both plans below survey the same footprint; only their depth walks differ.
+    auto fp = survey(field, scene, frame, beam);
+    if (!fp) return {};
+    const Planned reference = plan_on(field, *fp, scene, beam, {});
+    if (!check_step(reference)) return {};
+    const double depth = t * 1e-7 / std::max(reference.seconds, 1e-12);
     if (!(depth >= 3e-10)) return {};
     // Past the depth limit the field is milled to the limit: what was milled never vanishes.
     field.depth = std::min(depth, kMaxDepth);
-    auto job = Job::plan({field}, scene, frame, beam, 1, {}, since);
-    if (!job) return {};
+    Job job = empty_job(beam, 1, since);
+    job.steps.push_back(plan_on(field, *fp, scene, beam, {}));
+    if (!check_step(job.steps[0])) return {};
     std::vector<Edit> out;
-    job->append_edits_at(job->total(), out);
+    job.append_edits_at(job.total(), out);
     return out;
 }
 
@@ -476,20 +527,14 @@ Result<Job> Job::plan(const std::vector<Pattern>& patterns, const Scene& scene, 
     if (patterns.empty()) return SimError::refused("还没有画图形");
     QUORIN_TRY(check_range("speed", speed, patterning::kMinSpeed, patterning::kMaxSpeed));
     QUORIN_TRY(check_beam(beam));
-    Job job;
-    job.start = now;
-    job.current = beam.current;
-    job.probe_diameter = beam.probe_diameter;
-    job.species = beam.species;
-    job.speed = speed;
+    Job job = empty_job(beam, speed, now);
     job.steps.reserve(patterns.size());
     for (const Pattern& p : patterns) {
-        if (!(p.depth > 0) || !(p.depth <= patterning::kMaxDepth))
-            return SimError::out_of_range("depth", p.depth, 0, patterning::kMaxDepth);
+        QUORIN_TRY(check_depth(p.depth));
         QUORIN_TRY(check_pattern(p));
-        QUORIN_TRY_ASSIGN(step, plan_one(p, scene, frame, beam, gas_supply));
-        if (!std::isfinite(step.seconds) || !std::isfinite(step.signed_depth))
-            return SimError::out_of_range("seconds", step.seconds, 0, std::numeric_limits<double>::max());
+        QUORIN_TRY_ASSIGN(fp, survey(p, scene, frame, beam));
+        Planned step = plan_on(p, fp, scene, beam, gas_supply);
+        QUORIN_TRY(check_step(step));
         job.steps.push_back(std::move(step));
     }
     return job;
