@@ -713,6 +713,32 @@ TEST_F(MicroscopeTest, NeedleInsertNeedsVacuumAndLink) {
     EXPECT_EQ(collision::probes(m.machine, false, m.manipulator.tip(at(10))).size(), 56u);
 }
 
+TEST_F(MicroscopeTest, StageRunsIntoTheInsertedNeedleUntilItHasLeft) {
+    link_in_focus(0);
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.insert_needle(t); }).ok());
+    StageMove up;
+    up.z = -0.0004;  // the sample rises 0.4 mm, past the needle parked 0.2 mm above the eucentric point
+    up.relative = true;
+    const double z0 = m.stage.target.z;
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.move_stage(up, t); }).ok());
+    EXPECT_EQ(m.touch, Hardware::EasyliftNeedle);
+    EXPECT_GT(m.stage.target.z, z0 - 0.0004);
+
+    // Back down, retract: while the needle is still on its way out it is still in the way.
+    StageMove down;
+    down.z = z0;
+    ASSERT_TRUE(apply(20, [&](Instant t) { return m.move_stage(down, t); }).ok());
+    EXPECT_FALSE(m.touch.has_value());
+    apply_void(30, [&](Instant t) { m.manipulator.retract(t); });
+    // 5 µm out, the tip still hangs over the bars of the grid.
+    ASSERT_TRUE(apply(30.001, [&](Instant t) { return m.move_stage(up, t); }).ok());
+    EXPECT_EQ(m.touch, Hardware::EasyliftNeedle);
+    ASSERT_TRUE(apply(40, [&](Instant t) { return m.move_stage(down, t); }).ok());
+    ASSERT_TRUE(apply(50, [&](Instant t) { return m.move_stage(up, t); }).ok());
+    EXPECT_FALSE(m.touch.has_value());
+    EXPECT_EQ(m.stage.target.z, z0 - 0.0004);
+}
+
 TEST_F(MicroscopeTest, NeedleStopsBeforeTheSample) {
     link_in_focus(0);
     ASSERT_TRUE(apply(0, [&](Instant t) { return m.insert_needle(t); }).ok());
