@@ -360,15 +360,20 @@ void blur_row(const float* src, std::span<float> signal, std::span<const float> 
     const std::size_t w = f.width, h = f.height;
     const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
     float weights[kMaxRadius + 1];
+    double weights_sigma = -1;  // the sigma `weights` holds (neighbours often share one)
+    int radius = 0;
     for (std::size_t x = 0; x < w; ++x) {
         const std::size_t idx = y * w + x;
         const double blur = (static_cast<double>(defocus[idx]) + astig_offset) * f.convergence / f.pixel_size;
         const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
         if (!(sigma >= kMinSigma)) continue;  // keeps its value (NaN included)
-        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
-        const double two_var = 2.0 * sigma * sigma;
-        for (int i = 0; i <= radius; ++i)
-            weights[i] = static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var));
+        if (sigma != weights_sigma) {
+            weights_sigma = sigma;
+            radius = static_cast<int>(std::ceil(3.0 * sigma));
+            const double two_var = 2.0 * sigma * sigma;
+            for (int i = 0; i <= radius; ++i)
+                weights[i] = static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var));
+        }
         float sum_wv = 0.0f, sum_w = 0.0f;
         const double fx = static_cast<double>(x), fy = static_cast<double>(y);
         for (int i = -radius; i <= radius; ++i) {

@@ -560,6 +560,34 @@ TEST(CleanSignal, ThinFilmOverNothingKeepsThirtyFivePercent) {
     for (float v : signal) EXPECT_NEAR(v, expected, 1e-5);
 }
 
+TEST(CleanSignal, NonFiniteSettingsStayDefined) {
+    // NaN optics turn the blur direction and widths into NaN; infinite distances push the
+    // probe to its cap. The frame is still made (values unspecified) without undefined
+    // behaviour, and the grey levels of NaN signal are black.
+    struct Case {
+        double stigmator, working_distance, sample_distance;
+    };
+    const Case cases[] = {{kNaN, 0.004, 0.004},
+                          {0, kNaN, 0.004},
+                          {0, 0.004, std::numeric_limits<double>::infinity()},
+                          {0, 0.004, kNaN}};
+    for (const Case& c : cases) {
+        MicroscopeState s = on_platinum_target();
+        s.electron.stigmator = {c.stigmator, 0};
+        s.electron.working_distance = c.working_distance;
+        s.electron.sample_distance = c.sample_distance;
+        const ImageRequest req = request(Beam::Electron, 16, 16);
+        const auto signal = imaging::clean_signal(s, req);
+        ASSERT_EQ(signal.size(), 256u);
+        const Image img = imaging::add_noise(s, req, signal, 1);
+        for (std::size_t i = 0; i < 256; ++i) {
+            if (std::isnan(signal[i])) {
+                EXPECT_EQ(img.pixels[i], 0);
+            }
+        }
+    }
+}
+
 TEST(CleanSignal, IndependentOfThreadScheduling) {
     // The default view of the holey grid with cells, slightly out of focus, with a needle.
     MicroscopeState s = state_at(0, 0);
