@@ -1,5 +1,6 @@
 #include "core/state.hpp"
 
+#include "core/imaging.hpp"
 #include "core/numeric.hpp"
 
 #include <gtest/gtest.h>
@@ -384,6 +385,60 @@ TEST_F(MicroscopeTest, MovingStageOrOtherEditsStartAFreshImagingPeriod) {
     EXPECT_EQ(m.ion_exposure->since, at(6));
     EXPECT_EQ(m.ion_exposure->base_edits, n);
     EXPECT_EQ(m.scene->edits->size(), n);
+}
+
+// A job planned on the ion image as starting one would plan it.
+Job plan_job(const Microscope& m, Instant t, std::array<double, 2> size, double depth) {
+    const MicroscopeState s = m.snapshot(t);
+    const FrameSetup f = imaging::frame_setup(s, ImageRequest{Beam::Ion, 1, 1, std::nullopt, std::nullopt});
+    const PatternFrame frame{f.origin, f.u.normalized(), f.v.normalized(), f.dir};
+    const PatternBeam beam{s.ion.current, s.ion.probe_diameter, s.ion.species.value_or(IonSpecies::Xe)};
+    Pattern p;
+    p.shape = PatternShape::Rectangle;
+    p.size = size;
+    p.depth = depth;
+    auto job = Job::plan({p}, *m.scene, frame, beam, 1, patterning::gis_supply(m.gis, t), t);
+    EXPECT_TRUE(job.ok());
+    return job.ok() ? *job : Job{};
+}
+
+TEST_F(MicroscopeTest, RunningJobShowsInTheSnapshotAndEndsWhenDone) {
+    m.settle(at(0));
+    m.job = plan_job(m, at(0), {5e-6, 5e-6}, 2e-7);
+    const double total = m.job->total();
+    ASSERT_GT(total, 0);
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.ion.update(blank, t); }).ok());
+
+    const MicroscopeState s = state(total / 2);
+    EXPECT_EQ(s.pending, std::vector<Pending>{Pending::Patterning});
+    ASSERT_TRUE(s.patterning.has_value());
+    EXPECT_NEAR(s.patterning->progress, 0.5, 1e-9);
+    EXPECT_TRUE(s.ion.active);  // blanked, but the job's beam runs
+    EXPECT_NE(s.scene.get(), m.scene.get());
+    EXPECT_GT(s.scene->edits->size(), m.scene->edits->size());
+    EXPECT_FALSE(m.ion_exposure.has_value());
+    const Pending patterning_only[] = {Pending::Patterning};
+    const auto left = m.time_to_finish(patterning_only, at(total / 2));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_NEAR(*left, total / 2, 0.1);
+
+    const std::size_t stored = m.scene->edits->size();
+    m.settle(at(total));
+    EXPECT_FALSE(m.job.has_value());
+    EXPECT_GT(m.scene->edits->size(), stored);
+    const MicroscopeState done = state(total + 1);
+    EXPECT_FALSE(done.patterning.has_value());
+    EXPECT_FALSE(done.ion.active);
+    EXPECT_TRUE(json::to_json(done)["patterning"].is_null());
+}
+
+TEST_F(MicroscopeTest, TimeToFinishGivesUpAfterAWeek) {
+    m.settle(at(0));
+    m.job = plan_job(m, at(0), {1e-4, 1e-4}, 2e-4);
+    ASSERT_GT(m.job->total(), 524288);
+    EXPECT_EQ(m.time_to_finish({}, at(0)), 1048576);
 }
 
 // ---- venting and pumping -------------------------------------------------------------------
