@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
     ok &= render(folder, "default-sem", s, Beam::Electron, width, height, 1);
     ok &= render(folder, "default-fib", s, Beam::Ion, width, height, 2);
 
-    // Zoom in on the grid at the eucentric height.
-    report("move_stage", m.move_stage(StageMove{std::nullopt, std::nullopt, 0.03168, std::nullopt, std::nullopt, false}, now));
+    // Zoom in on one grid square at the eucentric height.
+    report("move_stage", m.move_stage(StageMove{-6.35e-5, -6.35e-5, 0.03168, std::nullopt, std::nullopt, false}, now));
     now = after(now, 30);
     m.settle(now);
     ColumnUpdate zoom;
-    zoom.horizontal_field_width = 4e-5;
+    zoom.horizontal_field_width = 1e-4;
     report("electron update", m.electron.update(zoom, now));
     report("ion update", m.ion.update(zoom, now));
     s = m.snapshot(now);
