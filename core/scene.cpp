@@ -12,6 +12,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // max and min that ignore a NaN operand (the other one wins).
 inline double maxn(double a, double b) { return (a < b || a != a) ? b : a; }
 inline double minn(double a, double b) { return (b < a || a != a) ? b : a; }
+// Branch-free max and min for the shape distances, whose terms are all NaN together or not
+// at all for any point with NaN coordinates.
+inline double bmax(double a, double b) { return a > b ? a : b; }
+inline double bmin(double a, double b) { return a < b ? a : b; }
 
 // hypot of two non-negative values; hypot(0, y) is y exactly, so the library call is spared
 // whenever the point lies within the shape's extent along one of the two directions.
@@ -32,23 +36,23 @@ inline double box_distance(double qu, double qv, double qn, const std::array<dou
     const double eu = std::abs(qu) - h[0];
     const double ev = std::abs(qv) - h[1];
     const double en = std::abs(qn) - h[2];
-    const double mx = maxn(maxn(eu, ev), en);
+    const double mx = bmax(bmax(eu, ev), en);
     if (mx >= limit) return mx;  // the outside part is at least the largest excess
-    const double outside = hyp(hyp(maxn(eu, 0.0), maxn(ev, 0.0)), maxn(en, 0.0));
-    return outside + minn(mx, 0.0);
+    const double outside = hyp(hyp(bmax(eu, 0.0), bmax(ev, 0.0)), bmax(en, 0.0));
+    return outside + bmin(mx, 0.0);
 }
 
 inline double cylinder_distance(double qu, double qv, double qn, const std::array<double, 3>& h, double limit) {
     const double en = std::abs(qn) - h[2];
     if (en >= limit) return en;
     // hypot(qu, qv) is at least the larger of |qu| and |qv|.
-    const double er_low = maxn(std::abs(qu), std::abs(qv)) - h[0];
+    const double er_low = bmax(std::abs(qu), std::abs(qv)) - h[0];
     if (er_low >= limit) return er_low;
     const double er = hyp(std::abs(qu), std::abs(qv)) - h[0];
-    const double mx = maxn(er, en);
+    const double mx = bmax(er, en);
     if (mx >= limit) return mx;
-    const double outside = hyp(maxn(er, 0.0), maxn(en, 0.0));
-    return outside + minn(mx, 0.0);
+    const double outside = hyp(bmax(er, 0.0), bmax(en, 0.0));
+    return outside + bmin(mx, 0.0);
 }
 
 inline double edit_distance(const Edit& e, Vec3 p, double limit) {
