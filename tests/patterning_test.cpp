@@ -357,6 +357,13 @@ TEST(Progress, TwoStepsAtTheirBoundaries) {
     const Job job = plan_ok({rect(1e-5, 1e-5, 1e-6), rect(1e-5, 1e-5, 2e-6)}, kTarget, kXe);
     const double s0 = job.steps[0].seconds, total = job.total();
     EXPECT_NEAR(total, 3 * s0, 1e-9);
+    const auto estimates = job.estimates();
+    ASSERT_EQ(estimates.size(), 2u);
+    EXPECT_EQ(estimates[1], job.steps[1].estimate);
+    EXPECT_NEAR(estimates[1].seconds, 2 * s0, 1e-9);
+    const json::Json listed = json::to_json(estimates);
+    ASSERT_TRUE(listed.is_array());
+    EXPECT_EQ(listed[1]["seconds"], estimates[1].seconds);
     struct Case {
         double sim_t;
         JobStatus expected;
@@ -556,7 +563,9 @@ TEST(ImagingDamage, GrowsWithImagingTime) {
     EXPECT_NEAR(d2, 1e-7, 1e-15);
     // Past the depth limit the damage stays at the limit instead of vanishing.
     EXPECT_NEAR(depth_after(t_ref * 1e4), 2e-4, 1e-15);
-    // A field off the sample mills nothing.
+    // A field of no width, or off the sample, mills nothing.
+    EXPECT_TRUE(patterning::imaging_damage(Scene{}, kTarget, kXe, kNaN, t0, after(t0, 100)).empty());
+    EXPECT_TRUE(patterning::imaging_damage(Scene{}, kTarget, kXe, 0, t0, after(t0, 100)).empty());
     EXPECT_TRUE(patterning::imaging_damage(Scene{}, frame_at(0.5, 0), kXe, field, t0, after(t0, 100)).empty());
 }
 
