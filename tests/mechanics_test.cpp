@@ -174,6 +174,10 @@ TEST(Push, APieceOnOneBottomPointNeverTips) {
     Body body = piece(1, 1, 1, kHigh);
     const double a = std::numbers::pi / 4, b = std::atan(1 / std::sqrt(2.0));
     body.rotation = mechanics::turn_frame(mechanics::turn_frame(body.rotation, {1, 0, 0}, a), {0, 1, 0}, b);
+    // Turned about its own centre, which stays where it was.
+    body.translation = body.translation + X0 - body.rotation[0] * X0.x;
+    // The corner (+a, −b, −c), hull point 17, now points straight down.
+    expect_near(mechanics::hull_points(body)[17], um(0, 0, kHigh + 1 - std::sqrt(3.0)), 1e-12, "low corner");
     const Vec3 t0 = body.translation;
     EXPECT_FALSE(mechanics::push(floor_scene(), body, um(-1, 0, kHigh + 1.9), {1e-6, 0, 0}, kDown));
     expect_near(body.translation, t0 + Vec3{1e-6, 0, 0}, 1e-15);
