@@ -164,6 +164,22 @@ FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request
 
 namespace {
 
+// The distances along the way to the detector at which the needle's shadow is sampled, with
+// the fading weight of each; the same for every pixel.
+struct ShadowSteps {
+    static constexpr std::size_t kMax = 40;
+    std::array<double, kMax> t{};
+    std::array<double, kMax> fade{};
+    std::size_t count = 0;
+
+    ShadowSteps() {
+        for (double d = 2e-7; d < 6e-5 && count < kMax; d = 1.2 * d, ++count) {
+            t[count] = d;
+            fade[count] = std::exp(-d / 2.5e-5);
+        }
+    }
+};
+
 // Everything the pixels of one frame share: the frame, the scene with the edits that can be
 // seen in it and their cavity margins, and the per-frame constants of the tracer.
 struct FrameTracer {
@@ -180,6 +196,7 @@ struct FrameTracer {
     Vec3 light;           // detector direction in the specimen frame, unit (or NaN)
     bool shadowing = false;
     MaterialSignal gis_signal;
+    ShadowSteps shadow_steps;
 
     // Traces the pixels of row y into `signal` and `defocus`. `Counter` counts field and
     // needle queries (a no-op for frames nobody measures).
@@ -265,11 +282,12 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& cou
             const double here = needle->eval(p).distance;
             if (!(here < 5e-8)) {
                 double blocked = 0.0;
-                for (double t = 2e-7; t < 6e-5; t = 1.2 * t) {
+                for (std::size_t k = 0; k < shadow_steps.count; ++k) {
                     count.needle();
+                    const double t = shadow_steps.t[k];
                     const double s = std::clamp(needle->eval(p + light * t).distance / (0.12 * t), 0.0, 1.0);
                     const double cover = 1.0 - s * s * (3.0 - 2.0 * s);
-                    const double candidate = cover * std::exp(-t / 2.5e-5);
+                    const double candidate = cover * shadow_steps.fade[k];
                     if (candidate > blocked) blocked = candidate;
                 }
                 const double glow = here < 5e-7 ? 0.6 * (1.0 - here / 5e-7) : 0.0;
@@ -314,6 +332,7 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
         .light = dl / dl.length(),
         .shadowing = dl.dot(dl) > 0.01,
         .gis_signal = f.materials[static_cast<std::size_t>(Material::PlatinumGis)],
+        .shadow_steps = {},
     };
 
     std::atomic<std::uint64_t> fields{0}, needles{0}, hits{0}, tracing{0};
