@@ -611,5 +611,30 @@ TEST(CleanSignal, IndependentOfThreadScheduling) {
     EXPECT_GT(*std::max_element(many.begin(), many.end()), 0.0f);
 }
 
+// ---- the default instrument ------------------------------------------------------------
+
+TEST(DefaultInstrument, ResolvesAndRendersBothBeams) {
+    const Instant now{};
+    const MicroscopeState s = Microscope::create(now).snapshot(now);
+    for (Beam beam : {Beam::Electron, Beam::Ion}) {
+        auto full = ImageRequest{beam, 0, 0, std::nullopt, std::nullopt}.resolve(s);
+        ASSERT_TRUE(full.ok()) << full.error().display();
+        EXPECT_EQ(full->width, 1536u);
+        EXPECT_EQ(full->height, 1024u);
+        EXPECT_EQ(full->dwell_time, 1e-7);
+
+        const ImageRequest small{beam, 32, 22, full->dwell_time, 1};
+        const auto signal = imaging::clean_signal(s, small);
+        ASSERT_EQ(signal.size(), 32u * 22u);
+        for (float v : signal) {
+            EXPECT_TRUE(std::isfinite(v));
+            EXPECT_GT(v, 0.0f);  // the holder fills every view
+        }
+        const Image img = imaging::add_noise(s, small, signal, 42);
+        EXPECT_EQ(img.pixels.size(), signal.size());
+        EXPECT_EQ(img.beam, beam);
+    }
+}
+
 }  // namespace
 }  // namespace quorin
