@@ -147,6 +147,19 @@ TEST(Pending, ReadsNamesAndUnitObjects) {
               json::Json::array({"patterning", "vacuum"}));
 }
 
+TEST_F(MicroscopeTest, FrostBelowTheThresholdIsDroppedAtCondensation) {
+    GasUpdate heat;
+    heat.heat = true;
+    // 100 s at 8.333e-13 m/s: 8.3e-11 m, too thin to keep.
+    ASSERT_TRUE(apply(100, [&](Instant t) { return m.set_gas(Gas::CDep, heat, t); }).ok());
+    EXPECT_TRUE(std::none_of(m.scene->edits->begin(), m.scene->edits->end(),
+                             [](const Edit& e) { return e.kind == EditKind::Coat; }));
+    EXPECT_EQ(m.systems.frost, 0);
+    EXPECT_EQ(m.systems.contamination_since, at(100));
+    // Counting starts afresh: 200 s later the frost is still not shown.
+    EXPECT_TRUE(state(300).coatings.empty());
+}
+
 TEST_F(MicroscopeTest, FrostShowsAsIceCoatAboveThreshold) {
     // A cold stage with the shield in collects 8.333e-13 m/s: 2.5e-10 m after 300 s.
     const MicroscopeState early = state(100);
