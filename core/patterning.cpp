@@ -117,18 +117,7 @@ Status check_beam(const PatternBeam& b) {
     return {};
 }
 
-// Where a pattern's beam lands: what the footprint's rays found. It depends on the pattern's
-// shape, place, size and rotation and on whether it deposits, not on its depth.
-struct Footprint {
-    Vec3 axis_u, axis_v, dir;
-    Vec3 p0;   // pattern centre in the image plane
-    Vec3 ref;  // reference hit
-    double a = 0, b = 0;
-    double d_min = 0;
-    std::array<double, 8> band_min{};
-    double cos_i = 1;
-    Material material = Material::Void;
-};
+using patterning::Footprint;
 
 // Traces a pattern's footprint; refuses one that misses the sample.
 Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam) {
@@ -494,30 +483,43 @@ GasSupply gis_supply(const Gis& gis, Instant now) {
     };
 }
 
-std::vector<Edit> imaging_damage(const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
-                                 double field_width, Instant since, Instant now) {
-    const double t = elapsed(since, now);
-    if (!(t > 0)) return {};
+std::optional<DamageSurvey> survey_damage(const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
+                                          double field_width) {
     Pattern field;
     field.shape = PatternShape::Rectangle;
     field.size = {field_width, 2 * field_width / 3};
     field.depth = 1e-7;
-    if (!check_pattern(field) || !check_beam(beam)) return {};
-    // Both plans below survey the same footprint; only their depth walks differ.
+    if (!check_pattern(field) || !check_beam(beam)) return std::nullopt;
     auto fp = survey(field, scene, frame, beam);
-    if (!fp) return {};
+    if (!fp) return std::nullopt;
     const Planned reference = plan_on(field, *fp, scene, beam, {});
-    if (!check_step(reference)) return {};
-    const double depth = t * 1e-7 / std::max(reference.seconds, 1e-12);
+    if (!check_step(reference)) return std::nullopt;
+    return DamageSurvey{field, *fp, reference.seconds};
+}
+
+std::vector<Edit> imaging_damage(const DamageSurvey& survey, const Scene& scene, const PatternBeam& beam,
+                                 Instant since, Instant now) {
+    const double t = elapsed(since, now);
+    if (!(t > 0)) return {};
+    const double depth = t * 1e-7 / std::max(survey.reference_seconds, 1e-12);
     if (!(depth >= 3e-10)) return {};
     // Past the depth limit the field is milled to the limit: what was milled never vanishes.
+    Pattern field = survey.field;
     field.depth = std::min(depth, kMaxDepth);
     Job job = empty_job(beam, 1, since);
-    job.steps.push_back(plan_on(field, *fp, scene, beam, {}));
+    job.steps.push_back(plan_on(field, survey.footprint, scene, beam, {}));
     if (!check_step(job.steps[0])) return {};
     std::vector<Edit> out;
     job.append_edits_at(job.total(), out);
     return out;
+}
+
+std::vector<Edit> imaging_damage(const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
+                                 double field_width, Instant since, Instant now) {
+    if (!(elapsed(since, now) > 0)) return {};
+    const auto survey = survey_damage(scene, frame, beam, field_width);
+    if (!survey) return {};
+    return imaging_damage(*survey, scene, beam, since, now);
 }
 
 }  // namespace patterning

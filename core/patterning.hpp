@@ -189,6 +189,35 @@ std::optional<Edit> spread_coat(const Job& job, Instant now);
 // times its flow / 100. The returned function refers to `gis`, which must outlive it.
 GasSupply gis_supply(const Gis& gis, Instant now);
 
+// Where a pattern's beam lands: what the footprint's rays found. It depends on the pattern's
+// shape, place, size and rotation and on whether it deposits, not on its depth.
+struct Footprint {
+    Vec3 axis_u, axis_v, dir;
+    Vec3 p0;   // pattern centre in the image plane
+    Vec3 ref;  // reference hit
+    double a = 0, b = 0;
+    double d_min = 0;
+    std::array<double, 8> band_min{};
+    double cos_i = 1;
+    Material material = Material::Void;
+};
+
+// What the imaging damage of one field needs that does not change while the scene, frame and
+// beam stay the same: the field, its surveyed footprint and the time to mill it 1e-7 m deep.
+struct DamageSurvey {
+    Pattern field;
+    Footprint footprint;
+    double reference_seconds = 0;
+};
+
+// Surveys the imaged field (`field_width` wide, two thirds of that high); none when the
+// planner refuses the field.
+std::optional<DamageSurvey> survey_damage(const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
+                                          double field_width);
+// The milling of a surveyed field imaged from `since` to `now`, as below.
+std::vector<Edit> imaging_damage(const DamageSurvey& survey, const Scene& scene, const PatternBeam& beam,
+                                 Instant since, Instant now);
+
 // The milling the imaging ion beam has done to its field between `since` and `now`: a
 // rectangle centred on the image, `field_width` wide and two thirds of that high, milled to
 // the depth the imaging time gives (at most the planner's depth limit). Empty when less than

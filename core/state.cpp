@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "core/imaging.hpp"
 #include "core/numeric.hpp"
@@ -220,7 +221,7 @@ void Microscope::settle(Instant now) {
         ion_exposure->base_edits + ion_exposure->added_edits == scene->edits->size()) {
         ion_imaging_damage(now);
     } else if (imaging) {
-        ion_exposure = IonExposure{key, now, scene->edits->size(), 0};
+        ion_exposure = IonExposure{key, now, scene->edits->size(), 0, std::nullopt};
     } else {
         ion_exposure.reset();
     }
@@ -276,6 +277,21 @@ void Microscope::end_job(Instant now) {
     }
 }
 
+namespace {
+bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+bool same_bits(const Vec3& a, const Vec3& b) { return same_bits(&a, &b, sizeof(Vec3)); }
+}  // namespace
+
+bool DamageCache::fits(const PatternFrame& f, const PatternBeam& b, double width, const Scene& s) const {
+    // The damage edits of the period are cut away before this is asked, so the edit list is
+    // compared up to its length: the period guarantees no other change to it.
+    return same_bits(f.origin, frame.origin) && same_bits(f.u, frame.u) && same_bits(f.v, frame.v) &&
+           same_bits(f.dir, frame.dir) && same_bits(&b.current, &beam.current, sizeof(double)) &&
+           same_bits(&b.probe_diameter, &beam.probe_diameter, sizeof(double)) && b.species == beam.species &&
+           same_bits(&width, &field_width, sizeof(double)) && s.edits->size() == edits && s.needle == needle &&
+           s.bodies.shares_with(bodies) && s.body_edits.shares_with(body_edits) && s.specimen == specimen;
+}
+
 void Microscope::ion_imaging_damage(Instant now) {
     IonExposure& period = *ion_exposure;
     // Drop the damage of the previous settle: each settle re-plans the whole period against
@@ -294,10 +310,17 @@ void Microscope::ion_imaging_damage(Instant now) {
     request.width = 1;
     request.height = 1;
     const FrameSetup f = imaging::frame_setup(s, request);
-    const PatternFrame frame{f.origin, f.u.normalized(), f.v.normalized(), f.dir};
+    const PatternFrame frame{f.origin, f.u / f.pixel_size, f.v / f.pixel_size, f.dir};
     const PatternBeam beam{s.ion.current, s.ion.probe_diameter, s.ion.species.value_or(IonSpecies::Xe)};
-    std::vector<Edit> damage =
-        patterning::imaging_damage(*scene, frame, beam, s.ion.horizontal_field_width, period.since, now);
+    const double width = s.ion.horizontal_field_width;
+    if (!period.damage || !period.damage->fits(frame, beam, width, *scene)) {
+        period.damage = DamageCache{frame,         beam,          width,
+                                    scene->edits->size(), scene->needle, scene->bodies,
+                                    scene->body_edits, scene->specimen,
+                                    patterning::survey_damage(*scene, frame, beam, width)};
+    }
+    if (!period.damage->survey) return;
+    std::vector<Edit> damage = patterning::imaging_damage(*period.damage->survey, *scene, beam, period.since, now);
     if (damage.empty()) return;
     auto& edits = edit_scene().edits.mut();
     edits.insert(edits.end(), damage.begin(), damage.end());

@@ -139,12 +139,29 @@ struct IonImagingKey {
     bool same_as(const IonImagingKey& o) const;
 };
 
+// The survey of the ion-imaged field, reused by every settle of an imaging period while all it
+// was made from stays the same: the frame and beam bit for bit, and the scene it was traced
+// in (the period's undamaged edits, the needle, the lifted bodies and the specimen).
+struct DamageCache {
+    PatternFrame frame;
+    PatternBeam beam;
+    double field_width = 0;
+    std::size_t edits = 0;
+    std::optional<Needle> needle;
+    Cow<std::vector<Body>> bodies;  // shared with the scene it was traced in
+    Cow<std::vector<std::pair<std::size_t, Edit>>> body_edits;
+    SpecimenConfig specimen;
+    std::optional<patterning::DamageSurvey> survey;
+
+    bool fits(const PatternFrame& f, const PatternBeam& b, double width, const Scene& s) const;
+};
+
 // One period of imaging with the ion beam under unchanged settings.
 struct IonExposure {
     IonImagingKey key;
     Instant since{};
     std::size_t base_edits = 0;   // scene edits when the period began
-    std::size_t added_edits = 0;  // damage edits appended after them by this period
+    std::size_t added_edits = 0;  // damage edits appended after them by this period    std::optional<DamageCache> damage;
 };
 
 // The scene a needle move is tested against (no needle, without the carried body's

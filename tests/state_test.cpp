@@ -377,6 +377,42 @@ TEST_F(MicroscopeTest, IonImagingMillsTheFieldWhileSettingsStay) {
     EXPECT_EQ(m.scene->edits->size(), after_blank);
 }
 
+// The survey of the imaged field is kept for the period; the damage must come out exactly as
+// if every settle surveyed afresh, also when the survey no longer fits (a new field width).
+TEST_F(MicroscopeTest, ImagingDamageIsTheSameWithTheSurveyKeptOrFresh) {
+    Microscope fresh = Microscope::create(t0);
+    m.settle(at(0));
+    fresh.settle(at(0));
+    for (double s : {5.0, 12.5, 40.0}) m.settle(at(s));
+    ASSERT_TRUE(m.ion_exposure && m.ion_exposure->damage && m.ion_exposure->damage->survey);
+    fresh.settle(at(40));
+    ASSERT_GT(m.scene->edits->size(), 0u);
+    EXPECT_EQ(*m.scene->edits, *fresh.scene->edits);
+
+    // A needle brought over the field is not part of the key: the period goes on, but the
+    // field is surveyed again because milling sees the needle.
+    ImageRequest one;
+    one.beam = Beam::Ion;
+    one.width = one.height = 1;
+    const FrameSetup f = imaging::frame_setup(m.snapshot(at(40)), one);
+    const Scene& sc = *m.scene;
+    const auto hit = scene::trace_below([&](Vec3 p) { return sc.apply(p, *sc.edits, true); }, f.origin, f.dir,
+                                        1e-9, 3e-4);
+    ASSERT_TRUE(hit.has_value());
+    Needle needle;
+    needle.tip = hit->p - f.dir * 2e-6;
+    needle.axis = -f.dir;
+    for (Microscope* x : {&m, &fresh}) x->edit_scene().needle = needle;
+    m.settle(at(60));
+    Microscope again = fresh;
+    again.ion_exposure->damage.reset();
+    fresh.settle(at(60));
+    again.settle(at(60));
+    EXPECT_EQ(m.ion_exposure->since, at(0));
+    EXPECT_EQ(*m.scene->edits, *again.scene->edits);
+    EXPECT_EQ(*fresh.scene->edits, *again.scene->edits);
+}
+
 TEST_F(MicroscopeTest, MovingStageOrOtherEditsStartAFreshImagingPeriod) {
     StageMove mv;
     mv.x = 0.001;  // 0.2 s
