@@ -161,7 +161,8 @@ struct IonExposure {
     IonImagingKey key;
     Instant since{};
     std::size_t base_edits = 0;   // scene edits when the period began
-    std::size_t added_edits = 0;  // damage edits appended after them by this period    std::optional<DamageCache> damage;
+    std::size_t added_edits = 0;  // damage edits appended after them by this period
+    std::optional<DamageCache> damage;
 };
 
 // The scene a needle move is tested against (no needle, without the carried body's
