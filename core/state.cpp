@@ -265,16 +265,9 @@ std::optional<double> Microscope::time_to_finish(std::span<const Pending> kinds,
 }
 
 void Microscope::end_job(Instant now) {
-    // The job's cuts and deposits so far become ordinary edits of the scene. What a finished
-    // job does to the needle and to lifted pieces (redeposition welds, needle cuts, cuts on
-    // pieces, the weld report) joins here when lift-out is wired in.
-    if (!job) return;
-    std::vector<Edit> done = job->edits(now);
-    job.reset();
-    if (!done.empty()) {
-        auto& edits = edit_scene().edits.mut();
-        edits.insert(edits.end(), done.begin(), done.end());
-    }
+    // The job's result, with what it does to the needle and to lifted pieces, becomes part of
+    // the scene.
+    stop_patterning(now);
 }
 
 namespace {

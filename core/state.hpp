@@ -251,6 +251,29 @@ struct Microscope {
     // A copy of `scene` without the needle and without the references to body `index`.
     static Scene without_body(const Scene& scene, std::size_t index);
 
+    // ---- patterning ----
+
+    // Starts milling or depositing `patterns` at `speed` simulated seconds per second: settles,
+    // condenses frost (kept even when the start is then refused), checks the beam, chamber and
+    // gas ports, and plans on the scene as the beam sees it now.
+    Status start_patterning(const std::vector<Pattern>& patterns, double speed, Instant now);
+    // The estimate of every pattern at speed 1, planned on the same scene a start would plan
+    // on, without any check. Changes nothing.
+    Result<std::vector<PatternEstimate>> estimate_patterning(const std::vector<Pattern>& patterns,
+                                                             Instant now) const;
+    // Ends the running job (nothing without one) and writes what it has done by `now` into the
+    // scene: redeposition welds, its edits, needle cuts, cuts on lifted pieces, the spread
+    // sputter coat; then checks the carried piece's links.
+    void stop_patterning(Instant now);
+    // Records on the needle every removal of `edits` that took needle or adaptor material
+    // (needle inserted only); keeps the newest 32 cuts.
+    void cut_needle(const std::vector<Edit>& edits, Instant now);
+    // Finds what of the carried piece the needle still holds: keeps, splits or releases it,
+    // and with `welded` reports whether the piece is welded to what lies below.
+    void check_links(bool welded, Instant now);
+    // The needle-free scene without the references of the pieces lying loose.
+    Scene needle_free_scene_without_loose() const;
+
     // ---- gas, coating, venting, cryo, sleep ----
 
     // Turns the frost a cold stage has collected into an ice coat (when above 2e-10 m).
@@ -282,6 +305,19 @@ private:
     void add_gas_coat(Gas gas, double dose);
     // Empties the settled cure fields: a fresh precursor layer starts uncured.
     void reset_precursor(Instant now);
+
+    // ---- patterning ----
+
+    // The redeposition welds of a job's exposures by `now` at the needle or the carried piece
+    // of `view` (the display scene).
+    std::vector<Edit> redeposition_welds(const Scene& view, const Job& done, Instant now) const;
+    // `cut_needle` against the needle of `view`, placed by `pose`.
+    void cut_needle_in(const Scene& view, const SpecimenPose& pose, const std::vector<Edit>& edits, Instant now);
+    // Lets the needle lose the carried piece: it stays on its weld below or falls.
+    void release_carried(Instant now);
+    // Splits `piece` (the carried body as the needle holds it) into the part the needle keeps
+    // (region `held`) and a new loose body (region `lost`) that falls.
+    void split_carried(const Body& piece, const Edit& held, const Edit& lost);
 };
 
 namespace state {
