@@ -290,31 +290,42 @@ Vec3 normal(const F& f, Vec3 p, double h) {
     return n * (1.0 / n.length());
 }
 
-// How far a ray from `start` along `ray` runs free, up to `reach`.
+// How far a ray from `start` along `ray` runs free, up to `reach`, given the field's distance
+// `first` at `start` itself (the first sample of every ray).
 template <class F>
-double free_path(const F& f, Vec3 start, Vec3 ray, double reach) {
+double free_path_from(const F& f, Vec3 start, double first, Vec3 ray, double reach) {
     double s = 0;
-    for (int i = 0; i < kOpenSteps; ++i) {
-        const double dist = f(start + ray * s).distance;
+    double dist = first;
+    for (int i = 0;;) {
         if (dist < 0.005 * reach) return s;
         s = s + 0.8 * dist;
         if (s >= reach) return reach;
+        if (++i >= kOpenSteps) return reach;
+        dist = f(start + ray * s).distance;
     }
-    return reach;
+}
+
+// How far a ray from `start` along `ray` runs free, up to `reach`.
+template <class F>
+double free_path(const F& f, Vec3 start, Vec3 ray, double reach) {
+    return free_path_from(f, start, f(start).distance, ray, reach);
 }
 
 // How open the surface at p with unit normal n is within `reach`: the mean free path of the
-// normal and four rays 45° off it over reach, clamped to [0.15, 1].
+// normal and four rays 45° off it over reach, clamped to [0.15, 1]. All five rays leave from
+// the same start point, whose distance is taken once.
 template <class F>
 double openness(const F& f, Vec3 p, Vec3 n, double reach) {
     const Vec3 a = std::abs(n.x) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
     const Vec3 t1 = n.cross(a).normalized();
     const Vec3 t2 = n.cross(t1);
     const Vec3 start = p + n * (0.02 * reach);
-    const double sum = free_path(f, start, n, reach) + free_path(f, start, (n + t1).normalized(), reach) +
-                       free_path(f, start, (n - t1).normalized(), reach) +
-                       free_path(f, start, (n + t2).normalized(), reach) +
-                       free_path(f, start, (n - t2).normalized(), reach);
+    const double first = f(start).distance;
+    const double sum = free_path_from(f, start, first, n, reach) +
+                       free_path_from(f, start, first, (n + t1).normalized(), reach) +
+                       free_path_from(f, start, first, (n - t1).normalized(), reach) +
+                       free_path_from(f, start, first, (n + t2).normalized(), reach) +
+                       free_path_from(f, start, first, (n - t2).normalized(), reach);
     return std::clamp(sum / (5 * reach), 0.15, 1.0);
 }
 

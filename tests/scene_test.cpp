@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -724,6 +726,68 @@ TEST(Openness, OpenFlatNarrowTrenchAndClosedPocket) {
     // A closed pocket of radius 0.1 µm: everything hits a wall at once.
     const auto pocket = [](Vec3 p) { return Sdf{1e-7 - p.length(), Material::Ice}; };
     EXPECT_EQ(scene::openness(pocket, {0, 0, -1e-7}, {0, 0, 1}, reach), 0.15);
+}
+
+// The openness as first written: five separate rays, each taking its own first sample at
+// the shared start point.
+double plain_free_path(const auto& f, Vec3 start, Vec3 ray, double reach) {
+    double s = 0;
+    for (int i = 0; i < scene::kOpenSteps; ++i) {
+        const double dist = f(start + ray * s).distance;
+        if (dist < 0.005 * reach) return s;
+        s = s + 0.8 * dist;
+        if (s >= reach) return reach;
+    }
+    return reach;
+}
+
+double plain_openness(const auto& f, Vec3 p, Vec3 n, double reach) {
+    const Vec3 a = std::abs(n.x) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+    const Vec3 t1 = n.cross(a).normalized();
+    const Vec3 t2 = n.cross(t1);
+    const Vec3 start = p + n * (0.02 * reach);
+    const double sum = plain_free_path(f, start, n, reach) + plain_free_path(f, start, (n + t1).normalized(), reach) +
+                       plain_free_path(f, start, (n - t1).normalized(), reach) +
+                       plain_free_path(f, start, (n + t2).normalized(), reach) +
+                       plain_free_path(f, start, (n - t2).normalized(), reach);
+    return std::clamp(sum / (5 * reach), 0.15, 1.0);
+}
+
+TEST(Openness, SharedStartSampleMatchesFiveSeparateRaysBitForBit) {
+    Scene sc;
+    sc.edits.mut().push_back(Edit::remove_box({-6e-3, -6e-6, 0}, {8e-6, 3e-6, 4e-6}));
+    sc.edits.mut().push_back(Edit::add_box(Material::PlatinumGis, {-6e-3, 3e-6, 5e-7}, {8e-6, 1e-6, 5e-7}));
+    long calls = 0;
+    const auto f = [&sc, &calls](Vec3 p) {
+        ++calls;
+        return sc.apply(p);
+    };
+    std::uint32_t h = 77;
+    const auto next = [&h] {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
+    };
+    int differing = 0;
+    for (int k = 0; k < 300; ++k) {
+        // Chip surface with the trench and the strap, and the holey film with cells.
+        const Vec3 c = k % 2 ? Vec3{-6e-3, 0, 0} : Vec3{4e-5, 3e-5, 0};
+        const Vec3 o = c + Vec3{(next() - 0.5) * 3e-5, (next() - 0.5) * 3e-5, 1e-4};
+        const auto tr = scene::trace_below(f, o, {0, 0, -1}, 1e-9, 3e-4);
+        ASSERT_TRUE(tr) << k;
+        const Vec3 n = scene::normal(f, tr->p, 2e-9);
+        const double reach = k % 3 ? 2e-6 : 1e-5;
+        calls = 0;
+        const double plain = plain_openness(f, tr->p, n, reach);
+        const long plain_calls = calls;
+        calls = 0;
+        const double fast = scene::openness(f, tr->p, n, reach);
+        ASSERT_EQ(fast, plain) << k;
+        // The start point is sampled once instead of once per ray.
+        EXPECT_EQ(calls, plain_calls - 4) << k;
+        differing += plain != 1.0;
+    }
+    // The sample saw surfaces that are not fully open.
+    EXPECT_GT(differing, 10);
 }
 
 // ---- Sharing -----------------------------------------------------------------------------
