@@ -29,8 +29,11 @@ constexpr std::array<double, 3> kAdaptorLattice{1e-5, 4e-6, 4e-6};  // m, half e
 // Link check lattice: about this many cells, none smaller than kMinCell.
 constexpr double kLinkCells = 120000;
 constexpr double kMinCell = 2.5e-7;  // m
-// Cells whose centre lies within this many cell edges of the needle are held by it.
+// Cells whose centre lies within this many cell edges of the needle are held by it, and also
+// those a little further, as far as a deposit may stand off the needle and still weld to it:
+// a piece welded across a small gap stays held although no cell centre comes that close.
 constexpr double kGripCells = 1.5;
+constexpr double kWeldReach = 3e-7;  // m
 // A lattice larger than this is not examined (only a corrupt region could ask for it).
 constexpr std::size_t kMaxLinkCells = std::size_t{1} << 24;
 
@@ -311,7 +314,7 @@ void Microscope::check_links(bool welded, Instant now) {
             const LinkGrid& g = *grid;
             const Edit& region = piece.region;
             const Needle& needle = *view.needle;
-            const double grip = kGripCells * g.s;
+            const double grip = kGripCells * g.s + kWeldReach;
 
             // Solid cells of the piece; those the needle grips seed the flood.
             std::vector<std::uint8_t> solid(g.count(), 0), reached(g.count(), 0);
