@@ -251,6 +251,15 @@ struct Microscope {
     // A copy of `scene` without the needle and without the references to body `index`.
     static Scene without_body(const Scene& scene, std::size_t index);
 
+    // ---- lift-out ----
+
+    // Lifts the cut-free block under the needle once it is welded to the needle (or to the
+    // copper adaptor): the block leaves the sample and the needle carries it as a new body.
+    // A weld weaker than what still ties the block down tears off and the lift fails.
+    Status lift_out(Instant now);
+    // Lets go of the carried piece where the needle holds it, once it is welded below.
+    Status place_down(Instant now);
+
     // ---- patterning ----
 
     // Starts milling or depositing `patterns` at `speed` simulated seconds per second: settles,
@@ -305,6 +314,20 @@ private:
     void add_gas_coat(Gas gas, double dose);
     // Empties the settled cure fields: a fresh precursor layer starts uncured.
     void reset_precursor(Instant now);
+
+    // ---- lift-out ----
+
+    // Before the needle moves from `p0` towards `target`: a carried piece that would hit the
+    // sample holds, swings about its weld or breaks off, and a loose piece in the tip's way is
+    // pushed. True when the piece swung: the needle then goes all the way untested.
+    bool pieces_under_needle(const Vec3& target, const Vec3& p0, const SpecimenPose& pose,
+                             const NeedleScene& tested, Instant now);
+    bool carried_piece_check(const Vec3& target, const Vec3& p0, const SpecimenPose& pose,
+                             const NeedleScene& tested, Instant now);
+    void loose_piece_check(const Vec3& target, const Vec3& p0, const SpecimenPose& pose);
+    // Tears the weld `edit` of `area` (m²), too weak for the `attached` area (m²), off the
+    // sample and explains why.
+    Status tear_weld(const Edit& edit, double area, double attached, const Vec3& tip_s);
 
     // ---- patterning ----
 

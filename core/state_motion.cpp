@@ -181,8 +181,12 @@ Status Microscope::move_needle(std::optional<double> x, std::optional<double> y,
     const NeedleScene tested = needle_free_scene();
     const Vec3 p0 = manipulator.tip(now);
 
-    // 5-6. What a carried piece or a loose piece in the way does before the needle moves is
-    // decided here once lift-out is wired in; until then the needle moves as it is.
+    // 5-6. ---- lift-out seam ----
+    // A carried piece that would hit the sample holds, swings or breaks off, and a loose piece
+    // in the tip's way is pushed (state_liftout.cpp); these stay even when the move is then
+    // refused. After a swing the needle goes all the way to the target.
+    if (pieces_under_needle(target, p0, pose, tested, now)) return manipulator.move_to(target, now);
+    // ---- end of lift-out seam ----
 
     // 7. Loose pieces do not stop the needle.
     Scene s2 = tested.scene;
