@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "core/specimen/chip.hpp"
 #include "core/specimen/noise.hpp"
@@ -36,6 +39,31 @@ TEST(Noise, LatticeIndexSaturatesAndMapsNanToZero) {
     EXPECT_EQ(noise::lattice_index(1e300, 1.0), 0xffffffffu);
     EXPECT_EQ(noise::lattice_index(-1e300, 1.0), 0u);
     EXPECT_EQ(noise::lattice_cell(-1e300, 1.0), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(Noise, NearestIntegerIsStdRoundBitForBit) {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> values{0.0,   -0.0,  0.5,   -0.5,  1.5,   -1.5,  2.5,  -2.5, 0.49999999999999994,
+                               -0.49999999999999994, 4503599627370495.5, -4503599627370495.5,
+                               4503599627370496.0,   9007199254740993.0, 1e300, -1e300, inf, -inf,
+                               std::numeric_limits<double>::denorm_min(), -0.2, 1e-320};
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-50, 50);
+    std::uniform_int_distribution<int> half(-200, 200);
+    for (int k = 0; k < 20000; ++k) {
+        values.push_back(u(rng));
+        values.push_back(half(rng) * 0.5);
+        values.push_back(std::nextafter(half(rng) * 0.5, k % 2 ? inf : -inf));
+        values.push_back(std::bit_cast<double>(rng()));  // any bit pattern, NaNs included
+    }
+    for (double v : values) {
+        if (std::isnan(v)) {
+            EXPECT_TRUE(std::isnan(noise::nearest_integer(v)));
+            continue;
+        }
+        ASSERT_EQ(bits(noise::nearest_integer(v)), bits(std::round(v))) << v;
+    }
 }
 
 TEST(Noise, EdgeIsASmoothStep) {

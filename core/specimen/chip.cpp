@@ -80,8 +80,8 @@ Surface surface(double x, double y) {
     double ax = std::abs(x), ay = std::abs(y);
     if ((ax < 6e-5 && ay < 3e-6) || (ay < 6e-5 && ax < 3e-6)) raise(s, 5e-7, Material::Gold);
     if (noise::planar_length(x, y) > 1.2e-4) {
-        double gx = x - kLinePitch * std::round(x / kLinePitch);
-        double gy = y - kLinePitch * std::round(y / kLinePitch);
+        double gx = x - kLinePitch * noise::nearest_integer(x / kLinePitch);
+        double gy = y - kLinePitch * noise::nearest_integer(y / kLinePitch);
         double ridge = std::min(std::abs(gx), std::abs(gy));
         if (ridge < 5e-6) raise(s, 1e-6 * edge(5e-6 - ridge, 6e-7), Material::Oxide);
     }

@@ -24,7 +24,7 @@ double length(double x, double y, double z) { return std::sqrt(x * x + y * y + z
 // Offset of x from the nearest multiple of pitch (halves away from zero); a zero multiple
 // stays exact also for an infinite pitch.
 double from_nearest(double x, double pitch) {
-    double n = std::round(x / pitch);
+    double n = noise::nearest_integer(x / pitch);
     return n == 0 ? x : x - pitch * n;
 }
 
@@ -57,8 +57,10 @@ double bar_distance(std::uint32_t mesh, double x, double y) {
                      kRimInner - noise::planar_length(x, y)});
 }
 
-Cell cell_at(double x, double y) {
-    std::int64_t i = noise::lattice_cell(x, kCellPitch), j = noise::lattice_cell(y, kCellPitch);
+namespace {
+
+// The cell of lattice cell (i, j).
+Cell cell_of(std::int64_t i, std::int64_t j) {
     std::uint32_t h = noise::hash(noise::low32(i), noise::low32(j), 0xce11);
     if (unit(h, 0) > 0.35) return {};
     double rx = (2.2 + 0.8 * unit(h, 3)) * 1e-6;
@@ -70,6 +72,12 @@ Cell cell_at(double x, double y) {
     c.r = {rx, ry, 2e-6};
     c.h = h;
     return c;
+}
+
+}  // namespace
+
+Cell cell_at(double x, double y) {
+    return cell_of(noise::lattice_cell(x, kCellPitch), noise::lattice_cell(y, kCellPitch));
 }
 
 namespace {
@@ -109,28 +117,36 @@ Material cell_material_at(double x, double y, double z, const Cell& cell, bool c
 // Signed distance to the ice of a cells load (steps of 1e-7 give the surface's slope) and
 // the material there, worked out only when the ice is nearer than `limit`. The cell lattice
 // is looked up once per lattice cell touched.
-Sdf ice_at(std::uint32_t mesh, double x, double y, double z, double r, double bar, double limit) {
+// `bar_x` and `bar_y` are the first two terms of bar_distance at (x, y): a step along x
+// keeps the y term, and the other way round.
+Sdf ice_at(std::uint32_t mesh, double x, double y, double z, double r, double bar, double bar_x, double bar_y,
+           double limit) {
     constexpr double kStep = 1e-7;
-    Cell cell = cell_at(x, y);
+    const double p = bar_pitch(mesh), hw = bar_half_width(mesh);
+    const std::int64_t i = noise::lattice_cell(x, kCellPitch), j = noise::lattice_cell(y, kCellPitch);
+    Cell cell = cell_of(i, j);
     bool clear = cell_clear_of_bars(mesh, cell);
     // A step that stays in the same lattice cell sees the same cell.
-    auto neighbour = [&](double nx, double ny, Cell& c, bool& cl) {
-        if (noise::lattice_cell(nx, kCellPitch) == noise::lattice_cell(x, kCellPitch) &&
-            noise::lattice_cell(ny, kCellPitch) == noise::lattice_cell(y, kCellPitch)) {
+    auto neighbour = [&](std::int64_t ni, std::int64_t nj, Cell& c, bool& cl) {
+        if (ni == i && nj == j) {
             c = cell;
             cl = clear;
         } else {
-            c = cell_at(nx, ny);
+            c = cell_of(ni, nj);
             cl = cell_clear_of_bars(mesh, c);
         }
     };
     double top = ice_top_at(x, y, bar, cell, clear);
     Cell cx, cy;
     bool clx = false, cly = false;
-    neighbour(x + kStep, y, cx, clx);
-    neighbour(x, y + kStep, cy, cly);
-    double tx = ice_top_at(x + kStep, y, bar_distance(mesh, x + kStep, y), cx, clx);
-    double ty = ice_top_at(x, y + kStep, bar_distance(mesh, x, y + kStep), cy, cly);
+    neighbour(noise::lattice_cell(x + kStep, kCellPitch), j, cx, clx);
+    neighbour(i, noise::lattice_cell(y + kStep, kCellPitch), cy, cly);
+    const double bar_step_x =
+        std::min({std::abs(from_nearest(x + kStep, p)) - hw, bar_y, kRimInner - noise::planar_length(x + kStep, y)});
+    const double bar_step_y =
+        std::min({bar_x, std::abs(from_nearest(y + kStep, p)) - hw, kRimInner - noise::planar_length(x, y + kStep)});
+    double tx = ice_top_at(x + kStep, y, bar_step_x, cx, clx);
+    double ty = ice_top_at(x, y + kStep, bar_step_y, cy, cly);
     double gx = (tx - top) / kStep, gy = (ty - top) / kStep;
     double ice = std::max({(z - top) / std::sqrt(1 + gx * gx + gy * gy), -z, r - kIceRadius});
     return {ice, ice < limit ? cell_material_at(x, y, z, cell, clear) : Material::Ice};
@@ -166,7 +182,11 @@ Sdf eval(const GridConfig& config, double x, double y, double z) {
     double r = noise::planar_length(x, y);
     // Clip ring, then the bars and rim of the disc, both copper.
     Sdf best{std::max({r - kClipOuter, kClipInner - r, z - kClipTop, kClipBottom - z}), Material::Copper};
-    double bar = bar_distance(config.mesh, x, y);
+    // bar_distance, its terms kept for the ice's slope.
+    const double pitch = bar_pitch(config.mesh), hw = bar_half_width(config.mesh);
+    const double bar_x = std::abs(from_nearest(x, pitch)) - hw;
+    const double bar_y = std::abs(from_nearest(y, pitch)) - hw;
+    const double bar = std::min({bar_x, bar_y, kRimInner - r});
     double bars = std::max({bar, z, -kBarThickness - z, r - kRadius});
     best.distance = std::min(best.distance, bars);
 
@@ -182,7 +202,7 @@ Sdf eval(const GridConfig& config, double x, double y, double z) {
 
     if (config.load == Load::Cells && std::max(-z, r - kIceRadius) < best.distance) {
         // The ice can only win where its two plain bounds do; skip the surface otherwise.
-        Sdf ice = ice_at(config.mesh, x, y, z, r, bar, best.distance);
+        Sdf ice = ice_at(config.mesh, x, y, z, r, bar, bar_x, bar_y, best.distance);
         if (ice.distance < best.distance) best = ice;
     } else if (config.load == Load::Tissue) {
         double qx = x - kTissueCentre.x, qy = y - kTissueCentre.y, qz = z - kTissueCentre.z;

@@ -49,6 +49,16 @@ inline std::uint32_t lattice_index(double u, double s) { return low32(lattice_ce
 // overflowing and the two agree to the last bit or so.
 inline double planar_length(double x, double y) { return std::sqrt(x * x + y * y); }
 
+// std::round (halves away from zero) without the library call: exact for every input, NaN and
+// infinities included. The fraction a − trunc(a) of a double is exact.
+inline double nearest_integer(double v) {
+    const double a = std::abs(v);
+    if (!(a < 4503599627370496.0)) return v;  // 2^52 and above are integers already; NaN
+    double t = static_cast<double>(static_cast<std::int64_t>(a));
+    if (a - t >= 0.5) t += 1.0;
+    return std::copysign(t, v);
+}
+
 // Smooth step from 0 (inside <= 0) to 1 (inside >= width).
 inline double edge(double inside, double width) {
     double t = std::clamp(inside / width, 0.0, 1.0);
