@@ -16,6 +16,9 @@ namespace {
 
 const std::string kNotReady = "针要已插入、停稳且没带东西，才能提起";
 const std::string kNoWeld = "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，溅出来的材料反沉积到缝里把它们焊上（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）";
+const std::string kTornAttachment = "提起时把剩下约 {} µm² 的连接拉断了";
+const std::string kBulkHint = "（连着的面积远大于一个切出来的块的侧面，焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
+const std::string kBareTipHint = "（裸针尖和块的接触面太小，反沉积焊不牢：冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
 const std::string kWeakWeld = "焊点断了：块还有约 {} µm² 连着没切开，焊点只有约 {} µm²，提不动{}。把四周和底部切干净后重新焊再提";
 const std::string kNothingCarried = "针上没有带着块";
 const std::string kNotWeldedDown = "先用 Pt 沉积把块焊到载网上，再放下";
@@ -98,14 +101,21 @@ public:
         list.insert(list.end(), edits.begin(), edits.end());
     }
     // A silicon slab whose top is 1 µm under the tip, and in it a block 10.2 × 6.2 µm and
-    // 8.1 µm deep under the tip, cut free by 2 µm trenches and a 2 µm undercut; `bridge`
-    // leaves a 1 µm strip across the −x trench.
-    void block(bool bridge = false) {
+    // 8.1 µm deep under the tip, cut free by 2 µm trenches and a 2 µm undercut; a bridge
+    // leaves a 1 µm strip across the −x trench, the full depth or its top 3 µm; `one_side`
+    // cuts the +x trench only.
+    enum class Link { None, Bridge, ShortBridge, OneSide };
+    void block(Link link = Link::None) {
         add({Edit::add_box(Material::Silicon, um(3, 7, -100), half_um(400, 400, 100))});
-        if (bridge) {
-            add({cut_um(-7.1, -5.1, -5.1, 1.0, -10.1, 0.5), cut_um(-7.1, -5.1, 2.0, 5.1, -10.1, 0.5)});
-        } else {
+        if (link == Link::OneSide) {
+            add({cut_um(5.1, 7.1, -5.1, 5.1, -10.1, 0.5)});
+            return;
+        }
+        if (link == Link::None) {
             add({cut_um(-7.1, -5.1, -5.1, 5.1, -10.1, 0.5)});
+        } else {
+            add({cut_um(-7.1, -5.1, -5.1, 1.0, -10.1, 0.5), cut_um(-7.1, -5.1, 2.0, 5.1, -10.1, 0.5)});
+            if (link == Link::ShortBridge) add({cut_um(-7.1, -5.1, 1.0, 2.0, -10.1, -3)});
         }
         add({cut_um(5.1, 7.1, -5.1, 5.1, -10.1, 0.5), cut_um(-7.1, 7.1, -5.1, -3.1, -10.1, 0.5),
              cut_um(-7.1, 7.1, 3.1, 5.1, -10.1, 0.5), cut_um(-7.1, 7.1, -5.1, 5.1, -10.1, -8.1)});
@@ -256,7 +266,7 @@ TEST_F(LiftOutTest, PlatinumFromACoatAloneGivesNoPadWeld) {
 }
 
 TEST_F(LiftOutTest, AWeakWeldTearsOffAndDoesNotHoldOnARetry) {
-    block(true);
+    block(Link::Bridge);
     const Edit weld = pad();
     add({weld});
     const LiftPiece piece = expected_piece(5);
@@ -281,6 +291,53 @@ TEST_F(LiftOutTest, AWeakWeldTearsOffAndDoesNotHoldOnARetry) {
     auto retry = lift(6);
     ASSERT_FALSE(retry.ok());
     EXPECT_EQ(retry.error().display(), kNoWeld);
+}
+
+TEST_F(LiftOutTest, AThinRemainingLinkIsTornAndReported) {
+    block(Link::ShortBridge);
+    add({pad()});
+    const LiftPiece piece = expected_piece(5);
+    ASSERT_GT(piece.attached_area, 0.0);
+    ASSERT_GT(0.5 * 2.5e-11 * 0.5, piece.attached_area);  // the pad weld is the stronger
+    ASSERT_TRUE(lift(5).ok());
+    EXPECT_TRUE(m.manipulator.carried.has_value());
+    EXPECT_EQ(m.manipulator.event, fill(kTornAttachment, {fixed(piece.attached_area * 1e12, 1)}));
+}
+
+struct HintCase {
+    const char* name;
+    LiftOutTest::Link link;
+    bool thin;  // a thin platinum joint instead of the pad
+    std::string hint;
+};
+
+TEST_F(LiftOutTest, AWeakWeldMessageHintsAtWhatWentWrong) {
+    const std::vector<HintCase> cases{
+        {"welded to the surrounding bulk", Link::OneSide, false, kBulkHint},
+        {"bare tip with a tiny contact", Link::Bridge, true, kBareTipHint},
+    };
+    for (const HintCase& hc : cases) {
+        Microscope fresh = m;
+        block(hc.link);
+        add({hc.thin ? thin_weld(Material::PlatinumGis) : pad()});
+        const LiftPiece piece = expected_piece(5);
+        // The weld the lift must use: the pad's 25 µm², or the one joint there is.
+        double area = 2.5e-11;
+        if (hc.thin) {
+            const auto welds = liftout::needle_welds(*m.scene, *m.snapshot(at(5)).scene->needle);
+            ASSERT_EQ(welds.size(), 1u) << hc.name;
+            area = welds[0].area;
+            ASSERT_LT(area, 2e-12) << hc.name;
+        } else {
+            ASSERT_GT(piece.attached_area, 5e-10) << hc.name;
+        }
+        auto r = lift(5);
+        ASSERT_FALSE(r.ok()) << hc.name;
+        EXPECT_EQ(r.error().display(),
+                  fill(kWeakWeld, {fixed(piece.attached_area * 1e12, 0), fixed(area * 1e12, 1), hc.hint}))
+            << hc.name;
+        m = fresh;
+    }
 }
 
 TEST_F(LiftOutTest, AWeldDownMilledAwayNoLongerHolds) {
