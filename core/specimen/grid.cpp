@@ -1,6 +1,7 @@
 #include "core/specimen/grid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/specimen/noise.hpp"
@@ -114,29 +115,36 @@ Material cell_material_at(double x, double y, double z, const Cell& cell, bool c
     return Material::Cytoplasm;
 }
 
-// Signed distance to the ice of a cells load (steps of 1e-7 give the surface's slope) and
-// the material there, worked out only when the ice is nearer than `limit`. The cell lattice
-// is looked up once per lattice cell touched.
+// The ice surface of a cells load over (x, y): its height, the length of its upward normal
+// (steps of 1e-7 give the slope) and the cell there. The cell lattice is looked up once per
+// lattice cell touched.
+struct IceSurface {
+    double top = 0;
+    double slope_norm = 1;  // sqrt(1 + gx² + gy²)
+    Cell cell;
+    bool clear = false;
+};
+
 // `bar_x` and `bar_y` are the first two terms of bar_distance at (x, y): a step along x
 // keeps the y term, and the other way round.
-Sdf ice_at(std::uint32_t mesh, double x, double y, double z, double r, double bar, double bar_x, double bar_y,
-           double limit) {
+IceSurface ice_surface(std::uint32_t mesh, double x, double y, double bar, double bar_x, double bar_y) {
     constexpr double kStep = 1e-7;
     const double p = bar_pitch(mesh), hw = bar_half_width(mesh);
     const std::int64_t i = noise::lattice_cell(x, kCellPitch), j = noise::lattice_cell(y, kCellPitch);
-    Cell cell = cell_of(i, j);
-    bool clear = cell_clear_of_bars(mesh, cell);
+    IceSurface ice;
+    ice.cell = cell_of(i, j);
+    ice.clear = cell_clear_of_bars(mesh, ice.cell);
     // A step that stays in the same lattice cell sees the same cell.
     auto neighbour = [&](std::int64_t ni, std::int64_t nj, Cell& c, bool& cl) {
         if (ni == i && nj == j) {
-            c = cell;
-            cl = clear;
+            c = ice.cell;
+            cl = ice.clear;
         } else {
             c = cell_of(ni, nj);
             cl = cell_clear_of_bars(mesh, c);
         }
     };
-    double top = ice_top_at(x, y, bar, cell, clear);
+    ice.top = ice_top_at(x, y, bar, ice.cell, ice.clear);
     Cell cx, cy;
     bool clx = false, cly = false;
     neighbour(noise::lattice_cell(x + kStep, kCellPitch), j, cx, clx);
@@ -147,9 +155,49 @@ Sdf ice_at(std::uint32_t mesh, double x, double y, double z, double r, double ba
         std::min({bar_x, std::abs(from_nearest(y + kStep, p)) - hw, kRimInner - noise::planar_length(x, y + kStep)});
     double tx = ice_top_at(x + kStep, y, bar_step_x, cx, clx);
     double ty = ice_top_at(x, y + kStep, bar_step_y, cy, cly);
-    double gx = (tx - top) / kStep, gy = (ty - top) / kStep;
-    double ice = std::max({(z - top) / std::sqrt(1 + gx * gx + gy * gy), -z, r - kIceRadius});
-    return {ice, ice < limit ? cell_material_at(x, y, z, cell, clear) : Material::Ice};
+    double gx = (tx - ice.top) / kStep, gy = (ty - ice.top) / kStep;
+    ice.slope_norm = std::sqrt(1 + gx * gx + gy * gy);
+    return ice;
+}
+
+// Everything of one grid that depends on (x, y) alone. Rays straight down the z axis, the
+// normal's vertical steps and the interaction samples under a hit all share one (x, y), so
+// each thread keeps the column it worked out last and reuses it for the same (x, y) and
+// configuration, matched bit for bit.
+struct Column {
+    std::uint64_t x_bits = 0, y_bits = 0;
+    GridConfig config;
+    bool valid = false;
+    double r = 0;
+    double bar_x = 0, bar_y = 0, bar = 0;
+    double hole = 0;        // the holey film's hole term
+    bool has_ice = false;   // `ice` is worked out (only when first needed)
+    IceSurface ice;
+};
+
+thread_local Column last_column;
+
+Column& column_at(const GridConfig& config, double x, double y) {
+    Column& c = last_column;
+    const auto xb = std::bit_cast<std::uint64_t>(x), yb = std::bit_cast<std::uint64_t>(y);
+    if (c.valid && c.x_bits == xb && c.y_bits == yb && c.config == config) return c;
+    c.valid = true;
+    c.x_bits = xb;
+    c.y_bits = yb;
+    c.config = config;
+    c.r = noise::planar_length(x, y);
+    // bar_distance, its terms kept for the ice's slope.
+    const double pitch = bar_pitch(config.mesh), hw = bar_half_width(config.mesh);
+    c.bar_x = std::abs(from_nearest(x, pitch)) - hw;
+    c.bar_y = std::abs(from_nearest(y, pitch)) - hw;
+    c.bar = std::min({c.bar_x, c.bar_y, kRimInner - c.r});
+    c.hole = 0;
+    if (config.film == Film::Holey) {
+        double hx = from_nearest(x, kHolePitch), hy = from_nearest(y, kHolePitch);
+        c.hole = kHoleRadius - noise::planar_length(hx, hy);
+    }
+    c.has_ice = false;
+    return c;
 }
 
 }  // namespace
@@ -179,31 +227,30 @@ Material tissue_material(double x, double y, double z) {
 }
 
 Sdf eval(const GridConfig& config, double x, double y, double z) {
-    double r = noise::planar_length(x, y);
+    Column& col = column_at(config, x, y);
+    const double r = col.r;
     // Clip ring, then the bars and rim of the disc, both copper.
     Sdf best{std::max({r - kClipOuter, kClipInner - r, z - kClipTop, kClipBottom - z}), Material::Copper};
-    // bar_distance, its terms kept for the ice's slope.
-    const double pitch = bar_pitch(config.mesh), hw = bar_half_width(config.mesh);
-    const double bar_x = std::abs(from_nearest(x, pitch)) - hw;
-    const double bar_y = std::abs(from_nearest(y, pitch)) - hw;
-    const double bar = std::min({bar_x, bar_y, kRimInner - r});
-    double bars = std::max({bar, z, -kBarThickness - z, r - kRadius});
+    double bars = std::max({col.bar, z, -kBarThickness - z, r - kRadius});
     best.distance = std::min(best.distance, bars);
 
     if (config.film != Film::None) {
         double film = std::abs(z - 1e-8) - 1e-8;
-        if (config.film == Film::Holey) {
-            double hx = from_nearest(x, kHolePitch), hy = from_nearest(y, kHolePitch);
-            film = std::max(film, kHoleRadius - noise::planar_length(hx, hy));
-        }
+        if (config.film == Film::Holey) film = std::max(film, col.hole);
         film = std::max(film, r - kRadius);
         if (film < best.distance) best = {film, Material::Carbon};
     }
 
     if (config.load == Load::Cells && std::max(-z, r - kIceRadius) < best.distance) {
         // The ice can only win where its two plain bounds do; skip the surface otherwise.
-        Sdf ice = ice_at(config.mesh, x, y, z, r, bar, bar_x, bar_y, best.distance);
-        if (ice.distance < best.distance) best = ice;
+        if (!col.has_ice) {
+            col.ice = ice_surface(config.mesh, x, y, col.bar, col.bar_x, col.bar_y);
+            col.has_ice = true;
+        }
+        const IceSurface& s = col.ice;
+        const double ice = std::max({(z - s.top) / s.slope_norm, -z, r - kIceRadius});
+        // The material only where the ice wins.
+        if (ice < best.distance) best = {ice, cell_material_at(x, y, z, s.cell, s.clear)};
     } else if (config.load == Load::Tissue) {
         double qx = x - kTissueCentre.x, qy = y - kTissueCentre.y, qz = z - kTissueCentre.z;
         double k = length(qx / kTissueRadii.x, qy / kTissueRadii.y, qz / kTissueRadii.z);
