@@ -23,6 +23,7 @@ const std::string kPortNotReady = "这种气体的 GIS 还没加热好或没插�
 const std::string kNoPatterns = "还没有画图形";
 const std::string kLinkCut = "针和块之间的连接被切断了";
 const std::string kFell = "，块没焊住（Pt 要同时盖到块的边和下面的网格上），粘在它碰到的地方";
+const std::string kNotWelded = "这次没把块和下面连上（块要先碰到网格；在块和网格的交界旁边铣，缝要小于约 2.5 µm）";
 const std::string kSplit = "块被切成两截：离针那一截留在了原处";
 
 Pattern rect(std::array<double, 2> centre, std::array<double, 2> size, double depth,
@@ -107,10 +108,10 @@ protected:
         ASSERT_TRUE(m.electron.update(u, at(s)).ok());
         m.link_z(at(s));
         ASSERT_TRUE(apply(s, [&](Instant t) { return m.insert_needle(t); }).ok());
-        ASSERT_TRUE(m.pending(at(s + 5)).empty());
+        ASSERT_FALSE(m.manipulator.moving(at(s + 5)));
         // Down to the eucentric point, where the ion beam sees it.
         ASSERT_TRUE(apply(s + 5, [&](Instant t) { return m.move_needle(std::nullopt, std::nullopt, -2e-4, true, t); }).ok());
-        ASSERT_TRUE(m.pending(at(s + 10)).empty());
+        ASSERT_FALSE(m.manipulator.moving(at(s + 10)));
     }
 
     // The top of the sample under (x, y), specimen frame.
@@ -616,8 +617,56 @@ TEST_F(PatterningTest, ACutAcrossThePieceSplitsOffTheFarPart) {
 
     // The weld report replaces the split message when asked for.
     m.check_links(true, at(10));
-    EXPECT_EQ(m.manipulator.event,
-              std::string("这次没把块和下面连上（块要先碰到网格；在块和网格的交界旁边铣，缝要小于约 2.5 µm）"));
+    EXPECT_EQ(m.manipulator.event, kNotWelded);
+}
+
+TEST_F(PatterningTest, APlatinumDepositionReportsWhetherThePieceIsWeldedDown) {
+    CryoUpdate warm;
+    warm.n2_flow = 0;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_cryo(warm, t); }).ok());
+    GasUpdate heat;
+    heat.heat = true;
+    heat.insert = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_gas(Gas::PtDep, heat, t); }).ok());
+    insert_needle(1500);
+    blank_ion(1510);
+    hang_block(1510, 1e-6, 2e-7);
+    // Platinum laid far from the hanging piece does not weld it down, and the trainee is told.
+    ASSERT_TRUE(start(1511, {rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::PtDep)}).ok());
+    m.settle(at(1511 + m.job->total() + 1));
+    EXPECT_FALSE(m.job.has_value());
+    ASSERT_TRUE(m.manipulator.carried.has_value());
+    EXPECT_EQ(m.manipulator.event, kNotWelded);
+}
+
+TEST_F(PatterningTest, MillingBesideTheTipWeldsTheNeedleToTheSample) {
+    insert_needle(0);
+    blank_ion(10);
+    // The tip sphere 1 µm above the sample.
+    const MicroscopeState s = state(10);
+    const Vec3 tip = s.scene->needle->tip;
+    const double drop = tip.z - (surface_z(tip.x, tip.y) + 1e-6 + Needle::kTipRadius);
+    const Vec3 d = chamber_direction(s.specimen, Vec3{0, 0, -drop});
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.move_needle(d.x, d.y, d.z, true, t); }).ok());
+    ASSERT_FALSE(m.manipulator.moving(at(20)));
+    const Needle needle = *state(20).scene->needle;
+    ASSERT_NEAR(needle.tip.z, tip.z - drop, 1e-9);
+    ASSERT_TRUE(liftout::needle_welds(*m.scene, needle).empty());
+
+    const auto c = on_ion_image(needle.tip, 20);
+    ASSERT_TRUE(start(20, {rect({c[0] + 2.5e-6, c[1]}, {2e-6, 2e-6}, 4e-6)}).ok());
+    const Job job = *m.job;
+    const std::size_t before = m.scene->edits->size();
+    const double end = 20 + job.total() + 1;
+    m.settle(at(end));
+    EXPECT_FALSE(m.job.has_value());
+    // The job's edits first, then the redeposited weld.
+    const std::vector<Edit> made = job.edits(at(end));
+    const std::vector<Edit> added = edits_from(before);
+    ASSERT_GT(added.size(), made.size());
+    EXPECT_EQ(std::vector<Edit>(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(made.size())), made);
+    for (std::size_t i = made.size(); i < added.size(); ++i) EXPECT_EQ(added[i].kind, EditKind::Add);
+    EXPECT_FALSE(liftout::needle_welds(*m.scene, needle).empty());
 }
 
 }  // namespace
