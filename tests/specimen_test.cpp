@@ -66,6 +66,33 @@ TEST(Noise, NearestIntegerIsStdRoundBitForBit) {
     }
 }
 
+TEST(Noise, KeptCornersGiveTheSameValueBitForBit) {
+    noise::NoiseCorners corners;
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> u(-40, 40), step(-0.02, 0.02);
+    double x = 0.3, y = -0.7;
+    int reused = 0;
+    for (int k = 0; k < 50000; ++k) {
+        // Mostly small steps that stay in one lattice cell, now and then a jump or a new salt.
+        if (k % 97 == 0) {
+            x = u(rng);
+            y = u(rng);
+        } else {
+            x += step(rng);
+            y += step(rng);
+        }
+        if (k % 7 == 0) x = std::floor(x);  // on a lattice line
+        const std::uint32_t salt = k % 311 < 300 ? 31u : 2u;
+        const double before_fi = corners.fi, before_fj = corners.fj;
+        const std::uint32_t before_salt = corners.salt;
+        const double kept = noise::value_noise(x, y, salt, corners);
+        reused += corners.fi == before_fi && corners.fj == before_fj && corners.salt == before_salt;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(kept), std::bit_cast<std::uint64_t>(noise::value_noise(x, y, salt)))
+            << x << "," << y;
+    }
+    EXPECT_GT(reused, 10000);
+}
+
 TEST(Noise, EdgeIsASmoothStep) {
     EXPECT_EQ(noise::edge(-1, 2), 0);
     EXPECT_EQ(noise::edge(0, 2), 0);

@@ -85,8 +85,12 @@ namespace {
 
 // The ice surface with the cell at (x, y) already looked up (`clear`: it stands clear of
 // the bars).
-double ice_top_at(double x, double y, double bar, const Cell& cell, bool clear) {
-    double top = 1.7e-7 + 8e-8 * noise::value_noise(x / 2e-5, y / 2e-5, 31) + 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6);
+// With `corners`, the noise reuses the corner values of a nearby earlier call.
+double ice_top_at(double x, double y, double bar, const Cell& cell, bool clear,
+                  noise::NoiseCorners* corners = nullptr) {
+    const double n = corners ? noise::value_noise(x / 2e-5, y / 2e-5, 31, *corners)
+                             : noise::value_noise(x / 2e-5, y / 2e-5, 31);
+    double top = 1.7e-7 + 8e-8 * n + 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6);
     if (clear) {
         double ux = (x - cell.c.x) / cell.r.x, uy = (y - cell.c.y) / cell.r.y;
         double u = ux * ux + uy * uy;
@@ -127,24 +131,52 @@ struct IceSurface {
 
 // `bar_x` and `bar_y` are the first two terms of bar_distance at (x, y): a step along x
 // keeps the y term, and the other way round.
-IceSurface ice_surface(std::uint32_t mesh, double x, double y, double bar, double bar_x, double bar_y) {
+// The cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`, kept for
+// the next look-up of the same lattice cell.
+struct CellMemo {
+    bool valid = false;
+    std::int64_t i = 0, j = 0;
+    std::uint32_t mesh = 0;
+    Cell cell;
+    bool clear = false;
+
+    void look_up(std::uint32_t m, std::int64_t ni, std::int64_t nj, Cell& c, bool& cl) {
+        if (!(valid && i == ni && j == nj && mesh == m)) {
+            valid = true;
+            i = ni;
+            j = nj;
+            mesh = m;
+            cell = cell_of(ni, nj);
+            clear = cell_clear_of_bars(m, cell);
+        }
+        c = cell;
+        cl = clear;
+    }
+};
+
+// Work nearby points share: the ice noise's lattice corners and the last cell looked up.
+struct Nearby {
+    noise::NoiseCorners corners;
+    CellMemo cells;
+};
+
+IceSurface ice_surface(std::uint32_t mesh, double x, double y, double bar, double bar_x, double bar_y,
+                       Nearby& near) {
     constexpr double kStep = 1e-7;
     const double p = bar_pitch(mesh), hw = bar_half_width(mesh);
     const std::int64_t i = noise::lattice_cell(x, kCellPitch), j = noise::lattice_cell(y, kCellPitch);
     IceSurface ice;
-    ice.cell = cell_of(i, j);
-    ice.clear = cell_clear_of_bars(mesh, ice.cell);
+    near.cells.look_up(mesh, i, j, ice.cell, ice.clear);
     // A step that stays in the same lattice cell sees the same cell.
     auto neighbour = [&](std::int64_t ni, std::int64_t nj, Cell& c, bool& cl) {
         if (ni == i && nj == j) {
             c = ice.cell;
             cl = ice.clear;
         } else {
-            c = cell_of(ni, nj);
-            cl = cell_clear_of_bars(mesh, c);
+            near.cells.look_up(mesh, ni, nj, c, cl);
         }
     };
-    ice.top = ice_top_at(x, y, bar, ice.cell, ice.clear);
+    ice.top = ice_top_at(x, y, bar, ice.cell, ice.clear, &near.corners);
     Cell cx, cy;
     bool clx = false, cly = false;
     neighbour(noise::lattice_cell(x + kStep, kCellPitch), j, cx, clx);
@@ -153,8 +185,8 @@ IceSurface ice_surface(std::uint32_t mesh, double x, double y, double bar, doubl
         std::min({std::abs(from_nearest(x + kStep, p)) - hw, bar_y, kRimInner - noise::planar_length(x + kStep, y)});
     const double bar_step_y =
         std::min({bar_x, std::abs(from_nearest(y + kStep, p)) - hw, kRimInner - noise::planar_length(x, y + kStep)});
-    double tx = ice_top_at(x + kStep, y, bar_step_x, cx, clx);
-    double ty = ice_top_at(x, y + kStep, bar_step_y, cy, cly);
+    double tx = ice_top_at(x + kStep, y, bar_step_x, cx, clx, &near.corners);
+    double ty = ice_top_at(x, y + kStep, bar_step_y, cy, cly, &near.corners);
     double gx = (tx - ice.top) / kStep, gy = (ty - ice.top) / kStep;
     ice.slope_norm = std::sqrt(1 + gx * gx + gy * gy);
     return ice;
@@ -173,6 +205,7 @@ struct Column {
     double hole = 0;        // the holey film's hole term
     bool has_ice = false;   // `ice` is worked out (only when first needed)
     IceSurface ice;
+    Nearby near;            // kept from column to column
 };
 
 thread_local Column last_column;
@@ -244,7 +277,7 @@ Sdf eval(const GridConfig& config, double x, double y, double z) {
     if (config.load == Load::Cells && std::max(-z, r - kIceRadius) < best.distance) {
         // The ice can only win where its two plain bounds do; skip the surface otherwise.
         if (!col.has_ice) {
-            col.ice = ice_surface(config.mesh, x, y, col.bar, col.bar_x, col.bar_y);
+            col.ice = ice_surface(config.mesh, x, y, col.bar, col.bar_x, col.bar_y, col.near);
             col.has_ice = true;
         }
         const IceSurface& s = col.ice;

@@ -29,6 +29,24 @@ double value_noise(double x, double y, std::uint32_t salt) {
                  corner(hash(i + 1, j + 1, salt)), sx, sy);
 }
 
+double value_noise(double x, double y, std::uint32_t salt, NoiseCorners& c) {
+    double fi = std::floor(x), fj = std::floor(y);
+    double sx = smooth(x - fi), sy = smooth(y - fj);
+    // Equal floors have equal hash indices (−0 and +0 both give 0).
+    if (!(c.valid && c.fi == fi && c.fj == fj && c.salt == salt)) {
+        std::uint32_t i = low_bits(fi), j = low_bits(fj);
+        c.valid = true;
+        c.fi = fi;
+        c.fj = fj;
+        c.salt = salt;
+        c.v00 = corner(hash(i, j, salt));
+        c.v10 = corner(hash(i + 1, j, salt));
+        c.v01 = corner(hash(i, j + 1, salt));
+        c.v11 = corner(hash(i + 1, j + 1, salt));
+    }
+    return blend(c.v00, c.v10, c.v01, c.v11, sx, sy);
+}
+
 double value_noise3(double x, double y, double z, std::uint32_t salt) {
     double fi = std::floor(x), fj = std::floor(y), fk = std::floor(z);
     double sx = smooth(x - fi), sy = smooth(y - fj), sz = smooth(z - fk);

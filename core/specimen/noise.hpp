@@ -67,6 +67,18 @@ inline double edge(double inside, double width) {
 
 // Smooth value noise in (-1, 1) on the unit lattice.
 double value_noise(double x, double y, std::uint32_t salt);
+
+// The four corner values of the lattice cell value_noise last blended, kept for the next
+// point that falls into the same cell with the same salt.
+struct NoiseCorners {
+    bool valid = false;
+    double fi = 0, fj = 0;  // floor of the cell's coordinates
+    std::uint32_t salt = 0;
+    double v00 = 0, v10 = 0, v01 = 0, v11 = 0;
+};
+// value_noise(x, y, salt), exactly, taking the corner values from `corners` when they are the
+// same cell's and storing them there otherwise.
+double value_noise(double x, double y, std::uint32_t salt, NoiseCorners& corners);
 // Smooth 3-D value noise in (-1, 1) on the unit lattice.
 double value_noise3(double x, double y, double z, std::uint32_t salt);
 
