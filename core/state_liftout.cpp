@@ -12,6 +12,7 @@
 #include "core/liftout.hpp"
 #include "core/mechanics.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace quorin {
 namespace {
@@ -40,27 +41,6 @@ constexpr double kLeastLever = 1e-9;      // m
 constexpr double kSwingLimit = 0.5;       // rad of accumulated swing
 constexpr double kDegrees = 57.29577951308232;
 constexpr double kNewContact = 1e-7;      // m deeper than at the start counts as contact
-
-// `text` with each "{}" replaced by the next of `values`, in order.
-std::string fill(std::string_view text, std::initializer_list<std::string> values) {
-    std::string out;
-    auto next = values.begin();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && next != values.end()) {
-            out += *next++;
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 // Scientific notation with `decimals` digits after the point and a bare exponent: 1.23e-9.
 std::string scientific(double v, int decimals) {

@@ -10,6 +10,8 @@
 #include "core/imaging.hpp"
 #include "core/liftout.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
+#include "tests/microscope_fixture.hpp"
 
 namespace quorin {
 namespace {
@@ -27,42 +29,12 @@ const std::string kBreak = "焊点受力 {} N、受弯 {} N·m，裂开了，块
 const std::string kTipped = "针推得太高，块翻了个身";
 const std::string kSlid = "针推着块在表面上滑了过去";
 
-std::string fill(const std::string& text, const std::vector<std::string>& values) {
-    std::string out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 2, "{}") == 0 && next < values.size()) {
-            out += values[next++];
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 std::array<double, 3> half_um(double a, double b, double c) { return {a * 1e-6, b * 1e-6, c * 1e-6}; }
 
-class LiftOutTest : public ::testing::Test {
+class LiftOutTest : public MicroscopeFixture {
 public:
-    Instant t0 = Instant{} + std::chrono::hours(10);
-    Microscope m = Microscope::create(t0);
     Vec3 tip_s;  // the parked tip, specimen frame
 
-    Instant at(double s) const { return after(t0, s); }
-    template <class Op>
-    auto apply(double s, Op&& op) {
-        m.settle(at(s));
-        auto r = op(at(s));
-        m.settle(at(s));
-        return r;
-    }
     Status lift(double s) {
         return apply(s, [&](Instant t) { return m.lift_out(t); });
     }

@@ -2,6 +2,7 @@
 
 #include "core/imaging.hpp"
 #include "core/liftout.hpp"
+#include "tests/microscope_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,25 +54,8 @@ double removed_depth(const std::vector<Edit>& edits) {
     return sum;
 }
 
-// Drives a Microscope the way the gateway does (settle, operate, settle) at instants given in
-// seconds after it was created.
-class PatterningTest : public ::testing::Test {
+class PatterningTest : public MicroscopeFixture {
 protected:
-    Instant t0 = Instant{} + std::chrono::hours(10);
-    Microscope m = Microscope::create(t0);
-
-    Instant at(double s) const { return after(t0, s); }
-    template <class Op>
-    auto apply(double s, Op&& op) {
-        m.settle(at(s));
-        auto r = op(at(s));
-        m.settle(at(s));
-        return r;
-    }
-    MicroscopeState state(double s) {
-        m.settle(at(s));
-        return m.snapshot(at(s));
-    }
     Status start(double s, const std::vector<Pattern>& p, double speed = 1) {
         return apply(s, [&](Instant t) { return m.start_patterning(p, speed, t); });
     }

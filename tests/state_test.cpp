@@ -2,6 +2,7 @@
 
 #include "core/imaging.hpp"
 #include "core/numeric.hpp"
+#include "tests/microscope_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,30 +21,8 @@ std::vector<std::string> keys_of(const json::Json& j) {
     return out;
 }
 
-// Drives a Microscope the way the gateway does: settle, operate, settle, at instants given in
-// seconds after the instrument was created.
-class MicroscopeTest : public ::testing::Test {
+class MicroscopeTest : public MicroscopeFixture {
 protected:
-    Instant t0 = Instant{} + std::chrono::hours(10);
-    Microscope m = Microscope::create(t0);
-
-    Instant at(double s) const { return after(t0, s); }
-    template <class Op>
-    auto apply(double s, Op&& op) {
-        m.settle(at(s));
-        auto r = op(at(s));
-        m.settle(at(s));
-        return r;
-    }
-    void apply_void(double s, auto&& op) {
-        m.settle(at(s));
-        op(at(s));
-        m.settle(at(s));
-    }
-    MicroscopeState state(double s) {
-        m.settle(at(s));
-        return m.snapshot(at(s));
-    }
     double pressure(double s) const { return m.systems.chamber_pressure(at(s)); }
 
     // Focuses the SEM on the sample and links Z, so the needle may go in.

@@ -1,0 +1,38 @@
+// A Microscope driven the way the gateway drives it: settle, operate, settle, at instants given
+// in seconds after the instrument was created.
+#pragma once
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/state.hpp"
+#include "core/time.hpp"
+
+namespace quorin {
+
+class MicroscopeFixture : public ::testing::Test {
+protected:
+    Instant t0 = Instant{} + std::chrono::hours(10);
+    Microscope m = Microscope::create(t0);
+
+    Instant at(double s) const { return after(t0, s); }
+    template <class Op>
+    auto apply(double s, Op&& op) {
+        m.settle(at(s));
+        auto r = op(at(s));
+        m.settle(at(s));
+        return r;
+    }
+    void apply_void(double s, auto&& op) {
+        m.settle(at(s));
+        op(at(s));
+        m.settle(at(s));
+    }
+    MicroscopeState state(double s) {
+        m.settle(at(s));
+        return m.snapshot(at(s));
+    }
+};
+
+}  // namespace quorin
