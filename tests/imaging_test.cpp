@@ -611,6 +611,33 @@ TEST(CleanSignal, IndependentOfThreadScheduling) {
     EXPECT_GT(*std::max_element(many.begin(), many.end()), 0.0f);
 }
 
+TEST(CleanSignal, FramesOfOtherGridsInBetweenLeaveAFrameUnchanged) {
+    // Straight down on the holey grid with cells: rays, normals and interaction samples
+    // share their (x, y) columns. The same view of another grid, rendered in between on the
+    // same thread, must not change the first frame by a single bit.
+    MicroscopeState s = state_at(4e-5, 3e-5);
+    s.electron.horizontal_field_width = 4e-5;
+    MicroscopeState other = s;
+    Scene changed;
+    changed.specimen.grid1 = GridConfig{300, Film::Continuous, Load::Cells};
+    other.scene = std::make_shared<const Scene>(changed);
+    const ImageRequest req = request(Beam::Electron, 40, 28);
+    std::vector<float> first, between, again;
+    tbb::task_arena arena(1);
+    arena.execute([&] {
+        first = imaging::clean_signal(s, req);
+        between = imaging::clean_signal(other, req);
+        again = imaging::clean_signal(s, req);
+    });
+    ASSERT_EQ(first.size(), again.size());
+    EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * sizeof(float)), 0);
+    EXPECT_NE(std::memcmp(first.data(), between.data(), first.size() * sizeof(float)), 0);
+    // The other grid once more, now right after the first view, gives what it gave before.
+    std::vector<float> alone;
+    arena.execute([&] { alone = imaging::clean_signal(other, req); });
+    EXPECT_EQ(std::memcmp(between.data(), alone.data(), between.size() * sizeof(float)), 0);
+}
+
 // ---- the default instrument ------------------------------------------------------------
 
 TEST(DefaultInstrument, ResolvesAndRendersBothBeams) {
