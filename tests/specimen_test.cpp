@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -287,6 +288,37 @@ TEST(Chip, TrenchesLowerTheSurfaceAndParticlesAreGold) {
     }
     EXPECT_GE(trenches, 3);
     EXPECT_GE(particles, 3);
+}
+
+TEST(Chip, NearbyPointsReuseTheirCellsBitForBit) {
+    // Walks of small steps over the chip, each surface compared with one worked out after a
+    // point in other lattice cells.
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> start(-2e-4, 2e-4), step(-4e-7, 4e-7);
+    const auto fresh = [](double x, double y) {
+        chip::surface(x + 7.7e-5, y - 3.1e-5);
+        return chip::surface(x, y);
+    };
+    std::array<int, kMaterialCount> seen{};
+    for (int walk = 0; walk < 400; ++walk) {
+        double x = start(rng), y = start(rng);
+        for (int k = 0; k < 60; ++k) {
+            x += step(rng);
+            y += step(rng);
+            const Surface a = chip::surface(x, y);
+            const Sdf e = chip::eval(x, y, 1e-7);
+            const Surface b = fresh(x, y);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(a.h), std::bit_cast<std::uint64_t>(b.h)) << x << "," << y;
+            ASSERT_EQ(a.m, b.m);
+            const Sdf again = chip::eval(x, y, 1e-7);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(e.distance), std::bit_cast<std::uint64_t>(again.distance));
+            ++seen[static_cast<std::size_t>(a.m)];
+        }
+    }
+    // Bumps, domes, rings, particles and plain silicon all came up.
+    EXPECT_GT(seen[static_cast<std::size_t>(Material::Silicon)], 0);
+    EXPECT_GT(seen[static_cast<std::size_t>(Material::Oxide)], 0);
+    EXPECT_GT(seen[static_cast<std::size_t>(Material::Gold)], 0);
 }
 
 TEST(Chip, OutsideTheFootprintIsThePlainBlock) {

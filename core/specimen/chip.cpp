@@ -10,14 +10,55 @@ using noise::edge;
 using noise::hash;
 using noise::unit;
 
+namespace {
+
+// What the chip keeps of the lattice cells it looked up last on this thread: nearby points
+// (the steps of one ray, the samples around one hit) mostly fall into the same cells. Each
+// record holds exactly what its cell's hash gives, so reusing it changes nothing.
+struct FeatureCell {
+    bool valid = false;
+    std::int64_t i = 0, j = 0;
+    std::uint32_t h = 0;
+    double cx = 0, cy = 0;
+    bool by_cross = false;  // kept clear of the gold cross: no feature
+};
+
+struct ParticleCell {
+    bool valid = false;
+    std::int64_t i = 0, j = 0;
+    std::uint32_t h = 0;
+    bool has = false;
+    double cx = 0, cy = 0, r = 0;
+};
+
+struct Kept {
+    FeatureCell feature;
+    ParticleCell particle;
+    noise::NoiseCorners coarse, fine;  // the two octaves of the roughness
+};
+
+thread_local Kept kept;
+
+}  // namespace
+
 void lattice_feature(double x, double y, Surface& s) {
     std::int64_t i = noise::lattice_cell(x, kFeatureCell), j = noise::lattice_cell(y, kFeatureCell);
-    std::uint32_t h = hash(noise::low32(i), noise::low32(j), 0x5eed);
-    auto fi = static_cast<double>(i), fj = static_cast<double>(j);
-    double cx = (fi + 0.5) * kFeatureCell + (unit(h, 1) - 0.5) * 8e-6;
-    double cy = (fj + 0.5) * kFeatureCell + (unit(h, 2) - 0.5) * 8e-6;
-    // Keep the gold cross clear.
-    if ((std::abs(cx) < 7.2e-5 && std::abs(cy) < 1.6e-5) || (std::abs(cy) < 7.2e-5 && std::abs(cx) < 1.6e-5)) return;
+    FeatureCell& f = kept.feature;
+    if (!(f.valid && f.i == i && f.j == j)) {
+        f.valid = true;
+        f.i = i;
+        f.j = j;
+        f.h = hash(noise::low32(i), noise::low32(j), 0x5eed);
+        auto fi = static_cast<double>(i), fj = static_cast<double>(j);
+        f.cx = (fi + 0.5) * kFeatureCell + (unit(f.h, 1) - 0.5) * 8e-6;
+        f.cy = (fj + 0.5) * kFeatureCell + (unit(f.h, 2) - 0.5) * 8e-6;
+        // Keep the gold cross clear.
+        f.by_cross = (std::abs(f.cx) < 7.2e-5 && std::abs(f.cy) < 1.6e-5) ||
+                     (std::abs(f.cy) < 7.2e-5 && std::abs(f.cx) < 1.6e-5);
+    }
+    if (f.by_cross) return;
+    const std::uint32_t h = f.h;
+    const double cx = f.cx, cy = f.cy;
     double dx = x - cx, dy = y - cy;
     double d = noise::planar_length(dx, dy);
     double size = unit(h, 3);
@@ -60,12 +101,22 @@ void lattice_feature(double x, double y, Surface& s) {
 
 void particle(double x, double y, Surface& s) {
     std::int64_t i = noise::lattice_cell(x, kParticleCell), j = noise::lattice_cell(y, kParticleCell);
-    std::uint32_t h = hash(noise::low32(i), noise::low32(j), 0xa11);
-    if (unit(h, 0) > 0.12) return;
-    auto fi = static_cast<double>(i), fj = static_cast<double>(j);
-    double cx = (fi + 0.25 + 0.5 * unit(h, 1)) * kParticleCell;
-    double cy = (fj + 0.25 + 0.5 * unit(h, 2)) * kParticleCell;
-    double r = (0.05 + 0.25 * unit(h, 3)) * 1e-6;
+    ParticleCell& c = kept.particle;
+    if (!(c.valid && c.i == i && c.j == j)) {
+        c.valid = true;
+        c.i = i;
+        c.j = j;
+        c.h = hash(noise::low32(i), noise::low32(j), 0xa11);
+        c.has = !(unit(c.h, 0) > 0.12);
+        if (c.has) {
+            auto fi = static_cast<double>(i), fj = static_cast<double>(j);
+            c.cx = (fi + 0.25 + 0.5 * unit(c.h, 1)) * kParticleCell;
+            c.cy = (fj + 0.25 + 0.5 * unit(c.h, 2)) * kParticleCell;
+            c.r = (0.05 + 0.25 * unit(c.h, 3)) * 1e-6;
+        }
+    }
+    if (!c.has) return;
+    const double cx = c.cx, cy = c.cy, r = c.r;
     double ex = x - cx, ey = y - cy;
     double d2 = ex * ex + ey * ey;
     if (d2 < r * r) {
@@ -75,7 +126,8 @@ void particle(double x, double y, Surface& s) {
 }
 
 Surface surface(double x, double y) {
-    Surface s{6e-9 * noise::value_noise(x / 3e-7, y / 3e-7, 1) + 2e-9 * noise::value_noise(x / 8e-8, y / 8e-8, 2),
+    Surface s{6e-9 * noise::value_noise(x / 3e-7, y / 3e-7, 1, kept.coarse) +
+                  2e-9 * noise::value_noise(x / 8e-8, y / 8e-8, 2, kept.fine),
               Material::Silicon};
     double ax = std::abs(x), ay = std::abs(y);
     if ((ax < 6e-5 && ay < 3e-6) || (ay < 6e-5 && ax < 3e-6)) raise(s, 5e-7, Material::Gold);
