@@ -54,12 +54,9 @@ Manipulator Manipulator::initial(Instant now) {
     return m;
 }
 
-double Manipulator::fraction(Instant now) const {
-    if (duration > 0) return std::min(elapsed(start, now) / duration, 1.0);
-    return 1.0;
-}
+double Manipulator::fraction(Instant now) const { return motion_fraction(start, duration, now); }
 
-bool Manipulator::moving(Instant now) const { return duration > elapsed(start, now); }
+bool Manipulator::moving(Instant now) const { return in_motion(start, duration, now); }
 
 Vec3 Manipulator::tip(Instant now) const { return start_tip + (target - start_tip) * fraction(now); }
 

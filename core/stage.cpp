@@ -23,12 +23,9 @@ Stage Stage::initial(Instant now) {
     return s;
 }
 
-double Stage::fraction(Instant now) const {
-    if (duration > 0) return std::min(elapsed(start, now) / duration, 1.0);
-    return 1.0;
-}
+double Stage::fraction(Instant now) const { return motion_fraction(start, duration, now); }
 
-bool Stage::moving(Instant now) const { return duration > elapsed(start, now); }
+bool Stage::moving(Instant now) const { return in_motion(start, duration, now); }
 
 StagePose Stage::pose(Instant now) const {
     const double f = fraction(now);

@@ -230,8 +230,8 @@ void Microscope::settle(Instant now) {
 unsigned Microscope::pending_mask(Instant now) const {
     unsigned m = 0;
     if (job && job->progress(now) < 1) m |= bit(Pending::Patterning);
-    if (stage.duration > elapsed(stage.start, now)) m |= bit(Pending::Stage);
-    if (manipulator.duration > elapsed(manipulator.start, now)) m |= bit(Pending::Needle);
+    if (stage.moving(now)) m |= bit(Pending::Stage);
+    if (manipulator.moving(now)) m |= bit(Pending::Needle);
     if (gis.any_heating(now)) m |= bit(Pending::GisHeating);
     if (systems.vacuum_busy(now)) m |= bit(Pending::Vacuum);
     if (systems.cryo_busy(now)) m |= bit(Pending::Cryo);

@@ -2,6 +2,7 @@
 // evaluated at an instant its caller passes in; only creating a simulator reads the clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -34,5 +35,15 @@ inline Instant after(Instant t, double s) {
     if (t.time_since_epoch() > Duration::max() - d) return Instant(Duration::max());
     return t + d;
 }
+
+// How far a timed motion that began at `start` and lasts `duration` seconds has got at `now`:
+// a fraction of its way, at most 1, and 1 for a motion of no duration.
+inline double motion_fraction(Instant start, double duration, Instant now) {
+    if (duration > 0) return std::min(elapsed(start, now) / duration, 1.0);
+    return 1.0;
+}
+
+// Whether such a motion is still under way at `now`.
+inline bool in_motion(Instant start, double duration, Instant now) { return duration > elapsed(start, now); }
 
 }  // namespace quorin
