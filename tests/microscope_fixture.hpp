@@ -33,6 +33,15 @@ protected:
         m.settle(at(s));
         return m.snapshot(at(s));
     }
+    // Focuses the SEM on the sample and links Z, so the needle may go in.
+    void link_in_focus(double s) {
+        apply_void(s, [&](Instant t) { m.link_z(t); });
+        ColumnUpdate u;
+        u.working_distance = state(s).electron.sample_distance;
+        ASSERT_TRUE(apply(s, [&](Instant t) { return m.electron.update(u, t); }).ok());
+        apply_void(s, [&](Instant t) { m.link_z(t); });
+        ASSERT_EQ(m.stage.link, LinkState::Correct);
+    }
 };
 
 }  // namespace quorin

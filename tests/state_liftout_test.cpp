@@ -46,11 +46,7 @@ public:
     }
 
     void SetUp() override {
-        m.link_z(at(0));
-        ColumnUpdate u;
-        u.working_distance = m.snapshot(at(0)).electron.sample_distance;
-        ASSERT_TRUE(m.electron.update(u, at(0)).ok());
-        m.link_z(at(0));
+        link_in_focus(0);
         ASSERT_TRUE(apply(0, [&](Instant t) { return m.insert_needle(t); }).ok());
         m.settle(at(5));
         ASSERT_FALSE(m.manipulator.moving(at(5)));

@@ -85,12 +85,7 @@ protected:
     // Focuses the SEM, links Z, inserts the needle at `s` and lowers it to the eucentric point;
     // it is at rest 10 s later.
     void insert_needle(double s) {
-        m.settle(at(s));
-        m.link_z(at(s));
-        ColumnUpdate u;
-        u.working_distance = m.snapshot(at(s)).electron.sample_distance;
-        ASSERT_TRUE(m.electron.update(u, at(s)).ok());
-        m.link_z(at(s));
+        link_in_focus(s);
         ASSERT_TRUE(apply(s, [&](Instant t) { return m.insert_needle(t); }).ok());
         ASSERT_FALSE(m.manipulator.moving(at(s + 5)));
         // Down to the eucentric point, where the ion beam sees it.

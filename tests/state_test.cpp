@@ -24,17 +24,6 @@ std::vector<std::string> keys_of(const json::Json& j) {
 class MicroscopeTest : public MicroscopeFixture {
 protected:
     double pressure(double s) const { return m.systems.chamber_pressure(at(s)); }
-
-    // Focuses the SEM on the sample and links Z, so the needle may go in.
-    void link_in_focus(double s) {
-        apply_void(s, [&](Instant t) { m.link_z(t); });
-        const double d = state(s).electron.sample_distance;
-        ColumnUpdate u;
-        u.working_distance = d;
-        ASSERT_TRUE(apply(s, [&](Instant t) { return m.electron.update(u, t); }).ok());
-        apply_void(s, [&](Instant t) { m.link_z(t); });
-        ASSERT_EQ(m.stage.link, LinkState::Correct);
-    }
 };
 
 // ---- construction and snapshot ---------------------------------------------------------------
