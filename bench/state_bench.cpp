@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "bench/instrument_setup.hpp"
 #include "core/state.hpp"
 
 namespace {
@@ -17,13 +18,7 @@ Instant at(double s) { return after(kStart, s); }
 
 // Frost above the display threshold, the needle parked in the chamber and a carbon valve open.
 Microscope busy_instrument() {
-    Microscope m = Microscope::create(kStart);
-    m.link_z(kStart);
-    ColumnUpdate focus;
-    focus.working_distance = m.snapshot(kStart).electron.sample_distance;
-    (void)m.electron.update(focus, kStart);
-    m.link_z(kStart);
-    (void)m.insert_needle(kStart);
+    Microscope m = bench::with_needle_in(kStart);
     GasUpdate on;
     on.heat = true;
     on.insert = true;

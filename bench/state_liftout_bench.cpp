@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/instrument_setup.hpp"
 #include "core/state.hpp"
 
 namespace {
@@ -20,13 +21,7 @@ Instant at(double s) { return after(kStart, s); }
 // under the tip cut free, a platinum pad welding it to the tip, and small removals far off
 // up to `edits` edits in all.
 Microscope ready_to_lift(std::size_t edits) {
-    Microscope m = Microscope::create(kStart);
-    m.link_z(kStart);
-    ColumnUpdate focus;
-    focus.working_distance = m.snapshot(kStart).electron.sample_distance;
-    (void)m.electron.update(focus, kStart);
-    m.link_z(kStart);
-    (void)m.insert_needle(kStart);
+    Microscope m = bench::with_needle_in(kStart);
     m.settle(at(5));
     const Vec3 top = m.specimen_pose(at(5)).to_specimen(m.manipulator.tip(at(5))) - Vec3{0, 0, 1e-6};
     auto um = [&](double x, double y, double z) { return top + Vec3{x, y, z} * 1e-6; };
