@@ -36,8 +36,8 @@ std::string failure_line(std::string_view address, std::string_view error) {
 }
 
 std::string remote_warning_line(std::string_view address) {
-    return "warning: remote control listens on " + std::string(address) +
-           " without authentication: any host that reaches this port can drive the simulator\n";
+    return "warning: remote control on " + std::string(address) +
+           " has no authentication: any host that reaches this port can drive the simulator\n";
 }
 
 RemoteControl::RemoteControl(std::string address, std::vector<Method> methods, std::shared_ptr<StatusText> status,
@@ -75,6 +75,11 @@ void RemoteControl::ended(const std::string& error) {
 }
 
 void RemoteControl::host(std::vector<Method> methods, ServeOptions options) {
+    if (const auto a = parse_socket_address(address_); a && !a->loopback() && options.allow_remote) {
+        const std::string line = remote_warning_line(address_);
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
     ServerStart start;
     try {
         start = ServerStart::start(address_, std::move(methods), options);
@@ -84,11 +89,6 @@ void RemoteControl::host(std::vector<Method> methods, ServeOptions options) {
     if (!start.server) {
         ended(start.error);
         return;
-    }
-    if (const auto a = parse_socket_address(address_); a && !a->loopback()) {
-        const std::string line = remote_warning_line(start.server->bound_address());
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
     }
     {
         std::lock_guard lock(mutex_);

@@ -52,7 +52,7 @@ std::string starting_status(std::string_view address, std::string_view renderer)
 std::string failed_status(std::string_view address, std::string_view error);
 // The standard-error line (with its line break) for serving that ended with `error`.
 std::string failure_line(std::string_view address, std::string_view error);
-// The standard-error line (with its line break) printed when a non-loopback address is served.
+// The standard-error line (with its line break) printed before serving a non-loopback address.
 std::string remote_warning_line(std::string_view address);
 
 // The server hosted on a thread of its own. Start-up does not wait for it to listen.
