@@ -196,6 +196,119 @@ pb::Presets presets_to_pb(const Presets& p) {
     return out;
 }
 
+// ---- wire to core ----
+
+namespace {
+
+std::array<double, 2> pair_of(const pb::Vec2& v) { return {v.x(), v.y()}; }
+
+// The core value whose index + 1 is `n`, when there is one.
+template <class E>
+std::optional<E> from_number(int n, std::size_t count) {
+    if (n < 1 || static_cast<std::size_t>(n) > count) return std::nullopt;
+    return static_cast<E>(n - 1);
+}
+
+template <class E>
+std::optional<E> from_name(const std::string& s) {
+    return json::enum_from_name<E>(s);
+}
+
+}  // namespace
+
+grpc::Status invalid(std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); }
+
+ColumnUpdate column_update_from_pb(const pb::SetBeamRequest& r) {
+    ColumnUpdate u;
+    if (r.has_voltage()) u.voltage = r.voltage();
+    if (r.has_current()) u.current = r.current();
+    if (r.has_working_distance()) u.working_distance = r.working_distance();
+    if (r.has_horizontal_field_width()) u.horizontal_field_width = r.horizontal_field_width();
+    if (r.has_stigmator()) u.stigmator = pair_of(r.stigmator());
+    if (r.has_beam_shift()) u.beam_shift = pair_of(r.beam_shift());
+    if (r.has_scan_rotation()) u.scan_rotation = r.scan_rotation();
+    if (r.has_on()) u.on = r.on();
+    if (r.has_blanked()) u.blanked = r.blanked();
+    if (r.has_dwell_time()) u.dwell_time = r.dwell_time();
+    if (r.has_line_integration()) u.line_integration = r.line_integration();
+    if (r.has_resolution_width() && r.has_resolution_height())
+        u.resolution = std::array<std::uint32_t, 2>{r.resolution_width(), r.resolution_height()};
+    if (r.has_brightness()) u.brightness = r.brightness();
+    if (r.has_contrast()) u.contrast = r.contrast();
+    u.species = from_number<IonSpecies>(r.species(), json::EnumNames<IonSpecies>::names.size());
+    u.detector = from_number<Detector>(r.detector(), json::EnumNames<Detector>::names.size());
+    u.mode = from_number<SignalMode>(r.mode(), json::EnumNames<SignalMode>::names.size());
+    return u;
+}
+
+grpc::Status pattern_from_pb(const pb::Pattern& w, Pattern& out) {
+    const auto shape = from_number<PatternShape>(w.shape(), json::EnumNames<PatternShape>::names.size());
+    if (!shape) return invalid("unknown pattern shape");
+    out = Pattern{};
+    out.shape = *shape;
+    if (!w.application().empty()) {
+        const auto app = from_name<AppFile>(w.application());
+        if (!app) return invalid("unknown application file " + quoted(w.application()));
+        out.application = *app;
+    }
+    if (w.has_centre()) out.centre = pair_of(w.centre());
+    if (w.has_size()) out.size = pair_of(w.size());
+    out.depth = w.depth();
+    out.rotation = w.rotation();
+    out.refresh_time = w.refresh_time();
+    if (w.has_dwell_time()) out.dwell_time = w.dwell_time();
+    if (w.has_overlap()) out.overlap = w.overlap();
+    out.gas = from_number<Gas>(w.gas(), json::EnumNames<Gas>::names.size());
+    return grpc::Status::OK;
+}
+
+grpc::Status machine_from_pb(const pb::Machine& w, Machine& out) {
+    const std::string preset_name = w.preset().empty() ? std::string("custom") : w.preset();
+    const auto preset = from_name<MachinePreset>(preset_name);
+    if (!preset) return invalid("unknown preset " + quoted(w.preset()));
+    const std::string source_name = w.ion_source().empty() ? std::string("plasma") : w.ion_source();
+    const auto source = from_name<IonSource>(source_name);
+    if (!source) return invalid("unknown ion source " + quoted(w.ion_source()));
+    out = Machine{};
+    out.preset = *preset;
+    out.ion_source = *source;
+    out.column_angle = w.column_angle();
+    out.sem_wd = w.sem_wd();
+    out.fib_wd = w.fib_wd();
+    out.tilt_range = {w.tilt_min(), w.tilt_max()};
+    return grpc::Status::OK;
+}
+
+grpc::Status samples_from_pb(const pb::SpecimenConfig& w, SpecimenConfig& out) {
+    SpecimenConfig cfg;
+    const pb::GridConfig* grids[2] = {w.has_grid1() ? &w.grid1() : nullptr, w.has_grid2() ? &w.grid2() : nullptr};
+    GridConfig* targets[2] = {&cfg.grid1, &cfg.grid2};
+    for (int i = 0; i < 2; ++i) {
+        if (!grids[i]) return invalid("both grids are required");
+        const int film = grids[i]->film(), load = grids[i]->load();
+        if (film < 0 || film > 2) return invalid("unknown film");
+        if (load < 0 || load > 2) return invalid("unknown load");
+        *targets[i] = GridConfig{grids[i]->mesh(), static_cast<Film>(film), static_cast<Load>(load)};
+    }
+    out = cfg;
+    return grpc::Status::OK;
+}
+
+grpc::Status pending_from_pb(const google::protobuf::RepeatedPtrField<std::string>& which,
+                             std::vector<Pending>& out) {
+    std::vector<Pending> kinds;
+    kinds.reserve(static_cast<std::size_t>(which.size()));
+    for (const std::string& name : which) {
+        const auto kind = from_name<Pending>(name);
+        if (!kind) return invalid("unknown pending kind " + quoted(name));
+        kinds.push_back(*kind);
+    }
+    out = std::move(kinds);
+    return grpc::Status::OK;
+}
+
+// ---- errors ----
+
 grpc::Status to_status(const SimError& error) {
     return grpc::Status(error.is_out_of_range() ? grpc::StatusCode::OUT_OF_RANGE : grpc::StatusCode::FAILED_PRECONDITION,
                         error.display());

@@ -10,6 +10,9 @@
 
 #include "core/column.hpp"
 #include "core/error.hpp"
+#include "core/machine.hpp"
+#include "core/patterning.hpp"
+#include "core/specimen/specimen.hpp"
 #include "core/state.hpp"
 #include "server/proto/quorin.pb.h"
 
@@ -25,6 +28,31 @@ void state_to_pb(const MicroscopeState& state, pb::MicroscopeState& out);
 pb::MicroscopeState state_to_pb(const MicroscopeState& state);
 pb::Presets presets_to_pb(const Presets& presets);
 pb::Coating layer_to_pb(const Layer& layer);
+
+// ---- wire to core ----
+//
+// A conversion reads only its message, checks no ranges and passes every number on as it
+// came. It fails, with INVALID_ARGUMENT, only where a wire value names nothing in the core:
+// a name is compared byte for byte with the core's JSON names, a number is the core's index
+// plus one (the grid's film and load: the index itself).
+
+// Never fails: numbers outside the species, detector and mode tables leave those fields
+// absent, and a resolution needs both its width and its height.
+ColumnUpdate column_update_from_pb(const pb::SetBeamRequest& request);
+// "unknown pattern shape", "unknown application file {}".
+grpc::Status pattern_from_pb(const pb::Pattern& wire, Pattern& out);
+// "unknown preset {}", "unknown ion source {}"; an empty preset is "custom", an empty ion
+// source "plasma".
+grpc::Status machine_from_pb(const pb::Machine& wire, Machine& out);
+// "both grids are required", "unknown film", "unknown load" (the first grid checked
+// completely before the second).
+grpc::Status samples_from_pb(const pb::SpecimenConfig& wire, SpecimenConfig& out);
+// "unknown pending kind {}" for the first name that is no kind; repeated names stay.
+grpc::Status pending_from_pb(const google::protobuf::RepeatedPtrField<std::string>& which,
+                             std::vector<Pending>& out);
+
+// INVALID_ARGUMENT with `text`.
+grpc::Status invalid(std::string text);
 
 // ---- errors ----
 

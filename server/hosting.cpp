@@ -6,6 +6,7 @@
 
 #include "server/address.hpp"
 #include "server/decoder.hpp"
+#include "server/methods.hpp"
 
 namespace quorin::server {
 
@@ -105,6 +106,17 @@ void RemoteControl::host(std::vector<Method> methods, ServeOptions options) {
     }
     start.server.reset();  // every call under way has finished
     ended("server shut down");
+}
+
+HostedRemoteControl host_remote_control(std::shared_ptr<Gateway> gateway) {
+    HostedRemoteControl h;
+    h.address = listen_address_from_environment();
+    h.status = std::make_shared<StatusText>(starting_status(h.address, gateway->renderer()));
+    ServeOptions options;
+    options.allow_remote = remote_allowed_by_environment();
+    h.server = std::make_unique<RemoteControl>(h.address, microscope_methods(gateway_backend(std::move(gateway))),
+                                               h.status, options);
+    return h;
 }
 
 }  // namespace quorin::server

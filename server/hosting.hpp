@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/gateway.hpp"
 #include "server/serve.hpp"
 #include "server/service.hpp"
 
@@ -87,5 +88,15 @@ private:
     bool stop_requested_ = false;
     std::thread thread_;
 };
+
+// Remote control of `gateway` hosted as every Quorin process hosts it: the address from
+// QUORIN_GRPC_ADDR, a non-loopback address only with QUORIN_GRPC_ALLOW_REMOTE=1, and the
+// status text "gRPC {address} · {renderer}" from the start.
+struct HostedRemoteControl {
+    std::string address;                  // as configured (shown in the status text)
+    std::shared_ptr<StatusText> status;   // read by the desktop command grpc_status
+    std::unique_ptr<RemoteControl> server;
+};
+HostedRemoteControl host_remote_control(std::shared_ptr<Gateway> gateway);
 
 }  // namespace quorin::server
