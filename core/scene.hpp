@@ -53,6 +53,8 @@ public:
     }
     // True when both handles refer to the same stored value (or both hold the default).
     bool shares_with(const Cow& o) const { return p_ == o.p_; }
+    // Equal values: the same stored value, or values that compare equal.
+    friend bool operator==(const Cow& a, const Cow& b) { return a.shares_with(b) || *a == *b; }
 
 private:
     static const T& empty() {
@@ -193,6 +195,52 @@ struct Scene {
 
     // The upper z bound of ray marching: higher while the needle is in the chamber.
     double trace_top() const;
+
+    // Equal content: the same needle, edits, bodies, body edits and specimen (a list shared by
+    // both compares equal at once).
+    bool operator==(const Scene&) const = default;
+};
+
+struct Microscope;
+
+// One version of a scene, shared by reference count: the Microscope's stored scene, and the
+// display scene of a snapshot and of every image made from it. What a holder sees never
+// changes: the one way to change a version in place, `Microscope::edit_scene`, copies it first
+// whenever anybody else still holds it. So a holder that keeps its SceneVersion keeps exactly
+// the scene it was given, and "the same scene as before" is a question a cache can ask:
+// `same_version` when both hold the very same version, `==` when both hold equal scenes
+// (either the same version or equal content, compared list by list with shared lists equal at
+// once). A default SceneVersion holds no scene and reads as the empty scene.
+class SceneVersion {
+public:
+    SceneVersion() = default;
+    explicit SceneVersion(Scene scene) : p_(std::make_shared<Scene>(std::move(scene))) {}
+
+    const Scene& operator*() const { return p_ ? *p_ : empty(); }
+    const Scene* operator->() const { return &**this; }
+    // The scene held, or null for a default SceneVersion.
+    const Scene* get() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+    // Both hold the very same version (a scene nobody can have changed since).
+    bool same_version(const SceneVersion& o) const { return p_ == o.p_; }
+    friend bool operator==(const SceneVersion& a, const SceneVersion& b) {
+        return a.p_ == b.p_ || (a.p_ && b.p_ && *a.p_ == *b.p_);
+    }
+
+private:
+    friend struct Microscope;
+    // The holder's own scene to change, copied first when the version is shared.
+    Scene& edit() {
+        if (!p_) p_ = std::make_shared<Scene>();
+        else if (p_.use_count() != 1) p_ = std::make_shared<Scene>(*p_);
+        return *p_;
+    }
+    static const Scene& empty() {
+        static const Scene scene{};
+        return scene;
+    }
+    std::shared_ptr<Scene> p_;
 };
 
 // One trace hit: distance t along the ray, the point and its material.
