@@ -31,7 +31,7 @@ CleanKey CleanKey::of(const MicroscopeState& state, const ImageRequest& request)
     return key;
 }
 
-Signal SignalCache::find(const CleanKey& key, const std::shared_ptr<const Scene>& scene) const {
+Signal SignalCache::find(const CleanKey& key, const SceneHandle& scene) const {
     Signal found;
     {
         std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ Signal SignalCache::find(const CleanKey& key, const std::shared_ptr<const Scene>
     return found;
 }
 
-void SignalCache::store(CleanKey key, std::shared_ptr<const Scene> scene, Signal signal, CacheSlot slot) {
+void SignalCache::store(CleanKey key, SceneHandle scene, Signal signal, CacheSlot slot) {
     Entry entry{std::move(key), std::move(scene), std::move(signal), slot};
     // The replaced entry is released after unlocking: dropping the last reference to a large
     // signal or scene version is not done under the lock.

@@ -44,6 +44,11 @@ struct CleanKey {
     bool operator==(const CleanKey&) const = default;
 };
 
+// The scene version a state carries. Holding it keeps that version alive and unchanged (the
+// simulator copies a version that anybody else holds before changing it), so two handles that
+// compare equal stand for the same scene.
+using SceneHandle = decltype(MicroscopeState::scene);
+
 // A noise-free signal, one value per pixel, shared read-only.
 using Signal = std::shared_ptr<const std::vector<float>>;
 
@@ -62,9 +67,9 @@ struct CacheStats {
 class SignalCache {
 public:
     // The signal traced for `key` in the scene version `scene`, or null.
-    Signal find(const CleanKey& key, const std::shared_ptr<const Scene>& scene) const;
+    Signal find(const CleanKey& key, const SceneHandle& scene) const;
     // Stores `signal`, replacing the entry of the key's beam in `slot`.
-    void store(CleanKey key, std::shared_ptr<const Scene> scene, Signal signal, CacheSlot slot);
+    void store(CleanKey key, SceneHandle scene, Signal signal, CacheSlot slot);
     // Drops every entry.
     void clear();
     // Entries held now.
@@ -74,10 +79,8 @@ public:
 private:
     struct Entry {
         CleanKey key;
-        // The scene version the signal was traced in. Holding it keeps that version alive and
-        // unchanged (the simulator copies a version that someone else shares before changing
-        // it), so its address cannot be taken by another version while the entry lives.
-        std::shared_ptr<const Scene> scene;
+        // The scene version the signal was traced in, held.
+        SceneHandle scene;
         Signal signal;
         CacheSlot slot = CacheSlot::Live;
     };

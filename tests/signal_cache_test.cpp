@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,15 @@
 
 namespace quorin {
 namespace {
+
+// `scene` as a new version of its own.
+template <class H = SceneHandle>
+H version_of(Scene scene) {
+    if constexpr (std::is_same_v<H, std::shared_ptr<const Scene>>)
+        return std::make_shared<const Scene>(std::move(scene));
+    else
+        return H(std::move(scene));
+}
 
 class SignalCacheTest : public MicroscopeFixture {
 protected:
@@ -77,7 +87,9 @@ TEST_F(SignalCacheTest, WhatTracesAfresh) {
          false},
         {"scene version",
          [](MicroscopeState s, ImageRequest r) {
-             s.scene = std::make_shared<const Scene>(*s.scene);  // equal content, another version
+             Scene other = *s.scene;  // another version, one more edit out of view
+             other.edits.mut().push_back(Edit::remove_box({0.05, 0.05, 0}, {1e-6, 1e-6, 1e-6}));
+             s.scene = version_of(std::move(other));
              return std::pair{s, r};
          },
          true},
@@ -106,9 +118,9 @@ TEST_F(SignalCacheTest, CureOfPrecursorShowsInTheNextFrame) {
     // A precursor coat over the sample: its cure changes the frame while the scene version
     // stays the same.
     MicroscopeState s = state(1);
-    auto coated = std::make_shared<Scene>(*s.scene);
-    coated->edits.mut().push_back(Edit::coat(Material::PtPrecursor, 2e-8));
-    s.scene = coated;
+    Scene coated = *s.scene;
+    coated.edits.mut().push_back(Edit::coat(Material::PtPrecursor, 2e-8));
+    s.scene = version_of(std::move(coated));
     s.cure_fields.clear();
     const ImageRequest r = request(Beam::Electron);
     const Signal uncured = signal(s, r);
