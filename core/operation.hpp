@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/application.hpp"
+#include "core/autofunction.hpp"
 #include "core/column.hpp"
 #include "core/error.hpp"
 #include "core/gis.hpp"
@@ -41,9 +42,6 @@
 #include "core/systems.hpp"
 
 namespace quorin {
-
-// The automatic adjustments of one column.
-enum class AutoFunction : std::uint8_t { Focus, Stigmator, ContrastBrightness };
 
 namespace op {
 
@@ -214,16 +212,6 @@ Result<Operation> parse_operation(std::string_view text);
 
 }  // namespace quorin
 
-template <>
-struct quorin::json::EnumNames<quorin::AutoFunction> {
-    static constexpr std::array<std::string_view, 3> names{"focus", "stigmator", "contrast_brightness"};
-};
-// Read by name, or as an object holding the name as its only key with a null value.
-template <>
-struct quorin::json::Codec<quorin::AutoFunction> {
-    static Json write(quorin::AutoFunction f) { return std::string(name_of(f)); }
-    static Status read(const Json& j, quorin::AutoFunction& out) { return read_unit_variant(j, out); }
-};
 // An operation inside another record (a log entry) is written and read in its tagged form.
 template <>
 struct quorin::json::Codec<quorin::Operation> {
