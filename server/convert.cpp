@@ -248,7 +248,7 @@ grpc::Status pattern_from_pb(const pb::Pattern& w, Pattern& out) {
     out.shape = *shape;
     if (!w.application().empty()) {
         const auto app = from_name<AppFile>(w.application());
-        if (!app) return invalid("unknown application file " + quoted(w.application()));
+        if (!app) return invalid("unknown application file " + echoed(w.application()));
         out.application = *app;
     }
     if (w.has_centre()) out.centre = pair_of(w.centre());
@@ -265,10 +265,10 @@ grpc::Status pattern_from_pb(const pb::Pattern& w, Pattern& out) {
 grpc::Status machine_from_pb(const pb::Machine& w, Machine& out) {
     const std::string preset_name = w.preset().empty() ? std::string("custom") : w.preset();
     const auto preset = from_name<MachinePreset>(preset_name);
-    if (!preset) return invalid("unknown preset " + quoted(w.preset()));
+    if (!preset) return invalid("unknown preset " + echoed(w.preset()));
     const std::string source_name = w.ion_source().empty() ? std::string("plasma") : w.ion_source();
     const auto source = from_name<IonSource>(source_name);
-    if (!source) return invalid("unknown ion source " + quoted(w.ion_source()));
+    if (!source) return invalid("unknown ion source " + echoed(w.ion_source()));
     out = Machine{};
     out.preset = *preset;
     out.ion_source = *source;
@@ -300,7 +300,7 @@ grpc::Status pending_from_pb(const google::protobuf::RepeatedPtrField<std::strin
     kinds.reserve(static_cast<std::size_t>(which.size()));
     for (const std::string& name : which) {
         const auto kind = from_name<Pending>(name);
-        if (!kind) return invalid("unknown pending kind " + quoted(name));
+        if (!kind) return invalid("unknown pending kind " + echoed(name));
         kinds.push_back(*kind);
     }
     out = std::move(kinds);
@@ -314,7 +314,7 @@ grpc::Status to_status(const SimError& error) {
                         error.display());
 }
 
-std::string quoted(std::string_view text) {
+std::string echoed(std::string_view text) {
     constexpr std::size_t kMax = 200;
     if (text.size() <= kMax) return std::string(text);
     std::size_t cut = kMax;

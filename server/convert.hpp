@@ -62,7 +62,7 @@ grpc::Status to_status(const SimError& error);
 
 // A client's text as it may be quoted in an error: at most 200 bytes, cut at a character
 // boundary and ended with "…" when cut.
-std::string quoted(std::string_view text);
+std::string echoed(std::string_view text);
 
 }  // namespace convert
 }  // namespace quorin::server

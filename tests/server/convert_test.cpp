@@ -205,16 +205,16 @@ TEST(ConvertStatus, MapsTheErrorFormsToCodes) {
     EXPECT_TRUE(range.error_details().empty());
 }
 
-TEST(ConvertQuoted, CapsEchoedTextAtACharacterBoundary) {
+TEST(ConvertEchoed, CapsEchoedTextAtACharacterBoundary) {
     const std::string ascii(300, 'a');
-    EXPECT_EQ(convert::quoted(ascii), std::string(200, 'a') + "…");
-    EXPECT_EQ(convert::quoted(std::string(200, 'b')), std::string(200, 'b'));
+    EXPECT_EQ(convert::echoed(ascii), std::string(200, 'a') + "…");
+    EXPECT_EQ(convert::echoed(std::string(200, 'b')), std::string(200, 'b'));
     // 199 ASCII bytes then three-byte characters: the one across byte 200 is left out whole.
     const std::string mixed = std::string(199, 'c') + "中中中";
-    EXPECT_EQ(convert::quoted(mixed), std::string(199, 'c') + "…");
+    EXPECT_EQ(convert::echoed(mixed), std::string(199, 'c') + "…");
     const std::string at_edge = std::string(197, 'd') + "中中";  // 203 bytes, 200 ends a character
-    EXPECT_EQ(convert::quoted(at_edge), std::string(197, 'd') + "中…");
-    EXPECT_EQ(convert::quoted(""), "");
+    EXPECT_EQ(convert::echoed(at_edge), std::string(197, 'd') + "中…");
+    EXPECT_EQ(convert::echoed(""), "");
 }
 
 std::string flat(const grpc::ByteBuffer& b) {
