@@ -66,7 +66,11 @@ Method method(std::string_view name, Handler<Request> handle, const Backend& bac
                   [handle, backend](const Message& m) { return handle(static_cast<const Request&>(m), backend); }};
 }
 
-Prepared get_state(const pb::GetStateRequest&, const Backend& b) { return state_call(b, op::GetState{}); }
+Prepared get_state(const pb::GetStateRequest&, const Backend& b) {
+    Prepared p = state_call(b, op::GetState{});
+    p.read_only = true;
+    return p;
+}
 
 Prepared move_stage(const pb::MoveStageRequest& r, const Backend& b) {
     StageMove move;
@@ -131,7 +135,8 @@ Prepared get_presets(const pb::GetPresetsRequest& r, const Backend& b) {
                         Result<Presets> p = presets(beam);
                         if (!p) return {convert::to_status(p.error()), {}};
                         return {grpc::Status::OK, encode(convert::presets_to_pb(*p))};
-                    }};
+                    },
+                    WorkPool::Lane::General, true};
 }
 
 Prepared start_patterning(const pb::StartPatterningRequest& r, const Backend& b) {
@@ -307,7 +312,7 @@ Prepared grab_image(const pb::GrabImageRequest& r, const Backend& b) {
                         if (!image) return {grpc::Status(grpc::StatusCode::INTERNAL, "no image"), {}};
                         return {grpc::Status::OK, image_reply(std::move(*image))};
                     },
-                    WorkPool::Lane::Image};
+                    WorkPool::Lane::Image, true};
 }
 
 }  // namespace

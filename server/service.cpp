@@ -26,7 +26,8 @@ std::string fault_text(std::exception_ptr fault) {
 // exactly once, whatever happens in between.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
-    Call(const Method* method, WorkPool& pool) : method_(method), pool_(pool) {
+    Call(grpc::CallbackServerContext* context, const Method* method, WorkPool& pool)
+        : context_(context), method_(method), pool_(pool) {
         if (!method_) {
             finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
             return;
@@ -69,7 +70,14 @@ private:
         Prepared prepared = method_->prepare(*message);
         if (!prepared.work) return prepared.refusal;
         auto work = std::make_shared<std::function<Outcome()>>(std::move(prepared.work));
-        const bool queued = pool_.submit(prepared.lane, [this, work] { run(*work); });
+        const bool read_only = prepared.read_only;
+        const bool queued = pool_.submit(prepared.lane, [this, work, read_only] {
+            if (read_only && context_->IsCancelled()) {
+                finish(grpc::Status(grpc::StatusCode::CANCELLED, "call abandoned"));
+                return;
+            }
+            run(*work);
+        });
         if (!queued) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kBusy));
         return grpc::Status::OK;
     }
@@ -96,6 +104,7 @@ private:
         Finish(status);
     }
 
+    grpc::CallbackServerContext* context_;
     const Method* method_;
     WorkPool& pool_;
     grpc::ByteBuffer request_;
@@ -117,7 +126,7 @@ const Method* MicroscopeService::route(std::string_view path) const {
 }
 
 grpc::ServerGenericBidiReactor* MicroscopeService::CreateReactor(grpc::GenericCallbackServerContext* context) {
-    return new Call(route(context->method()), pool_);
+    return new Call(context, route(context->method()), pool_);
 }
 
 }  // namespace quorin::server

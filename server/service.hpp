@@ -7,7 +7,8 @@
 // - a call whose stream ends before its first message gets INTERNAL "Missing request
 //   message."; bytes that do not decode get INTERNAL with the decoder's text;
 // - a method's own refusal is sent as it is; accepted work runs on the pool, never on gRPC's
-//   threads, and its reply or status finishes the call;
+//   threads, and its reply or status finishes the call; work that only reads is skipped when
+//   its client has gone before it starts;
 // - a fault inside a call (an exception anywhere) ends that call with INTERNAL and the
 //   fault's text.
 #pragma once
@@ -40,6 +41,9 @@ struct Prepared {
     grpc::Status refusal;          // used when `work` is empty
     std::function<Outcome()> work;  // runs on the pool
     WorkPool::Lane lane = WorkPool::Lane::General;
+    // The work only reads: when its call has been abandoned before the work starts, it is
+    // skipped (work that changes the simulator always runs to its end).
+    bool read_only = false;
 };
 
 struct Method {

@@ -353,7 +353,7 @@ TEST_F(Methods, ReplyWithWhatTheSimulatorAnswers) {
     EXPECT_EQ(presets.SerializeAsString(), convert::presets_to_pb(rec->presets).SerializeAsString());
 }
 
-TEST_F(Methods, RunGrabsAndAutoFunctionsInTheImageLane) {
+TEST_F(Methods, PutGrabsInTheImageLaneAndMarkWhatOnlyReads) {
     for (const Method& m : methods) {
         std::unique_ptr<google::protobuf::Message> request(m.request->New());
         // A request every method accepts as far as its checks go.
@@ -374,6 +374,9 @@ TEST_F(Methods, RunGrabsAndAutoFunctionsInTheImageLane) {
         ASSERT_TRUE(p.work) << m.path << ": " << p.refusal.error_message();
         const bool image = m.path.ends_with("/GrabImage") || m.path.ends_with("/RunAutoFunction");
         EXPECT_EQ(p.lane, image ? WorkPool::Lane::Image : WorkPool::Lane::General) << m.path;
+        const bool reads = m.path.ends_with("/GrabImage") || m.path.ends_with("/GetState") ||
+                           m.path.ends_with("/GetPresets");
+        EXPECT_EQ(p.read_only, reads) << m.path;
     }
 }
 

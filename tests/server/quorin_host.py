@@ -51,6 +51,7 @@ class Host:
         self._reader.join(timeout=timeout)
         self.proc.stdin.close()
         self.proc.stdout.close()
+        self.proc.stderr.close()
         self.data.cleanup()
         return code
 

@@ -31,6 +31,7 @@ struct Probe {
     std::shared_future<void> released = release_promise.get_future().share();
     std::atomic<int> blocked_done{0};
     std::atomic<int> started{0};
+    std::atomic<int> reads_done{0};
 };
 
 Outcome holder_reply(const std::string& name, double pretilt) {
@@ -74,6 +75,15 @@ std::vector<Method> fixture_methods(std::shared_ptr<Probe> probe) {
                                          return holder_reply("image", 0);
                                      },
                                      WorkPool::Lane::Image};
+                 }});
+    m.push_back({kService + "GetPresets", &pb::GetPresetsRequest::default_instance(),
+                 [probe](const google::protobuf::Message&) {
+                     return Prepared{{},
+                                     [probe] {
+                                         ++probe->reads_done;
+                                         return holder_reply("presets", 0);
+                                     },
+                                     WorkPool::Lane::General, true};
                  }});
     return m;
 }
@@ -207,6 +217,21 @@ TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
     for (int i = 0; i < 500 && probe->blocked_done < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(probe->blocked_done, 3);
     EXPECT_TRUE(client->call(kService + "GetState", "").status.ok());
+}
+
+TEST_F(Frame, SkipsReadsWhoseClientsHaveGone) {
+    start({.workers = 1, .queue = 8, .image_slots = 1});
+    std::thread holder([&] { client->call(kService + "GrabImage", ""); });
+    while (probe->started == 0) std::this_thread::sleep_for(1ms);
+    // Queued behind the held worker, given up before they start.
+    EXPECT_EQ(client->call(kService + "GetPresets", "", 200ms).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(client->call(kService + "GrabImage", "", 200ms).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    probe->release_promise.set_value();
+    holder.join();
+    // The queue has drained once a fresh call behind it is answered.
+    EXPECT_TRUE(client->call(kService + "GetPresets", "").status.ok());
+    EXPECT_EQ(probe->reads_done, 1);    // only the last read ran
+    EXPECT_EQ(probe->blocked_done, 2);  // work that is not a read runs to its end
 }
 
 TEST(Serve, RefusesAddressesItMustNotServe) {

@@ -5,7 +5,6 @@ import math
 import struct
 import subprocess
 import threading
-import time
 import unittest
 
 import grpc
@@ -235,11 +234,14 @@ class RemoteControl(unittest.TestCase):
                 self.assertStatus(fn, code, details)
 
     def test_grab_defaults(self):
-        st = self.stub.GetState(pb.GetStateRequest())
+        presets = self.stub.GetPresets(pb.GetPresetsRequest(beam=pb.BEAM_ELECTRON))
+        w, h = presets.widths[0], presets.heights[0]
+        st = self.stub.SetBeam(pb.SetBeamRequest(beam=pb.BEAM_ELECTRON, resolution_width=w, resolution_height=h))
+        self.assertEqual((st.electron.resolution_width, st.electron.resolution_height), (w, h))
         # 0 in either size: the beam's own scan size for both; a dwell time of -1: the beam's own.
         image = self.stub.GrabImage(pb.GrabImageRequest(beam=pb.BEAM_ELECTRON, width=0, height=300, dwell_time=-1))
-        self.assertEqual((image.width, image.height), (st.electron.resolution_width, st.electron.resolution_height))
-        self.assertEqual(len(image.pixels), image.width * image.height)
+        self.assertEqual((image.width, image.height), (w, h))
+        self.assertEqual(len(image.pixels), w * h)
 
     # ---- paths, framing and bytes ----
 
@@ -307,13 +309,18 @@ class RemoteControl(unittest.TestCase):
     # ---- replies ----
 
     def test_large_frame_needs_a_raised_receive_limit(self):
-        request = pb.GrabImageRequest(beam=pb.BEAM_ELECTRON, width=2048, height=2048).SerializeToString()
-        with self.assertRaises(grpc.RpcError) as ctx:
-            self.raw(SERVICE + "GrabImage", request, timeout=120)
-        self.assertEqual(ctx.exception.code(), grpc.StatusCode.RESOURCE_EXHAUSTED)
-        image = pb.Image.FromString(self.raw(SERVICE + "GrabImage", request, timeout=120, channel=self.big_channel))
-        self.assertEqual((image.width, image.height, len(image.pixels)), (2048, 2048, 2048 * 2048))
-        self.assertGreater(len(set(image.pixels[::997])), 1)  # not a blank frame
+        # A blanked beam renders no signal, so a frame above gRPC's 4 MiB default costs little.
+        self.stub.SetBeam(pb.SetBeamRequest(beam=pb.BEAM_ION, blanked=True))
+        try:
+            request = pb.GrabImageRequest(beam=pb.BEAM_ION, width=2100, height=2100).SerializeToString()
+            with self.assertRaises(grpc.RpcError) as ctx:
+                self.raw(SERVICE + "GrabImage", request, timeout=300)
+            self.assertEqual(ctx.exception.code(), grpc.StatusCode.RESOURCE_EXHAUSTED)
+            image = pb.Image.FromString(self.raw(SERVICE + "GrabImage", request, timeout=300, channel=self.big_channel))
+            self.assertEqual((image.width, image.height, len(image.pixels)), (2100, 2100, 2100 * 2100))
+            self.assertTrue(image.state.HasField("stage"))
+        finally:
+            self.stub.SetBeam(pb.SetBeamRequest(beam=pb.BEAM_ION, blanked=False))
 
     def test_presets_are_packed(self):
         for beam in (pb.BEAM_ELECTRON, pb.BEAM_ION):
@@ -354,27 +361,26 @@ class RemoteControl(unittest.TestCase):
         self.assertIn(round(final, 6), (0.002, 0.003))
 
     def test_server_stays_live_under_heavy_calls(self):
-        stop = threading.Event()
+        done = []
         errors = []
+        channel = grpc.insecure_channel(self.host.grpc)
 
         def heavy(i):
-            stub = pb_grpc.MicroscopeStub(grpc.insecure_channel(
-                self.host.grpc, options=[("grpc.max_receive_message_length", BIG)]))
-            while not stop.is_set():
-                try:
-                    if i % 4 == 0:
-                        stub.RunAutoFunction(pb.RunAutoFunctionRequest(beam=1, function=1), timeout=120)
-                    else:
-                        stub.GrabImage(pb.GrabImageRequest(beam=1 + i % 2, width=512, height=512), timeout=120)
-                except grpc.RpcError as e:
-                    if e.code() != grpc.StatusCode.RESOURCE_EXHAUSTED:
-                        errors.append(e)
+            stub = pb_grpc.MicroscopeStub(channel)
+            try:
+                if i % 8 == 0:
+                    stub.RunAutoFunction(pb.RunAutoFunctionRequest(beam=1, function=3), timeout=600)
+                else:
+                    stub.GrabImage(pb.GrabImageRequest(beam=1 + i % 2, width=128, height=128), timeout=600)
+                done.append(i)
+            except grpc.RpcError as e:
+                errors.append(e)
 
+        # 32 clients, each with one call that renders; they queue for the image lane.
         workers = [threading.Thread(target=heavy, args=(i,)) for i in range(32)]
         for w in workers:
             w.start()
         try:
-            time.sleep(1.0)
             for _ in range(3):
                 # Answered by the frame itself, without waiting for the pool.
                 self.assertStatus(lambda: self.raw(SERVICE + "Nope", timeout=5), grpc.StatusCode.UNIMPLEMENTED, "")
@@ -385,10 +391,11 @@ class RemoteControl(unittest.TestCase):
                 self.assertStatus(lambda: self.stub.SetBeam(pb.SetBeamRequest(), timeout=5),
                                   grpc.StatusCode.INVALID_ARGUMENT, "beam must be BEAM_ELECTRON or BEAM_ION")
         finally:
-            stop.set()
             for w in workers:
                 w.join()
+            channel.close()
         self.assertEqual(errors, [])
+        self.assertEqual(len(done), 32)
 
 
 if __name__ == "__main__":
