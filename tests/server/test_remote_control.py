@@ -371,7 +371,7 @@ class RemoteControl(unittest.TestCase):
                 if i % 8 == 0:
                     stub.RunAutoFunction(pb.RunAutoFunctionRequest(beam=1, function=3), timeout=600)
                 else:
-                    stub.GrabImage(pb.GrabImageRequest(beam=1 + i % 2, width=128, height=128), timeout=600)
+                    stub.GrabImage(pb.GrabImageRequest(beam=1 + i % 2, width=64, height=64), timeout=600)
                 done.append(i)
             except grpc.RpcError as e:
                 errors.append(e)
