@@ -19,6 +19,7 @@ namespace {
 
 using namespace quorin;
 using namespace quorin::server;
+namespace pb = ::quorin::v1;
 
 // One gateway and one server for the whole run.
 struct Remote {
