@@ -55,6 +55,13 @@ void BM_GrabImageOverhead(benchmark::State& st) {
     request.set_beam(pb::BEAM_ELECTRON);
     request.set_width(side);
     request.set_height(side);
+    // One grab first, so that every timed grab finds the same traced signal in the cache and
+    // both roads only add noise to it.
+    {
+        grpc::ClientContext ctx;
+        pb::Image image;
+        if (!stub->GrabImage(&ctx, request, &image).ok()) st.SkipWithError("first grab failed");
+    }
     double remote_s = 0, direct_s = 0;
     for (auto _ : st) {
         auto t0 = std::chrono::steady_clock::now();
@@ -74,7 +81,7 @@ void BM_GrabImageOverhead(benchmark::State& st) {
     st.counters["render_ms"] = direct_s / n * 1e3;
     st.counters["overhead_ms"] = (remote_s - direct_s) / n * 1e3;
 }
-BENCHMARK(BM_GrabImageOverhead)->Arg(64)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabImageOverhead)->Arg(64)->Arg(512)->Arg(2048)->Arg(8192)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Small calls from many clients at once: GetState round trips, each client on its own
 // connection; items per second is the server's throughput.
