@@ -81,7 +81,7 @@ void BM_GrabImageOverhead(benchmark::State& st) {
     st.counters["render_ms"] = direct_s / n * 1e3;
     st.counters["overhead_ms"] = (remote_s - direct_s) / n * 1e3;
 }
-BENCHMARK(BM_GrabImageOverhead)->Arg(64)->Arg(512)->Arg(2048)->Arg(8192)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabImageOverhead)->Arg(64)->Arg(512)->Arg(2048)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Small calls from many clients at once: GetState round trips, each client on its own
 // connection; items per second is the server's throughput.
