@@ -22,6 +22,9 @@
 
 #include "core/gateway.hpp"
 #include "server/hosting.hpp"
+#ifdef QUORIN_HAVE_GPU
+#include "core/gpu/open.hpp"
+#endif
 
 namespace {
 
@@ -46,7 +49,13 @@ int main(int argc, char** argv) {
     }
     const sigset_t stop_signals = block_stop_signals();
 
+    // The renderer is chosen as the desktop process chooses it (QUORIN_RENDERER=cpu forces the
+    // CPU path).
+#ifdef QUORIN_HAVE_GPU
+    auto gateway = quorin::Gateway::create(quorin::gpu::open_renderer);
+#else
     auto gateway = quorin::Gateway::create();
+#endif
     quorin::server::HostedRemoteControl remote = quorin::server::host_remote_control(gateway);
     const std::optional<std::string> bound = remote.server->wait_listening();
 
