@@ -289,6 +289,13 @@ class RemoteControl(unittest.TestCase):
         self.assertStatus(lambda: self.raw(SERVICE + "SetBeam", b""), grpc.StatusCode.INVALID_ARGUMENT,
                           "beam must be BEAM_ELECTRON or BEAM_ION")
 
+    def test_requests_above_4_mib_are_refused(self):
+        body = key(99, 2) + varint(5 << 20) + b"\0" * (5 << 20)
+        with self.assertRaises(grpc.RpcError) as ctx:
+            self.raw(SERVICE + "GetState", body)
+        self.assertEqual(ctx.exception.code(), grpc.StatusCode.RESOURCE_EXHAUSTED)
+        self.assertTrue(self.stub.GetState(pb.GetStateRequest()).HasField("stage"))
+
     def test_a_call_without_a_request_message(self):
         call = self.channel.stream_unary(SERVICE + "GetState")
         self.assertStatus(lambda: call(iter([]), timeout=30), grpc.StatusCode.INTERNAL, "Missing request message.")
