@@ -423,10 +423,17 @@ Result<std::optional<Thinnest>> Gateway::thinnest_at_centre() {
 Result<std::vector<PatternEstimate>> Gateway::estimate_patterning(const std::vector<Pattern>& patterns) {
     const Instant at = now();
     return guarded([&]() -> Result<std::vector<PatternEstimate>> {
-        std::lock_guard lock(sim_mutex_);
-        const Instant t = advance(at);
-        sim_.settle(t);
-        return sim_.estimate_patterning(patterns, t);
+        // Planning many patterns takes long: it runs on a copy, so that frames and operations
+        // do not wait for it. The copy shares the scene; the estimate is the same.
+        std::optional<Microscope> copy;
+        Instant t;
+        {
+            std::lock_guard lock(sim_mutex_);
+            t = advance(at);
+            sim_.settle(t);
+            copy.emplace(sim_);
+        }
+        return copy->estimate_patterning(patterns, t);
     });
 }
 
