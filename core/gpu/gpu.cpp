@@ -295,11 +295,11 @@ void barrier(VkCommandBuffer cb, VkPipelineStageFlags from, VkAccessFlags src, V
 
 }  // namespace
 
-std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload) const {
+std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole_words) const {
     const Device& d = *device_;
     const std::uint32_t width = upload.params.size[0], height = upload.params.size[1];
     const std::size_t n = static_cast<std::size_t>(width) * height;
-    std::vector<std::uint8_t> pixels(n, 0);
+    std::vector<std::uint8_t> pixels(whole_words ? (n + 3) / 4 * 4 : n, 0);
     if (n == 0) return pixels;
     const VkDeviceSize floats = 4 * static_cast<VkDeviceSize>(n);
     const VkDeviceSize words = (static_cast<VkDeviceSize>(n) + 3) / 4 * 4;
@@ -401,7 +401,7 @@ std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload) const {
         range.size = VK_WHOLE_SIZE;
         ok = vkInvalidateMappedMemoryRanges(d.device, 1, &range) == VK_SUCCESS;
     }
-    if (ok) std::memcpy(pixels.data(), mapped, n);
+    if (ok) std::memcpy(pixels.data(), mapped, pixels.size());
     vkUnmapMemory(d.device, readback->memory);
     return pixels;
 }

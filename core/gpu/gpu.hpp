@@ -66,8 +66,9 @@ public:
     Image render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) const;
 
     // The four passes over one upload: width × height grey levels, all 0 when the device
-    // fails the frame.
-    std::vector<std::uint8_t> run(const FrameUpload& upload) const;
+    // fails the frame (or cannot hold its buffers). With `whole_words` the bytes of the last
+    // packed word beyond the frame are kept too.
+    std::vector<std::uint8_t> run(const FrameUpload& upload, bool whole_words = false) const;
 
     struct Device;
 
