@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 #include "tests/gpu/gpu_scenes.hpp"
 #include "tests/gpu/gpu_test_support.hpp"
@@ -112,12 +113,15 @@ TEST(GpuFinish, TwoDimensionalDispatchGivesTheSameFrame) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         const auto split = GpuRenderer::create(GpuOptions{.allow_cpu_device = true, .finish_group_limit = limit});
         ASSERT_TRUE(split);
-        for (auto [w, h] : {std::pair{64u, 48u}, std::pair{61u, 47u}}) {
-            const FrameUpload up = noise_only(w, h, 77);
-            const auto one_row = renderer().run(up, true);
+        for (auto [w, h, seed] : {std::tuple{64u, 48u, 77u}, std::tuple{61u, 47u, 78u}}) {
+            const FrameUpload up = noise_only(w, h, seed);
             const auto rows = split->run(up, true);
-            EXPECT_EQ(rows, one_row);
-            EXPECT_NE(std::accumulate(rows.begin(), rows.end(), 0u), 0u);
+            ASSERT_EQ(rows.size(), (w * h + 3) / 4 * 4);
+            int off = 0;
+            for (std::uint32_t i = 0; i < w * h; ++i)
+                off += std::abs(rows[i] - std::floor(noise_level(reference_deviate(i, seed)))) > 1.0;
+            EXPECT_EQ(off, 0);
+            EXPECT_EQ(rows, renderer().run(up, true));
         }
     }
 }
