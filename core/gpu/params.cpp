@@ -33,8 +33,7 @@ GpuEdit gpu_edit(const Edit& e, std::uint32_t body) {
 }
 
 FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) {
-    static const Scene kEmptyScene{};
-    const Scene& scene = state.scene ? *state.scene : kEmptyScene;
+    const Scene& scene = *state.scene;
     const FrameSetup fs = imaging::frame_setup(state, request);
     const BeamState& beam = state.beam(request.beam);
     FrameUpload up;
