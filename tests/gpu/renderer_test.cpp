@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <tuple>
 
 #include "tests/gpu/gpu_scenes.hpp"
@@ -156,6 +157,34 @@ TEST(GpuFrames, SameSeedSameFrameFoldedSeedsAgree) {
     EXPECT_EQ(renderer().render(c.state, req, (std::uint64_t{1} << 32) + 2).pixels,
               renderer().render(c.state, req, 3).pixels);
     EXPECT_NE(renderer().render(c.state, req, 2).pixels, renderer().render(c.state, req, 3).pixels);
+    // Frames made on several threads at once are the frames made one after the other.
+    std::vector<std::vector<std::uint8_t>> together(4);
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < together.size(); ++k)
+            threads.emplace_back([&, k] { together[k] = renderer().render(c.state, req, 12345 + k).pixels; });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(together[0], a.pixels);
+    EXPECT_EQ(together[1], other.pixels);
+}
+
+TEST(GpuFrames, InactiveBeamIsTheDarkNoiseFrame) {
+    // No signal anywhere: grey levels around 255 × (brightness − 0.3 × gain) with the fixed
+    // relative noise 0.02, as on the CPU.
+    MicroscopeState s = testing::scene_cases()[2].state;
+    s.electron.active = false;
+    s.electron.brightness = 0.6;
+    const ImageRequest req{Beam::Electron, 40, 30, 1e-7, 1};
+    const Image gpu = renderer().render(s, req, 3);
+    const FrameSetup f = imaging::frame_setup(s, req);
+    const double centre = 255.0 * (f.brightness - 0.3 * f.gain);
+    double mean = 0;
+    for (auto v : gpu.pixels) {
+        EXPECT_NEAR(v, centre, 255.0 * 0.3 * f.gain * 0.02 * 5.5 + 1);
+        mean += v;
+    }
+    EXPECT_NEAR(mean / double(gpu.pixels.size()), centre - 0.5, 0.5);
 }
 
 }  // namespace

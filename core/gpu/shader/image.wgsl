@@ -98,6 +98,12 @@ fn shade_pass(@builtin(global_invocation_id) id: vec3<u32>) {
         return;
     }
     let i = id.y * width + id.x;
+    // An inactive beam's signal is 0 everywhere: nothing to trace.
+    if (p_.levels.w < 0.5) {
+        signal[i] = 0.0;
+        defocus[i] = p_.range.y;
+        return;
+    }
     let a = f32(id.x) + 0.5 - f32(width) / 2.0;
     let b = f32(height) / 2.0 - f32(id.y) - 0.5;
     let q = p_.origin.xyz + p_.u.xyz * a + p_.v.xyz * b;
