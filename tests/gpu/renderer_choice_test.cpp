@@ -15,6 +15,10 @@ namespace {
 
 TEST(RendererChoice, CpuNeverOpensTheGpuAnythingElseTriesIt) {
     setenv("QUORIN_GPU_ALLOW_CPU", "1", 1);
+    // The device is opened for real once; the table counts how often the choice asks for it.
+    const std::optional<FrameRenderer> device = open_renderer();
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->adapter.empty());
     struct Case {
         const char* renderer;  // QUORIN_RENDERER; null when unset
         bool tries_gpu;
@@ -25,17 +29,12 @@ TEST(RendererChoice, CpuNeverOpensTheGpuAnythingElseTriesIt) {
         int opened = 0;
         const GpuOpener counting = [&] {
             ++opened;
-            return open_renderer();
+            return device;
         };
         const auto chosen = renderer::choose(c.renderer, counting);
         EXPECT_EQ(opened, c.tries_gpu ? 1 : 0);
         ASSERT_EQ(chosen.has_value(), c.tries_gpu);
-        if (chosen) {
-            EXPECT_FALSE(chosen->adapter.empty());
-            EXPECT_EQ(renderer::describe(chosen), "GPU " + chosen->adapter);
-        } else {
-            EXPECT_EQ(renderer::describe(chosen), "CPU");
-        }
+        EXPECT_EQ(renderer::describe(chosen), c.tries_gpu ? "GPU " + device->adapter : "CPU");
     }
 }
 
