@@ -1,0 +1,250 @@
+// The automatic adjustments: their scores and searches on hand-made inputs, and whole runs on
+// real snapshots rendered by the CPU image pipeline.
+#include "core/autofunction.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/microscope_fixture.hpp"
+
+namespace quorin {
+namespace {
+
+using autofunction::kGolden;
+
+// ---- scores ----------------------------------------------------------------------------------
+
+TEST(AutofunctionSharpness, BlockSumVariance) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        std::vector<std::uint8_t> px;
+        double expected;
+    };
+    const std::vector<Case> cases{
+        // Two blocks with sums 0 and 1020: mean 510, variance 510².
+        {"two blocks", 4, 2, {0, 0, 255, 255, 0, 0, 255, 255}, 260100.0},
+        // The odd last column and row are not part of any block.
+        {"odd edges ignored", 5, 3, {0, 0, 255, 255, 9, 0, 0, 255, 255, 9, 7, 7, 7, 7, 7}, 260100.0},
+        // Detail inside a block does not count: both blocks sum to 20.
+        {"detail within a block", 4, 2, {0, 10, 5, 5, 10, 0, 5, 5}, 0.0},
+        // Four blocks with sums 4, 8, 12, 16: mean 10, variance (36 + 4 + 4 + 36) / 4.
+        {"four blocks", 4, 4, {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4}, 20.0},
+        {"smaller than a block", 1, 1, {200}, 0.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(autofunction::sharpness(c.px, c.w, c.h), c.expected) << c.name;
+}
+
+TEST(AutofunctionLevels, InvertTheLevelReadingMapping) {
+    // 8 × 4 pixels: a white block and a black block. At brightness 0.5 and gain 0.1 a grey g
+    // (fraction of full scale) reads as the signal (g − 0.65) / 0.03 + 1.
+    std::vector<std::uint8_t> px(32, 0);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) px[static_cast<std::size_t>(y * 8 + x)] = 255;
+    const std::vector<double> v = autofunction::levels(px, 8, 4);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NEAR(v[0], (1.0 - 0.65) / 0.03 + 1.0, 1e-12);
+    EXPECT_NEAR(v[1], (0.0 - 0.65) / 0.03 + 1.0, 1e-12);
+}
+
+// Grey level (fraction of full scale) of signal `s` at brightness b and contrast c.
+double grey(double s, double b, double c) {
+    return (b - 0.35) * 2.0 + 0.35 + std::pow(10.0, (c - 0.5) * 2.0) * 0.3 * (s - 1.0);
+}
+
+TEST(AutofunctionContrastBrightness, MapsPercentilesToTargetGreys) {
+    struct Case {
+        const char* name;
+        std::vector<double> levels;
+        double lo, hi;  // the expected 2nd and 98th percentile values
+    };
+    std::vector<double> ramp, trial;
+    for (int i = 0; i <= 100; ++i) ramp.push_back(0.5 + 0.01 * i);
+    // A trial frame's 24 576 levels: the percentiles sit at indices 491 and 24 083.
+    for (int i = 24575; i >= 0; --i) trial.push_back(1e-4 * i);
+    const std::vector<Case> cases{
+        {"ramp", ramp, 0.52, 1.48},
+        {"trial frame, reversed", trial, 491e-4, 24083e-4},
+    };
+    for (Case c : cases) {
+        const auto bc = autofunction::contrast_brightness(c.levels, {0.9, 0.1});
+        EXPECT_NEAR(grey(c.lo, bc[0], bc[1]), 0.15, 1e-9) << c.name;
+        EXPECT_NEAR(grey(c.hi, bc[0], bc[1]), 0.80, 1e-9) << c.name;
+    }
+}
+
+TEST(AutofunctionContrastBrightness, LimitsAndFlatFrames) {
+    struct Case {
+        const char* name;
+        std::vector<double> levels;
+        double brightness, contrast;
+    };
+    const std::vector<Case> cases{
+        // Spread below 0.05: the column's own values.
+        {"flat", std::vector<double>(100, 1.0), 0.42, 0.58},
+        {"spread just below 0.05", {1.0, 1.0, 1.049, 1.049}, 0.42, 0.58},
+        // An upper percentile at or below 0: nothing to map.
+        {"all dark", {-3.0, -2.0, -1.0, 0.0}, 0.42, 0.58},
+        // Spread 0.06 would need contrast 1.28: limited to 0.85.
+        {"narrow spread", {1.0, 1.0, 1.06, 1.06}, -1.0, 0.85},
+        // Signals 5 to 6 would need brightness −1.05: limited to 0.
+        {"bright signal", {5.0, 5.0, 6.0, 6.0}, 0.0, -1.0},
+    };
+    for (Case c : cases) {
+        const auto bc = autofunction::contrast_brightness(c.levels, {0.42, 0.58});
+        if (c.brightness >= 0) {
+            EXPECT_DOUBLE_EQ(bc[0], c.brightness) << c.name;
+        }
+        if (c.contrast >= 0) {
+            EXPECT_DOUBLE_EQ(bc[1], c.contrast) << c.name;
+        }
+    }
+}
+
+// ---- searches --------------------------------------------------------------------------------
+
+TEST(AutofunctionSearch, GoldenSectionFindsMaximumAndKeepsUpperOnTies) {
+    int calls = 0;
+    const double peak = autofunction::golden_section(
+        [&](double x) {
+            ++calls;
+            return -(x - 0.3) * (x - 0.3);
+        },
+        0.0, 1.0, 40);
+    EXPECT_NEAR(peak, 0.3, 1e-7);
+    EXPECT_EQ(calls, 42);  // two to start, one per step
+
+    // Every step of a flat function keeps [x1, hi]: after n steps the interval is [1 − gⁿ, 1].
+    const double flat = autofunction::golden_section([](double) { return 7.0; }, 0.0, 1.0, 12);
+    EXPECT_NEAR(flat, 1.0 - std::pow(kGolden, 12) / 2.0, 1e-12);
+    // A falling function keeps [lo, x2]: the interval is [0, gⁿ].
+    const double falling = autofunction::golden_section([](double x) { return -x; }, 0.0, 1.0, 12);
+    EXPECT_NEAR(falling, std::pow(kGolden, 12) / 2.0, 1e-12);
+}
+
+TEST(AutofunctionSearch, ScanKeepsFirstBestAndNeverPicksNaN) {
+    struct Case {
+        const char* name;
+        std::vector<double> scores;  // for points 10, 11, 12, …
+        double expected;
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases{
+        {"single best", {1, 5, 2}, 11},
+        {"tie keeps the earlier point", {3, 5, 5, 1}, 11},
+        {"NaN never wins", {nan, 1, nan}, 11},
+        {"all NaN keeps the centre", {nan, nan}, -1},
+        {"flat keeps the first point", {4, 4, 4}, 10},
+    };
+    for (const Case& c : cases) {
+        const double best = autofunction::scan(
+            [&](double x) { return c.scores[static_cast<std::size_t>(x) - 10]; }, -1, 0,
+            static_cast<int>(c.scores.size()) - 1, [](int k) { return 10.0 + k; });
+        EXPECT_EQ(best, c.expected) << c.name;
+    }
+}
+
+// ---- runs on real snapshots ------------------------------------------------------------------
+
+class AutofunctionRun : public MicroscopeFixture {
+protected:
+    // The CPU image pipeline, noise seed 0, as the gateway renders trial frames.
+    static Image render(const MicroscopeState& s, const ImageRequest& r) {
+        const std::vector<float> clean = imaging::clean_signal(s, r);
+        return imaging::add_noise(s, r, clean, 0);
+    }
+};
+
+TEST_F(AutofunctionRun, TrialFrameIsTheSnapshotWithTheColumnChanged) {
+    const MicroscopeState before = state(1);
+    ColumnSettings c = before.electron.settings();
+    c.working_distance = 0.0061;
+    c.stigmator = {0.02, -0.03};
+    c.voltage = 2000;
+    c.brightness = 0.3;
+
+    std::vector<MicroscopeState> seen;
+    std::vector<ImageRequest> requests;
+    autofunction::RenderFn capture = [&](const MicroscopeState& s, const ImageRequest& r) {
+        seen.push_back(s);
+        requests.push_back(r);
+        return Image{};
+    };
+    autofunction::Trial(before, capture, Beam::Electron).frame(c);
+    ASSERT_EQ(seen.size(), 1u);
+
+    // The same settings applied to the instrument give the same beam state.
+    ColumnUpdate u;
+    u.working_distance = c.working_distance;
+    u.stigmator = c.stigmator;
+    u.voltage = c.voltage;
+    u.brightness = c.brightness;
+    ASSERT_TRUE(apply(1, [&](Instant t) { return m.electron.update(u, t); }).ok());
+    const MicroscopeState after = state(1);
+    EXPECT_EQ(seen[0].electron, after.electron);
+    EXPECT_EQ(seen[0].ion, before.ion);
+    EXPECT_EQ(seen[0].specimen, before.specimen);
+    EXPECT_EQ(seen[0].scene, before.scene);  // shared, not copied
+    EXPECT_EQ(requests[0], (ImageRequest{Beam::Electron, 768, 512, 3e-6, 1u}));
+}
+
+TEST_F(AutofunctionRun, FocusOnIdenticalFramesEndsClampedAtTheLowerLimit) {
+    // A switched-off beam gives the same frame for every setting: each scan keeps its first
+    // candidate, the search keeps its upper part, and from 0.8 mm everything lies below the
+    // lower limit, which is where each candidate is rendered and where the result ends.
+    ColumnUpdate u;
+    u.on = false;
+    u.working_distance = 0.0008;
+    ASSERT_TRUE(apply(1, [&](Instant t) { return m.electron.update(u, t); }).ok());
+    const MicroscopeState s = state(1);
+
+    std::vector<double> rendered;
+    autofunction::RenderFn counted = [&](const MicroscopeState& st, const ImageRequest& r) {
+        rendered.push_back(st.electron.working_distance);
+        return render(st, r);
+    };
+    const ColumnUpdate r = autofunction::run(AutoFunction::Focus, Beam::Electron, s, counted);
+    ASSERT_TRUE(r.working_distance.has_value());
+    EXPECT_EQ(*r.working_distance, 0.0005);
+    EXPECT_EQ(rendered.size(), 89u);
+    for (std::size_t i = 0; i < rendered.size(); ++i) {
+        EXPECT_GE(rendered[i], 0.0005) << i;
+        EXPECT_LE(rendered[i], 0.05) << i;
+    }
+    // Coarse candidates 0.8 mm + k × 0.25 mm: k ≤ −2 lie below the limit.
+    EXPECT_EQ(rendered[0], 0.0005);
+    EXPECT_EQ(rendered[10], 0.0005);
+    EXPECT_DOUBLE_EQ(rendered[11], 0.0008 - 0.00025);
+    // Only the focus field is set.
+    ColumnUpdate only = r;
+    only.working_distance.reset();
+    EXPECT_EQ(only, ColumnUpdate{});
+}
+
+TEST_F(AutofunctionRun, ContrastBrightnessIsRepeatableAndIndependentOfTheCurrentLevels) {
+    const MicroscopeState s = state(1);
+    const ColumnUpdate first = autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, s, render);
+    ASSERT_TRUE(first.brightness && first.contrast);
+    EXPECT_GE(*first.brightness, 0.0);
+    EXPECT_LE(*first.brightness, 1.0);
+    EXPECT_GE(*first.contrast, 0.15);
+    EXPECT_LE(*first.contrast, 0.85);
+    // Applying the result and running again gives the same levels.
+    ColumnUpdate applied;
+    applied.brightness = first.brightness;
+    applied.contrast = first.contrast;
+    ASSERT_TRUE(apply(2, [&](Instant t) { return m.electron.update(applied, t); }).ok());
+    const ColumnUpdate second =
+        autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, state(2), render);
+    EXPECT_EQ(second, first);
+    ColumnUpdate only = first;
+    only.brightness.reset();
+    only.contrast.reset();
+    EXPECT_EQ(only, ColumnUpdate{});
+}
+
+}  // namespace
+}  // namespace quorin
