@@ -68,9 +68,9 @@ Result<T> arg(const Json& args, std::string_view command, std::string_view key) 
     auto it = args.find(std::string(key));
     if (it == args.end())
         return args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key));
-    T value{};
-    if (auto st = json::read_into(*it, value); !st) return args_error(command, key, st.error().display());
-    return value;
+    auto value = json::from_json<T>(*it);
+    if (!value) return args_error(command, key, value.error().display());
+    return std::move(value).value();
 }
 
 // Any JSON value, null included; only a missing key fails.
