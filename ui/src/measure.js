@@ -78,6 +78,7 @@ export function MeasureTool(element, beam) {
   const lineButton = button(doc, 'line', '📏 直线', '拖动量长度和角度');
   const boxButton = button(doc, 'box', '▭ 方框', '拖动量宽、高和面积');
   const tiltLabel = doc.createElement('label');
+  tiltLabel.className = 'check';
   tiltLabel.title = 'Y 方向长度除以 sin(束–表面角)：量倾斜表面上的真实长度';
   const tilt = doc.createElement('input');
   tilt.type = 'checkbox';
