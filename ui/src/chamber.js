@@ -263,6 +263,36 @@ export function placeOf(object, root) {
 }
 
 /**
+ * Returns follow(samples): fetches the chamber layout when the samples differ from those of the
+ * layout last applied and hands it to apply(layout). The samples are remembered only once their
+ * layout has been applied, so a failed fetch is tried again with the next state; a reply that a
+ * newer fetch has overtaken is dropped; the samples of the fetch on its way are not asked again.
+ */
+export function makeLayoutFollower(fetchLayout, apply) {
+  let appliedText = '';
+  let fetchingText = null;
+  let sequence = 0;
+  return function follow(samples) {
+    const text = JSON.stringify(samples);
+    if (text === appliedText || text === fetchingText) return;
+    sequence += 1;
+    const mine = sequence;
+    fetchingText = text;
+    Promise.resolve(fetchLayout()).then(
+      (layout) => {
+        if (mine !== sequence) return;
+        fetchingText = null;
+        appliedText = text;
+        apply(layout);
+      },
+      () => {
+        if (mine === sequence) fetchingText = null;
+      },
+    );
+  };
+}
+
+/**
  * Builds the chamber view in `element` (the chamber pane's view). `semAspect` and `fibAspect`
  * return the beam views' width/height when called. Returns {setMode}.
  */
@@ -337,11 +367,6 @@ export function ChamberView(element, { semAspect = () => 1, fibAspect = () => 1 
 
   const view = {
     machineText: '',
-    samplesText: '',
-    // The samples text whose layout is on its way; the layout's text is remembered only once it
-    // has been applied, so a failed fetch is tried again with the next state.
-    fetchingText: null,
-    layoutSequence: 0,
     selected: null,
     mode: 'overview',
     lastHolder: new Vector3(0, 0, 0),
@@ -425,25 +450,6 @@ export function ChamberView(element, { semAspect = () => 1, fibAspect = () => 1 
     draw();
   }
 
-  function followHolder(samples) {
-    const text = JSON.stringify(samples);
-    if (text === view.samplesText || text === view.fetchingText) return;
-    view.layoutSequence += 1;
-    const mine = view.layoutSequence;
-    view.fetchingText = text;
-    fetchChamberLayout().then(
-      (layout) => {
-        if (mine !== view.layoutSequence) return;
-        view.fetchingText = null;
-        view.samplesText = text;
-        applyLayout(layout);
-      },
-      () => {
-        if (mine === view.layoutSequence) view.fetchingText = null;
-      },
-    );
-  }
-
   function applyState(s) {
     const machineJson = JSON.stringify(s.machine);
     if (machineJson !== view.machineText) {
@@ -476,6 +482,8 @@ export function ChamberView(element, { semAspect = () => 1, fibAspect = () => 1 
     controls.update();
     draw();
   }
+
+  const followHolder = makeLayoutFollower(fetchChamberLayout, applyLayout);
 
   const raycaster = new Raycaster();
   function pickAt(event) {

@@ -162,3 +162,39 @@ test('the chip and grid textures draw their lines, film and rim', () => {
   assert.equal(bars.length, 2 * Math.ceil((1024 - (512 % pitch)) / pitch));
   assert.ok(bare.some((op) => op[0] === 'arc' && op[3] === 512 - 15.36));
 });
+
+test('a chamber layout is remembered only once applied, and a late one is dropped', async () => {
+  const { makeLayoutFollower } = await import('../../src/chamber.js');
+  const { flush } = await import('./bridge.js');
+  const calls = [];
+  const applied = [];
+  const follow = makeLayoutFollower(
+    () => new Promise((resolve, reject) => { calls.push({ resolve, reject }); }),
+    (layout) => applied.push(layout),
+  );
+  const a = { grid1: 'a' };
+  const b = { grid1: 'b' };
+  follow(a);
+  follow(a);
+  assert.equal(calls.length, 1, 'the samples on their way are not asked for again');
+  await flush();
+  calls[0].reject('layout failed');
+  await flush();
+  follow(a);
+  await flush();
+  assert.equal(calls.length, 2, 'a failed fetch is tried again with the next state');
+  follow(b);
+  await flush();
+  assert.equal(calls.length, 3);
+  calls[2].resolve('layout b');
+  await flush();
+  calls[1].resolve('layout a');
+  await flush();
+  assert.deepEqual(applied, ['layout b'], 'the overtaken reply is dropped');
+  follow(b);
+  await flush();
+  assert.equal(calls.length, 3, 'applied samples are not fetched again');
+  follow(a);
+  await flush();
+  assert.equal(calls.length, 4);
+});
