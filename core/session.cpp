@@ -226,6 +226,18 @@ bool log(Session& s, Instant at, Operation op, const Status& result, const Micro
 
 Recording recording(const Session& s) { return Recording{kRecordingVersion, s.scenario, s.ops}; }
 
+std::vector<Recorded> scenario_start(ScenarioId id, const Machine& machine) {
+    std::vector<Recorded> entries;
+    auto add = [&](Operation op) {
+        Recorded r;
+        r.op = std::move(op);
+        entries.push_back(std::move(r));
+    };
+    add(op::SetMachine{machine});
+    for (Operation& op : training::setup(id)) add(std::move(op));
+    return entries;
+}
+
 // ---- replay ----
 
 Result<Microscope> replay(std::span<const Recorded> entries, Instant start) {

@@ -88,6 +88,10 @@ Recorded entry(Instant start, Instant at, Operation op, const Status& result, co
 bool log(Session& s, Instant at, Operation op, const Status& result, const MicroscopeState& after);
 // The session as a document (version 1; entries copied whole).
 Recording recording(const Session& s);
+// The entries that start training scenario `id` on an instrument with `machine`: set_machine
+// with it, then the scenario's set-up, all at t = 0 with no error, no touch and zeros for the
+// stage and the angle. Replayed, they give the scenario's starting instrument.
+std::vector<Recorded> scenario_start(ScenarioId id, const Machine& machine);
 
 // ---- replay ----
 
