@@ -1,0 +1,213 @@
+// The signal cache on real snapshots: what reuses a traced signal, what traces afresh, and
+// that a reused signal is the signal a fresh trace gives.
+#include "core/signal_cache.hpp"
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/microscope_fixture.hpp"
+
+namespace quorin {
+namespace {
+
+// `scene` as a new version of its own.
+template <class H = SceneHandle>
+H version_of(Scene scene) {
+    if constexpr (std::is_same_v<H, std::shared_ptr<const Scene>>)
+        return std::make_shared<const Scene>(std::move(scene));
+    else
+        return H(std::move(scene));
+}
+
+class SignalCacheTest : public MicroscopeFixture {
+protected:
+    SignalCache cache;
+
+    static ImageRequest request(Beam beam, std::uint32_t w = 96, std::uint32_t h = 64) {
+        return ImageRequest{beam, w, h, 1e-6, 1u};
+    }
+    Signal signal(const MicroscopeState& s, const ImageRequest& r, CacheSlot slot = CacheSlot::Live) {
+        return signal_cache::clean_signal(cache, s, r, slot);
+    }
+    std::uint64_t misses() const { return cache.stats().misses; }
+};
+
+TEST_F(SignalCacheTest, RepeatedFrameReusesTheTracedSignal) {
+    // A static instrument: with the ion beam blanked nothing changes the scene over time.
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.ion.update(blank, t); }).ok());
+    const MicroscopeState s = state(1);
+    const ImageRequest r = request(Beam::Electron);
+    const Signal first = signal(s, r);
+    const Signal second = signal(state(2), r);  // later instant, nothing changed
+    EXPECT_EQ(first, second);                   // the same shared array
+    EXPECT_EQ(cache.stats().hits, 1u);
+    EXPECT_EQ(misses(), 1u);
+    // What the cache keeps is what a fresh trace gives.
+    EXPECT_EQ(*first, imaging::clean_signal(s, r));
+    // Two frames of it differ by their noise alone.
+    const Image a = imaging::add_noise(s, r, *first, 0), b = imaging::add_noise(s, r, *second, 1);
+    EXPECT_NE(a.pixels, b.pixels);
+    EXPECT_EQ(imaging::add_noise(s, r, *second, 0).pixels, a.pixels);
+}
+
+TEST_F(SignalCacheTest, WhatTracesAfresh) {
+    struct Case {
+        std::string name;
+        std::function<std::pair<MicroscopeState, ImageRequest>(MicroscopeState, ImageRequest)> change;
+        bool traces;
+    };
+    const std::vector<Case> cases{
+        {"dwell time", [](MicroscopeState s, ImageRequest r) { r.dwell_time = 3e-6; return std::pair{s, r}; }, false},
+        {"frame count", [](MicroscopeState s, ImageRequest r) { r.frames = 4u; return std::pair{s, r}; }, false},
+        {"other beam's state",
+         [](MicroscopeState s, ImageRequest r) { s.ion.working_distance += 1e-4; return std::pair{s, r}; }, false},
+        {"image size", [](MicroscopeState s, ImageRequest r) { r.width = 128; return std::pair{s, r}; }, true},
+        {"working distance",
+         [](MicroscopeState s, ImageRequest r) { s.electron.working_distance += 1e-6; return std::pair{s, r}; }, true},
+        {"brightness", [](MicroscopeState s, ImageRequest r) { s.electron.brightness = 0.7; return std::pair{s, r}; },
+         true},
+        {"active", [](MicroscopeState s, ImageRequest r) { s.electron.active = false; return std::pair{s, r}; }, true},
+        {"pretilt", [](MicroscopeState s, ImageRequest r) { s.specimen.pretilt = 0.1; return std::pair{s, r}; }, true},
+        {"column angle",
+         [](MicroscopeState s, ImageRequest r) { s.machine.column_angle = 0.95; return std::pair{s, r}; }, true},
+        // The cure fields grow while a beam scans; without precursor they show nowhere.
+        {"cure field, no precursor",
+         [](MicroscopeState s, ImageRequest r) {
+             s.cure_fields.push_back(CureField{1e-3, 1e-3, {}, {1, 0, 0}, {0, 1, 0}, 10.0});
+             return std::pair{s, r};
+         },
+         false},
+        {"scene version",
+         [](MicroscopeState s, ImageRequest r) {
+             Scene other = *s.scene;  // another version, one more edit out of view
+             other.edits.mut().push_back(Edit::remove_box({0.05, 0.05, 0}, {1e-6, 1e-6, 1e-6}));
+             s.scene = version_of(std::move(other));
+             return std::pair{s, r};
+         },
+         true},
+        {"NaN in the key",
+         [](MicroscopeState s, ImageRequest r) { s.electron.sample_distance = std::nan(""); return std::pair{s, r}; },
+         true},
+    };
+    const MicroscopeState base = state(1);
+    const ImageRequest r = request(Beam::Electron);
+    for (const Case& c : cases) {
+        cache.clear();
+        signal(base, r);
+        const auto [s, changed] = c.change(base, r);
+        const std::uint64_t before = misses();
+        signal(s, changed);
+        EXPECT_EQ(misses() - before, c.traces ? 1u : 0u) << c.name;
+        // A NaN key misses even against itself.
+        if (c.name == "NaN in the key") {
+            signal(s, changed);
+            EXPECT_EQ(misses() - before, 2u) << c.name;
+        }
+    }
+}
+
+TEST_F(SignalCacheTest, CureOfPrecursorShowsInTheNextFrame) {
+    // A precursor coat over the sample: its cure changes the frame while the scene version
+    // stays the same.
+    MicroscopeState s = state(1);
+    Scene coated = *s.scene;
+    coated.edits.mut().push_back(Edit::coat(Material::PtPrecursor, 2e-8));
+    s.scene = version_of(std::move(coated));
+    s.cure_fields.clear();
+    const ImageRequest r = request(Beam::Electron);
+    const Signal uncured = signal(s, r);
+
+    MicroscopeState cured = s;
+    cured.cure_fields.push_back(CureField{1e-3, 1e-3, {}, {1, 0, 0}, {0, 1, 0}, 10.0});
+    const Signal after = signal(cured, r);
+    EXPECT_EQ(misses(), 2u);
+    EXPECT_EQ(*after, imaging::clean_signal(cured, r));
+    EXPECT_NE(*after, *uncured);
+}
+
+TEST_F(SignalCacheTest, EachBeamKeepsItsOwnEntry) {
+    const MicroscopeState s = state(1);
+    signal(s, request(Beam::Electron));
+    signal(s, request(Beam::Ion));
+    signal(s, request(Beam::Electron));
+    EXPECT_EQ(misses(), 2u);
+    EXPECT_EQ(cache.size(), 2u);
+
+    // A change of the ion beam replaces the ion entry only.
+    MicroscopeState ion_changed = s;
+    ion_changed.ion.horizontal_field_width *= 2;
+    signal(ion_changed, request(Beam::Ion));
+    EXPECT_EQ(cache.size(), 2u);
+    signal(s, request(Beam::Electron));
+    EXPECT_EQ(misses(), 3u);
+    signal(s, request(Beam::Ion));  // its old entry is gone
+    EXPECT_EQ(misses(), 4u);
+}
+
+TEST_F(SignalCacheTest, TrialFramesDoNotEvictTheLiveEntry) {
+    const MicroscopeState s = state(1);
+    const ImageRequest r = request(Beam::Electron);
+    signal(s, r);
+    for (int k = 1; k <= 3; ++k) {
+        MicroscopeState trial = s;
+        trial.electron.working_distance += 1e-5 * k;
+        signal(trial, r, CacheSlot::Trial);
+    }
+    EXPECT_EQ(misses(), 4u);
+    signal(s, r);  // the live view still hits
+    EXPECT_EQ(misses(), 4u);
+    // A trial frame equal to the last one stored hits too.
+    MicroscopeState last = s;
+    last.electron.working_distance += 1e-5 * 3;
+    signal(last, r, CacheSlot::Trial);
+    EXPECT_EQ(misses(), 4u);
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST_F(SignalCacheTest, ChangedSceneShowsInTheNextFrame) {
+    // A sputter coat: a new scene version.
+    const ImageRequest r = request(Beam::Electron);
+    const MicroscopeState before = state(1);
+    const Signal old = signal(before, r);
+    ASSERT_TRUE(apply(2, [&](Instant) { return m.sputter_coat(600, 60); }).ok());
+    const MicroscopeState after = state(2);
+    ASSERT_NE(after.scene, before.scene);
+    const Signal fresh = signal(after, r);
+    EXPECT_EQ(misses(), 2u);
+    EXPECT_EQ(*fresh, imaging::clean_signal(after, r));
+    EXPECT_NE(*fresh, *old);
+    // The old version and its signal are unchanged by the edit.
+    EXPECT_EQ(*old, imaging::clean_signal(before, r));
+}
+
+TEST_F(SignalCacheTest, ConcurrentFramesOfBothBeams) {
+    const MicroscopeState s = state(1);
+    const std::vector<float> electron = imaging::clean_signal(s, request(Beam::Electron));
+    const std::vector<float> ion = imaging::clean_signal(s, request(Beam::Ion));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const Beam beam = (t + i) % 2 ? Beam::Ion : Beam::Electron;
+                const Signal got = signal(s, request(beam));
+                if (*got != (beam == Beam::Ion ? ion : electron)) ++wrong[static_cast<std::size_t>(t)];
+                if (i % 7 == 0) cache.clear();
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
+    EXPECT_LE(cache.size(), 2u);
+    EXPECT_EQ(cache.stats().hits + misses(), 160u);
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,48 @@
+// The page's start-up: the layout first, then the first state of the simulator, then every
+// component that needs it, the status bar and the background tasks.
+
+import './style.css';
+import { errorText, sendOp, setState } from './client.js';
+import { PaneLayout } from './layout.js';
+import { BeamView } from './beamview.js';
+import { StageBar } from './stagebar.js';
+import { StatusBar, attachFastForward } from './statusbar.js';
+import { startAutosave, startBadge } from './background.js';
+
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 10000;
+
+/**
+ * The first state, asked again until it arrives; while it fails the status element says so.
+ */
+async function firstState(statusEl) {
+  let delay = RETRY_FIRST_MS;
+  for (;;) {
+    try {
+      return await sendOp({ op: 'get_state' });
+    } catch (error) {
+      const pill = document.createElement('span');
+      pill.className = 'pill alarm';
+      pill.textContent = `读取模拟器状态失败：${errorText(error)}（${Math.round(delay / 1000)} 秒后重试）`;
+      statusEl.replaceChildren(pill);
+      await new Promise((resolve) => { setTimeout(resolve, delay); });
+      delay = Math.min(RETRY_MAX_MS, delay * 2);
+    }
+  }
+}
+
+async function start() {
+  PaneLayout();
+  const statusEl = document.getElementById('status');
+  setState(await firstState(statusEl));
+  BeamView(document.getElementById('sem'), 'electron');
+  BeamView(document.getElementById('fib'), 'ion');
+  StageBar(document.getElementById('chamber'));
+  const fastForwardButton = document.getElementById('fast-forward');
+  attachFastForward(fastForwardButton);
+  StatusBar(statusEl, fastForwardButton);
+  startBadge(document.getElementById('grpc'));
+  startAutosave();
+}
+
+start();

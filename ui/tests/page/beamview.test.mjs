@@ -1,0 +1,301 @@
+// The live SEM and FIB views of the real page: frames, toolbar, menus, filters and gestures.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const near = (a, b, rel = 1e-9) => Math.abs(a - b) <= Math.abs(b) * rel;
+const drawn = (page, view) => until(`a drawn ${view} frame`, () => page.$eval(`#${view} [data-scale]`, (el) => el.textContent !== ''));
+const info = (page, view) => page.$eval(`#${view} [data-info]`, (el) => [el.textContent, el.classList.contains('error')]);
+const opsAfter = async (page, n) => (await loggedOps(page)).slice(n);
+
+/** Texts of a beam pane's toolbar, control by control. */
+function toolbar(page, pane) {
+  return page.$eval(`[data-pane="${pane}"] .pane-bar`, (bar) => {
+    const t = (sel) => bar.querySelector(sel)?.textContent ?? null;
+    const v = (sel) => bar.querySelector(sel)?.value ?? null;
+    return {
+      toolbar: bar.classList.contains('beam-toolbar'),
+      tag: t('.tag'), scan: t('[data-scan]'), scanning: bar.querySelector('[data-scan]').classList.contains('scanning'),
+      voltage: t('[data-menu="voltage"]'), current: t('[data-menu="current"]'), species: t('[data-menu="species"]'),
+      detector: t('[data-menu="detector"]'), hfw: t('[data-menu="hfw"]'), dwell: t('[data-menu="dwell"]'),
+      resolution: t('[data-menu="resolution"]'), li: t('[data-menu="li"]'), filter: t('[data-menu="filter"]'),
+      frameTime: t('[data-frame-time]'), wd: t('[data-wd]'), auto: t('[data-auto-cb]'),
+      brightness: v('[data-level="brightness"]'), contrast: v('[data-level="contrast"]'),
+    };
+  });
+}
+
+test('the SEM and FIB toolbars show the start settings', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await drawn(page, 'sem');
+    await until('the FIB toolbar', async () => (await toolbar(page, 'fib')).voltage !== '');
+    const common = {
+      toolbar: true, scan: '⏸ 停止', scanning: true, hfw: 'HFW 200 µm', dwell: '100 ns', resolution: '1536×1024',
+      li: 'LI 关', filter: 'Live', frameTime: '帧 157 ms', auto: '自动', contrast: '0.5',
+    };
+    assert.deepEqual(await toolbar(page, 'sem'), {
+      ...common, tag: 'SEM', voltage: '5 kV', current: '50 pA', species: null, detector: 'ETD SE', wd: 'WD 4.0000 mm', brightness: '0.35',
+    });
+    assert.deepEqual(await toolbar(page, 'fib'), {
+      ...common, tag: 'FIB', voltage: '30 kV', current: '100 pA', species: 'Xe', detector: 'ICE SE', wd: 'WD 16.5000 mm', brightness: '0.35',
+    });
+    assert.deepEqual(errors, []);
+  });
+});
+
+for (const deviceScaleFactor of [1, 2]) {
+  test(`frames are sized to the pane at device pixel ratio ${deviceScaleFactor} and show grey levels`, async () => {
+    await withPage(browser, { deviceScaleFactor }, async ({ page }) => {
+      const grabs = recordRequests(page, 'grab_image');
+      await drawn(page, 'sem');
+      await drawn(page, 'fib');
+      for (const [view, beam] of [['sem', 'electron'], ['fib', 'ion']]) {
+        const [cw, ch] = await page.$eval(`#${view}`, (el) => [el.clientWidth, el.clientHeight]);
+        const W = Math.min(Math.round(cw * deviceScaleFactor), 1024, 1536);
+        const H = Math.round((W * ch) / cw);
+        const request = grabs.map((b) => b.request).find((r) => r.beam === beam);
+        assert.equal(request.width, W, `${view} width`);
+        assert.equal(request.height, H, `${view} height`);
+        assert.ok(near(request.dwell_time, 1e-7 * (1536 / W) ** 2), `${view} dwell ${request.dwell_time}`);
+        const picture = await page.$eval(`#${view} canvas`, (c) => {
+          const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+          let grey = true;
+          const levels = new Set();
+          for (let i = 0; i < data.length; i += 4) {
+            if (data[i] !== data[i + 1] || data[i] !== data[i + 2] || data[i + 3] !== 255) grey = false;
+            levels.add(data[i]);
+          }
+          return { width: c.width, height: c.height, grey, levels: levels.size };
+        });
+        assert.deepEqual([picture.width, picture.height, picture.grey], [W, H, true], view);
+        assert.ok(picture.levels > 20, `${view} shows an image, not a flat fill (${picture.levels} levels)`);
+      }
+    });
+  });
+}
+
+test('menu choices send set_beam with the item\'s update; a filter choice sends nothing', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await drawn(page, 'sem');
+    const sem = page.locator('[data-pane="sem"]');
+    await until('the presets', async () => {
+      await sem.locator('[data-menu="hfw"]').click();
+      return sem.locator('.beam-menu').isVisible();
+    });
+    const items = await sem.locator('.beam-menu button').allTextContents();
+    assert.equal(items.length, 11);
+    assert.equal(await sem.locator('.beam-menu button.active').textContent(), 'HFW 200 µm');
+    await screenshot(page, 'menu-open');
+    const before = (await loggedOps(page)).length;
+    await sem.locator('.beam-menu button', { hasText: 'HFW 50 µm' }).click();
+    assert.equal(await sem.locator('.beam-menu').isVisible(), false);
+    await until('the chip', async () => (await sem.locator('[data-menu="hfw"]').textContent()) === 'HFW 50 µm');
+
+    const fib = page.locator('[data-pane="fib"]');
+    await fib.locator('[data-menu="detector"]').click();
+    await fib.locator('.beam-menu button', { hasText: 'ICE · SI' }).click();
+    await until('the detector chip', async () => (await fib.locator('[data-menu="detector"]').textContent()) === 'ICE SI');
+    await sem.locator('[data-menu="filter"]').click();
+    await sem.locator('.beam-menu button', { hasText: 'Average 平均 4 帧' }).click();
+    assert.equal(await sem.locator('[data-menu="filter"]').textContent(), 'Avg 4');
+
+    const ops = (await opsAfter(page, before)).map(({ op, beam, update }) => ({ op, beam, update }));
+    assert.deepEqual(ops, [
+      { op: 'set_beam', beam: 'electron', update: { horizontal_field_width: 5e-5 } },
+      { op: 'set_beam', beam: 'ion', update: { detector: 'ice', mode: 'si' } },
+    ]);
+    await sem.locator('[data-menu="voltage"]').click();
+    await sem.locator('[data-menu="voltage"]').click();
+    assert.equal(await sem.locator('.beam-menu').isVisible(), false, 'the open chip closes its menu');
+    await sem.locator('[data-menu="dwell"]').click();
+    await page.mouse.click(5, 880);
+    assert.equal(await sem.locator('.beam-menu').isVisible(), false, 'a press elsewhere closes it');
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('the wheel zooms, a double-click centres and a drag pans, each logged as one operation', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await drawn(page, 'sem');
+    const box = await page.locator('#sem canvas').boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    const n0 = (await loggedOps(page)).length;
+    await page.mouse.move(cx, cy);
+    await page.mouse.wheel(0, 100);
+    await until('the zoom', async () => (await opsAfter(page, n0)).length === 1);
+    const [zoom] = await opsAfter(page, n0);
+    assert.equal(zoom.op, 'set_field_width');
+    assert.equal(zoom.beam, 'electron');
+    assert.ok(near(zoom.horizontal_field_width, 2e-4 * Math.exp(0.0015 * 100)), String(zoom.horizontal_field_width));
+
+    const p2 = zoom.horizontal_field_width / (await page.$eval('#sem', (el) => el.clientWidth));
+    await page.mouse.dblclick(cx + 100, cy);
+    await until('the centring move', async () => (await opsAfter(page, n0)).length === 2);
+    const [, centre] = await opsAfter(page, n0);
+    assert.equal(centre.op, 'move_stage');
+    assert.equal(centre.relative, true);
+    assert.ok(Math.abs(centre.x + 100 * p2) <= p2 && Math.abs(centre.y) <= p2, JSON.stringify(centre));
+
+    const n1 = (await loggedOps(page)).length;
+    await page.mouse.move(cx, cy);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i += 1) await page.mouse.move(cx + 6 * i, cy);
+    await page.mouse.up();
+    await page.waitForTimeout(1000);
+    const pans = await opsAfter(page, n1);
+    assert.ok(pans.length >= 1 && pans.every((o) => o.op === 'move_stage' && o.relative), JSON.stringify(pans));
+    assert.ok(Math.abs(pans.reduce((s, o) => s + o.x, 0) - 60 * p2) <= p2, 'the pan adds up to the drag');
+  });
+});
+
+test('a cancelled pointer ends the drag', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await drawn(page, 'sem');
+    const box = await page.locator('#sem canvas').boundingBox();
+    await page.mouse.move(box.x + 200, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 210, box.y + 200);
+    assert.equal(await page.$eval('#sem', (el) => el.classList.contains('dragging')), true);
+    await page.$eval('#sem canvas', (c) => c.dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1, bubbles: true })));
+    assert.equal(await page.$eval('#sem', (el) => el.classList.contains('dragging')), false);
+    await page.waitForTimeout(800);
+    const n = (await loggedOps(page)).length;
+    await page.mouse.move(box.x + 300, box.y + 260);
+    await page.waitForTimeout(800);
+    assert.equal((await loggedOps(page)).length, n, 'moves after the cancel send nothing');
+    await page.mouse.up();
+  });
+});
+
+test('a FIB pan with the beam along the surface stays finite', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await drawn(page, 'fib');
+    const state = await invoke(page, 'operate', { op: { op: 'get_state' } });
+    const machine = { ...state.machine, preset: 'custom', column_angle: Math.PI / 2 };
+    const grabs = recordRequests(page, 'grab_image');
+    await invoke(page, 'operate', { op: { op: 'set_machine', machine } });
+    await until('two FIB frames with the new machine', () => grabs.filter((b) => b.request.beam === 'ion').length >= 2);
+    const box = await page.locator('#fib canvas').boundingBox();
+    const n = (await loggedOps(page)).length;
+    await page.mouse.move(box.x + 100, box.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 100, box.y + 110);
+    await page.mouse.up();
+    await until('the pan', async () => (await opsAfter(page, n)).length >= 1);
+    const [pan] = await opsAfter(page, n);
+    const now = await invoke(page, 'operate', { op: { op: 'get_state' } });
+    const p = now.ion.horizontal_field_width / (await page.$eval('#fib', (el) => el.clientWidth));
+    const t = now.machine.column_angle - now.stage.tilt;
+    assert.ok(Math.abs(Math.cos(t)) < 0.1, `grazing: cos t = ${Math.cos(t)}`);
+    assert.equal(pan.op, 'move_stage');
+    assert.ok(Number.isFinite(pan.y) && near(pan.y, (-10 * p) / (Math.cos(t) < 0 ? -0.1 : 0.1), 1e-6), JSON.stringify(pan));
+    assert.equal(pan.error, null);
+  });
+});
+
+test('the scan button freezes the view and resumes it', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    const grabs = recordRequests(page, 'grab_image');
+    await drawn(page, 'sem');
+    const scan = page.locator('[data-pane="sem"] [data-scan]');
+    const n = (await loggedOps(page)).length;
+    await scan.click();
+    await until('the frozen view', async () => (await info(page, 'sem'))[0] === '已停止扫描（画面定格）');
+    assert.equal(await scan.textContent(), '▶ 扫描');
+    assert.equal(await scan.evaluate((b) => b.classList.contains('scanning')), false);
+    await page.waitForTimeout(700);
+    const frozenAt = grabs.filter((b) => b.request.beam === 'electron').length;
+    await page.waitForTimeout(1500);
+    assert.equal(grabs.filter((b) => b.request.beam === 'electron').length, frozenAt, 'no SEM grabs while frozen');
+    assert.ok(grabs.filter((b) => b.request.beam === 'ion').length > 0, 'the FIB view goes on');
+    await scan.click();
+    await until('grabs again', () => grabs.filter((b) => b.request.beam === 'electron').length > frozenAt);
+    const ops = (await opsAfter(page, n)).map(({ op, beam, update }) => ({ op, beam, update }));
+    assert.deepEqual(ops, [
+      { op: 'set_beam', beam: 'electron', update: { blanked: true } },
+      { op: 'set_beam', beam: 'electron', update: { blanked: false } },
+    ]);
+  });
+});
+
+test('integrate 8 runs to its end, blanks the beam and keeps the image', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await drawn(page, 'sem');
+    const sem = page.locator('[data-pane="sem"]');
+    const n = (await loggedOps(page)).length;
+    await until('the presets', async () => {
+      await sem.locator('[data-menu="filter"]').click();
+      return sem.locator('.beam-menu').isVisible();
+    });
+    await sem.locator('.beam-menu button', { hasText: 'Integrate 累积 8 帧' }).click();
+    await until('the integration to finish', async () => (await info(page, 'sem'))[0] === '累积完成 8 帧（已暂停扫描）', 60000);
+    await until('the blank', async () => (await opsAfter(page, n)).length === 1);
+    const [blank] = await opsAfter(page, n);
+    assert.deepEqual([blank.op, blank.beam, blank.update], ['set_beam', 'electron', { blanked: true }]);
+    assert.equal(await page.$eval('#sem .integrate-progress > div', (el) => el.style.width), '100%');
+    await until('the scan button', async () => (await sem.locator('[data-scan]').textContent()) === '▶ 扫描');
+    await screenshot(page.locator('[data-pane="sem"]'), 'integrated-sem');
+  });
+});
+
+test('a malformed image reply is shown as an error and the next good frame clears it', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await drawn(page, 'sem');
+    const broken = Buffer.alloc(64);
+    broken.writeUInt32LE(5000, 0);
+    await page.route('**/invoke/grab_image', (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.beam !== 'electron') return route.continue();
+      return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: broken });
+    });
+    const [text, isError] = await until('the error', async () => { const i = await info(page, 'sem'); return i[1] && i; });
+    assert.equal(text, '图像回复的头部长度 5000 超出回复的 64 字节');
+    assert.equal(isError, true);
+    await page.unroute('**/invoke/grab_image');
+    await until('the error cleared', async () => !(await info(page, 'sem'))[1]);
+  });
+});
+
+test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longest dwell time', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await drawn(page, 'sem');
+    const grabs = recordRequests(page, 'grab_image');
+    await invoke(page, 'operate', {
+      op: { op: 'set_beam', beam: 'electron', update: { resolution: [6144, 4096], dwell_time: 3e-5, line_integration: 32 } },
+    });
+    const request = await until('a grab at the new settings', () => grabs.map((b) => b.request)
+      .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4));
+    assert.equal(request.dwell_time, 1e-3);
+    await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 402.7 min');
+    await page.waitForTimeout(1000);
+    assert.deepEqual(await info(page, 'sem'), ['', false], 'no error in the info line');
+  });
+});
+
+test('a fast level-slider drag is coalesced: one set_beam in flight, the last value wins', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await drawn(page, 'sem');
+    const n = (await loggedOps(page)).length;
+    await page.$eval('[data-pane="sem"] [data-level="brightness"]', (input) => {
+      input.focus();
+      for (let i = 0; i <= 30; i += 1) {
+        input.value = String(0.4 + i * 0.01);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
+    await until('the last value', async () => {
+      const ops = await opsAfter(page, n);
+      return ops.length > 0 && ops.at(-1).update.brightness === 0.7;
+    });
+    await page.waitForTimeout(500);
+    const ops = await opsAfter(page, n);
+    assert.deepEqual(ops.map((o) => o.update), [{ brightness: 0.4 }, { brightness: 0.7 }], '31 input events, 2 operations');
+  });
+});

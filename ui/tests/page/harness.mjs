@@ -1,0 +1,130 @@
+// Shared pieces of the page tests: the test host with a temporary data folder, Debian's chromium
+// driven by playwright-core, and small helpers to read what the page did.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = '/usr/bin/chromium';
+const HOST = process.env.QUORIN_HOST;
+export const ARTIFACTS = process.env.QUORIN_UI_ARTIFACTS ?? path.join(os.tmpdir(), 'quorin-page-artifacts');
+const FLAGS = [
+  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run', '--disable-quic',
+];
+
+/**
+ * Starts `quorin-host --http 0` with a fresh XDG_DATA_HOME and the remote-control server on a
+ * free loopback port; resolves once it printed its line. stop() ends it by its process id.
+ */
+export async function startHost() {
+  if (!HOST) throw new Error('QUORIN_HOST is not set');
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-page-data-'));
+  const child = spawn(HOST, ['--http', '0'], {
+    env: { ...process.env, XDG_DATA_HOME: data, QUORIN_GRPC_ADDR: '127.0.0.1:0', QUORIN_RENDERER: 'cpu' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => { child.once('exit', resolve); });
+  const line = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('quorin-host printed no line within 30 s')), 30000);
+    readline.createInterface({ input: child.stdout }).once('line', (text) => { clearTimeout(timer); resolve(text); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`quorin-host exited with ${code}`)); });
+  });
+  const match = /^quorin-host http=(\S+) grpc=(\S+) status=(.*)$/.exec(line);
+  if (!match) throw new Error(`unexpected line from quorin-host: ${line}`);
+  const url = new URL(match[1]);
+  return {
+    url: url.href,
+    origin: url.origin,
+    token: url.searchParams.get('token'),
+    status: match[3],
+    data,
+    pid: child.pid,
+    async stop() {
+      if (child.exitCode === null) process.kill(child.pid, 'SIGTERM');
+      await exited;
+      fs.rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+/**
+ * Opens the page of `host` in a fresh browser context. Page errors are collected in `errors`
+ * (a test checks it stays empty). `clock: true` installs playwright's clock before the page loads.
+ */
+export async function openPage(browser, host, { viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, clock = false, init } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  if (clock) await page.clock.install();
+  if (init) await init(page);
+  await page.goto(host.url);
+  return { context, page, errors };
+}
+
+/** Runs `body` with a fresh host and page, and always closes both. */
+export async function withPage(browser, options, body) {
+  const host = await startHost();
+  let opened = null;
+  try {
+    opened = await openPage(browser, host, options);
+    await body({ ...opened, host });
+  } finally {
+    if (opened) await opened.context.close();
+    await host.stop();
+  }
+}
+
+/** Calls a desktop command through the page's own invoke bridge. */
+export function invoke(page, name, args = {}) {
+  return page.evaluate(([n, a]) => globalThis.invoke(n, a), [name, args]);
+}
+
+/** The operations logged in the session so far, each {op, error}. */
+export async function loggedOps(page) {
+  const recording = await invoke(page, 'recording_current');
+  return recording.ops.map((entry) => ({ ...entry.op, error: entry.error ?? null }));
+}
+
+/** Polls `probe` until it returns a truthy value; fails with `what` after `timeoutMs`. */
+export async function until(what, probe, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((r) => { setTimeout(r, 100); });
+  }
+}
+
+/** Saves a screenshot of the page (or of one element) among the test artifacts. */
+export async function screenshot(target, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await target.screenshot({ path: file });
+  return file;
+}
+
+/** Records the JSON bodies of the page's calls of one command, as they are sent. */
+export function recordRequests(page, command) {
+  const bodies = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === `/invoke/${command}`) {
+      bodies.push(JSON.parse(request.postData() || '{}'));
+    }
+  });
+  return bodies;
+}
+
+/** Texts of the status pills with their class words. */
+export function pills(page) {
+  return page.$$eval('#status .pill', (spans) => spans.map((s) => [s.textContent, s.className]));
+}

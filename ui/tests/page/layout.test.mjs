@@ -1,0 +1,155 @@
+// The pane layout of the real page: moving, resizing, raising, the dock, reload and reset.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, until, withPage } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const DEFAULT_TEXT = '{"panes":{"sem":{"x":0,"y":0,"w":0.59,"h":1},"fib":{"x":0.6,"y":0,"w":0.4,"h":0.495},'
+  + '"chamber":{"x":0.6,"y":0.505,"w":0.4,"h":0.495}},"dock":300,"collapsed":false}';
+
+/** Each pane's rectangle as fractions of the workspace, read from the page's own styles. */
+function rects(page) {
+  return page.evaluate(() => {
+    const ws = document.getElementById('workspace');
+    const out = {};
+    for (const el of ws.querySelectorAll('[data-pane]')) {
+      const px = (v) => Number.parseFloat(v);
+      out[el.dataset.pane] = {
+        x: px(el.style.left) / ws.clientWidth,
+        y: px(el.style.top) / ws.clientHeight,
+        w: px(el.style.width) / ws.clientWidth,
+        h: px(el.style.height) / ws.clientHeight,
+        styles: [el.style.left, el.style.top, el.style.width, el.style.height].join(' '),
+      };
+    }
+    return out;
+  });
+}
+const stored = (page) => page.evaluate(() => localStorage.getItem('quorin-layout-v1'));
+const close = (a, b) => Math.abs(a - b) < 1e-6;
+
+async function drag(page, locator, dx, dy, { steps = 5 } = {}) {
+  const box = await locator.boundingBox();
+  const x = box.x + Math.min(40, box.width / 2);
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i += 1) await page.mouse.move(x + (dx * i) / steps, y + (dy * i) / steps);
+  await page.mouse.up();
+}
+
+test('panes move and resize inside the workspace, survive a reload and reset to the default', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await until('the toolbar', () => page.$eval('[data-pane="fib"] .pane-bar', (b) => b.classList.contains('beam-toolbar')));
+    const start = await rects(page);
+    assert.ok(close(start.sem.w, 0.59) && close(start.fib.x, 0.6) && close(start.chamber.y, 0.505), JSON.stringify(start));
+
+    const W = await page.$eval('#workspace', (el) => el.clientWidth);
+    await drag(page, page.locator('[data-pane="chamber"] .pane-bar'), -200, 0);
+    await drag(page, page.locator('[data-pane="fib"] .pane-bar'), 5000, -400);
+    await drag(page, page.locator('[data-pane="sem"] .pane-resize'), -300, 0);
+    const moved = await rects(page);
+    assert.ok(close(moved.chamber.x, 0.6 - 200 / W), `chamber x ${moved.chamber.x}`);
+    assert.ok(close(moved.fib.x, 0.6) && close(moved.fib.y, 0), 'far right stays flush, above the top stays at 0');
+    assert.ok(close(moved.sem.w, 0.59 - 300 / W) && close(moved.sem.x, 0), `sem w ${moved.sem.w}`);
+    const saved = JSON.parse(await stored(page));
+    assert.ok(close(saved.panes.chamber.x, moved.chamber.x) && close(saved.panes.sem.w, moved.sem.w));
+
+    await page.reload();
+    await until('the toolbar after the reload', () => page.$eval('[data-pane="fib"] .pane-bar', (b) => b.classList.contains('beam-toolbar')));
+    const reloaded = await rects(page);
+    for (const k of ['sem', 'fib', 'chamber']) assert.equal(reloaded[k].styles, moved[k].styles, k);
+
+    await page.click('[data-reset-layout]');
+    const reset = await rects(page);
+    for (const k of ['sem', 'fib', 'chamber']) assert.equal(reset[k].styles, start[k].styles, k);
+    assert.equal(await stored(page), DEFAULT_TEXT);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a press on a toolbar control does not move the pane; a press in a pane raises it', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await until('the toolbar', () => page.$eval('[data-pane="fib"] .pane-bar', (b) => b.classList.contains('beam-toolbar')));
+    const before = await rects(page);
+    await drag(page, page.locator('[data-pane="fib"] [data-menu="voltage"]'), -150, 60);
+    await drag(page, page.locator('[data-pane="fib"] [data-level="contrast"]'), -150, 60);
+    assert.equal((await rects(page)).fib.styles, before.fib.styles);
+    await page.mouse.click(10, 890);
+    await page.locator('#fib canvas').click({ position: { x: 30, y: 30 }, button: 'middle' });
+    await page.locator('#chamber').click({ position: { x: 30, y: 60 } });
+    const z = Object.fromEntries(await page.$$eval('[data-pane]', (els) => els.map((el) => [el.dataset.pane, Number(el.style.zIndex)])));
+    assert.ok(z.fib >= 2 && z.chamber > z.fib, JSON.stringify(z));
+  });
+});
+
+test('a stored layout that is not usable gives the default', async () => {
+  const bad = [
+    '{"panes":{"sem":{"x":"a","y":0,"w":0.5,"h":1},"fib":{"x":0.6,"y":0,"w":0.4,"h":0.5},"chamber":{"x":0.6,"y":0.5,"w":0.4,"h":0.5}},"dock":300,"collapsed":false}',
+    '{"panes":{"sem":{"x":0,"y":0},"fib":{},"chamber":{"x":0.6}},"dock":"big"}',
+    '{"panes":{"sem":{"x":0,"y":0,"w":2,"h":1},"fib":{"x":0.6,"y":0,"w":0.4,"h":0.5},"chamber":{"x":0.6,"y":0.5,"w":0.4,"h":0.5}}}',
+    'not json',
+  ];
+  await withPage(browser, {}, async ({ page }) => {
+    const defaults = await rects(page);
+    for (const text of bad) {
+      await page.evaluate((t) => localStorage.setItem('quorin-layout-v1', t), text);
+      await page.reload();
+      const now = await rects(page);
+      for (const k of ['sem', 'fib', 'chamber']) {
+        assert.equal(now[k].styles, defaults[k].styles, `${text}: ${k}`);
+        assert.doesNotMatch(now[k].styles, /NaN|undefined/);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--dock-height')), '300px');
+    }
+    await page.evaluate(() => localStorage.setItem('quorin-layout-v1',
+      '{"panes":{"sem":{"x":0,"y":0,"w":0.5,"h":1},"fib":{"x":0.6,"y":0,"w":0.4,"h":0.5},"chamber":{"x":0.6,"y":0.5,"w":0.4,"h":0.5}},"dock":null}'));
+    await page.reload();
+    assert.ok(close((await rects(page)).sem.w, 0.5), 'usable panes are kept');
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--dock-height')), '300px', 'an unusable dock becomes 300');
+  });
+});
+
+test('the dock folds, comes back on a press of its bar and is resized by dragging', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    const toggle = page.locator('[data-dock-toggle]');
+    await toggle.click();
+    assert.equal(await toggle.textContent(), '展开');
+    assert.equal(await page.locator('#controls').isVisible(), false);
+    assert.equal(JSON.parse(await stored(page)).collapsed, true);
+    const bar = await page.locator('#dock-bar').boundingBox();
+    await page.mouse.click(bar.x + bar.width / 2, bar.y + bar.height / 2);
+    assert.equal(await page.locator('#controls').isVisible(), true);
+    assert.equal(await toggle.textContent(), '收起');
+    assert.equal(JSON.parse(await stored(page)).collapsed, false);
+
+    await drag(page, page.locator('#dock-bar'), 0, -100);
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--dock-height')), '400px');
+    await drag(page, page.locator('#dock-bar'), 0, -2000);
+    assert.equal(JSON.parse(await stored(page)).dock, 900 - 200);
+    await drag(page, page.locator('#dock-bar'), 0, 2000);
+    assert.equal(JSON.parse(await stored(page)).dock, 120);
+    assert.equal(await page.$eval('#controls', (el) => el.getBoundingClientRect().height), 120);
+  });
+});
+
+test('a cancelled pointer ends a pane drag', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    const before = await rects(page);
+    const bar = page.locator('[data-pane="chamber"] .pane-bar');
+    const box = await bar.boundingBox();
+    await page.mouse.move(box.x + 30, box.y + 8);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 10, box.y + 8);
+    await bar.evaluate((el) => el.dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1, bubbles: true })));
+    const cancelled = await rects(page);
+    await page.mouse.move(box.x - 200, box.y + 80);
+    await page.mouse.up();
+    assert.equal((await rects(page)).chamber.styles, cancelled.chamber.styles, 'moves after the cancel do nothing');
+    assert.notEqual(cancelled.chamber.styles, before.chamber.styles);
+    assert.ok(close(JSON.parse(await stored(page)).panes.chamber.x, cancelled.chamber.x), 'saved where it ended');
+  });
+});

@@ -1,0 +1,117 @@
+// Start-up, status pills, the fast-forward button, the badge and the autosave of the real page.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  invoke, launchBrowser, loggedOps, pills, recordRequests, screenshot, until, withPage,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+
+test('a fresh load shows the two start pills, hides the fast-forward button and shows the badge', async () => {
+  await withPage(browser, {}, async ({ page, host, errors }) => {
+    await until('the first pills', async () => (await pills(page)).length > 0);
+    assert.deepEqual(await pills(page), [['台子 -185 °C', 'pill '], ['台子未 Home', 'pill warn']]);
+    const button = await page.$eval('#fast-forward', (b) => [b.textContent, getComputedStyle(b).visibility]);
+    assert.deepEqual(button, ['⏩ 快进', 'hidden']);
+    await until('the badge', async () => (await text(page, '#grpc')) === host.status);
+    assert.match(host.status, /^gRPC 127\.0\.0\.1:\d+ · CPU$/);
+    await until('a drawn SEM frame', () => page.$eval('#sem [data-scale]', (el) => el.textContent !== ''));
+    const shot = await screenshot(page, 'default-layout');
+    assert.ok(fs.statSync(shot).size > 10000);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a failed first state is asked again and the page says so meanwhile', async () => {
+  await withPage(browser, {
+    init: async (page) => {
+      let refused = 0;
+      await page.route('**/invoke/operate', (route) => {
+        const body = JSON.parse(route.request().postData());
+        if (body.op.op === 'get_state' && refused < 2) {
+          refused += 1;
+          return route.fulfill({ status: 422, contentType: 'text/plain; charset=utf-8', body: '模拟器忙' });
+        }
+        return route.continue();
+      });
+    },
+  }, async ({ page, errors }) => {
+    const retrying = await until('the retry message', async () => {
+      const shown = await pills(page);
+      return shown.length === 1 && shown[0];
+    });
+    assert.equal(retrying[1], 'pill alarm');
+    assert.match(retrying[0], /^读取模拟器状态失败：模拟器忙（\d+ 秒后重试）$/);
+    await until('the pills of the first state', async () => (await pills(page)).some(([t]) => t === '台子未 Home'), 20000);
+    await until('a SEM frame', () => page.$eval('#sem [data-scale]', (el) => el.textContent !== ''));
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('the autosave writes 自动保存 after 30 s of the page clock, and only when the log changed', async () => {
+  await withPage(browser, { clock: true }, async ({ page, host }) => {
+    const saves = recordRequests(page, 'recording_save');
+    const file = path.join(host.data, 'Quorin', 'recordings', '自动保存.json');
+    await until('the first pills', async () => (await pills(page)).length > 0);
+    await page.clock.fastForward(20000);
+    await page.waitForTimeout(300);
+    assert.equal(saves.length, 0, 'nothing before 30 s');
+    await page.clock.fastForward(10000);
+    await until('the autosave file', () => fs.existsSync(file));
+    assert.deepEqual(saves, [{ name: '自动保存' }]);
+
+    await page.clock.fastForward(30000);
+    await page.waitForTimeout(1000);
+    assert.equal(saves.length, 1, 'an unchanged log is not saved again');
+
+    await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'electron', update: { brightness: 0.4 } } });
+    await page.clock.fastForward(30000);
+    await until('the second save', () => saves.length === 2);
+    await until('the new log in the file', () => {
+      const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+      return saved.ops.some((e) => e.op.op === 'set_beam' && e.op.update.brightness === 0.4);
+    });
+  });
+});
+
+test('the badge keeps one request in flight and a late reply never replaces a newer one', async () => {
+  const held = [];
+  await withPage(browser, {
+    clock: true,
+    init: (page) => page.route('**/invoke/grpc_status', (route) => { held.push(route); }),
+  }, async ({ page }) => {
+    await until('the first badge request', () => held.length === 1);
+    for (let i = 0; i < 3; i += 1) await page.clock.fastForward(3000);
+    await page.waitForTimeout(300);
+    assert.equal(held.length, 1, 'no second request while the first is in flight');
+    await page.clock.fastForward(3000);
+    await until('a new request once the first is given up', () => held.length === 2);
+    await held[1].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('gRPC new') });
+    await until('the newer reply', async () => (await text(page, '#grpc')) === 'gRPC new');
+    await held[0].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('gRPC old') });
+    await page.waitForTimeout(300);
+    assert.equal(await text(page, '#grpc'), 'gRPC new');
+  });
+});
+
+test('the fast-forward button offers a running GIS heating and skips it', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await until('the first pills', async () => (await pills(page)).length > 0);
+    await invoke(page, 'operate', { op: { op: 'set_gas', gas: 'pt_dep', update: { heat: true } } });
+    const button = page.locator('#fast-forward');
+    await until('the button', async () => (await button.evaluate((b) => b.style.visibility)) === 'visible');
+    assert.equal(await button.getAttribute('title'), '跳过模拟时间，直接完成：GIS 加热');
+    await button.click();
+    await until('the skip to be logged', async () => (await loggedOps(page)).some((o) => o.op === 'fast_forward'));
+    const skip = (await loggedOps(page)).find((o) => o.op === 'fast_forward');
+    assert.deepEqual(skip.which, []);
+    await until('the button hidden again', async () => (await button.evaluate((b) => b.style.visibility)) === 'hidden');
+    assert.deepEqual(errors, []);
+  });
+});
