@@ -21,17 +21,24 @@ constexpr std::size_t kEntries = 10000;
 
 // A trainee's session in miniature, repeated: small stage moves and stops, focus, field width
 // and contrast on both beams, the Z link, needle steps and turns, a gas port heated and
-// cooled, pretilt changes (some refused), and an occasional short milling job.
-std::vector<std::pair<double, Operation>> session_ops() {
+// cooled, pretilt changes (some refused), and an occasional short milling job. With
+// `ion_imaging` the ion beam images all along (every settle then mills its damage); without,
+// it is blanked first.
+std::vector<std::pair<double, Operation>> session_ops(std::size_t entries, bool ion_imaging) {
     std::vector<std::pair<double, Operation>> ops;
     double t = 0;
     auto add = [&](double dt, Operation op) {
         t += dt;
         ops.emplace_back(t, std::move(op));
     };
+    if (!ion_imaging) {
+        ColumnUpdate blank;
+        blank.blanked = true;
+        add(0, op::SetBeam{Beam::Ion, blank});
+    }
     add(0, op::LinkZ{});
     add(0.5, op::NeedleInsert{});
-    for (std::size_t i = 0; ops.size() < kEntries; ++i) {
+    for (std::size_t i = 0; ops.size() < entries; ++i) {
         const double k = static_cast<double>(i % 7);
         StageMove step;
         step.x = (i % 2 ? 1 : -1) * 2e-6;
@@ -59,7 +66,7 @@ std::vector<std::pair<double, Operation>> session_ops() {
             add(2, op::StopPatterning{});
         }
     }
-    ops.resize(kEntries);
+    ops.resize(entries);
     return ops;
 }
 
@@ -76,33 +83,38 @@ Session live_session(const std::vector<std::pair<double, Operation>>& ops, Micro
     return s;
 }
 
+Recording record(std::size_t entries, bool ion_imaging) {
+    Microscope m = Microscope::create(kStart);
+    return session::recording(live_session(session_ops(entries, ion_imaging), m));
+}
+
 const Recording& recording() {
-    static const Recording r = [] {
-        Microscope m = Microscope::create(kStart);
-        return session::recording(live_session(session_ops(), m));
-    }();
+    static const Recording r = record(kEntries, false);
     return r;
 }
 
-void BM_ApplyLive10k(benchmark::State& st) {
-    const auto ops = session_ops();
+// Live and replayed: `entries` operations, the ion beam imaging or blanked (range 1).
+void BM_ApplyLive(benchmark::State& st) {
+    const auto ops = session_ops(static_cast<std::size_t>(st.range(0)), st.range(1) != 0);
     for (auto _ : st) {
         Microscope m = Microscope::create(kStart);
         benchmark::DoNotOptimize(live_session(ops, m));
     }
     st.counters["entries"] = static_cast<double>(ops.size());
 }
-BENCHMARK(BM_ApplyLive10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplyLive)->Args({10000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_Replay10k(benchmark::State& st) {
-    const Recording& r = recording();
+void BM_Replay(benchmark::State& st) {
+    const Recording r = st.range(0) == static_cast<std::int64_t>(kEntries) && st.range(1) == 0
+                            ? recording()
+                            : record(static_cast<std::size_t>(st.range(0)), st.range(1) != 0);
     for (auto _ : st) benchmark::DoNotOptimize(session::replay(r.ops, kStart));
     std::size_t refused = 0;
     for (const Recorded& e : r.ops) refused += e.error ? 1 : 0;
     st.counters["entries"] = static_cast<double>(r.ops.size());
     st.counters["refused"] = static_cast<double>(refused);
 }
-BENCHMARK(BM_Replay10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Replay)->Args({10000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void write(benchmark::State& st, bool pretty) {
     const Recording& r = recording();

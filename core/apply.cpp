@@ -9,8 +9,6 @@ namespace {
 template <class>
 inline constexpr bool kUnhandled = false;
 
-Column& column(Microscope& m, Beam beam) { return beam == Beam::Ion ? m.ion : m.electron; }
-
 }  // namespace
 
 Status apply(Microscope& m, const Operation& op, Instant now) {
@@ -23,23 +21,23 @@ Status apply(Microscope& m, const Operation& op, Instant now) {
             } else if constexpr (std::is_same_v<T, op::MoveStage>) {
                 return m.move_stage(o.move, now);
             } else if constexpr (std::is_same_v<T, op::StopStage>) {
-                m.stage.stop(now);
+                m.stop_stage(now);
                 return {};
             } else if constexpr (std::is_same_v<T, op::LinkZ>) {
                 m.link_z(now);
                 return {};
             } else if constexpr (std::is_same_v<T, op::SetPretilt>) {
-                return m.stage.set_pretilt(o.pretilt);
+                return m.set_pretilt(o.pretilt);
             } else if constexpr (std::is_same_v<T, op::SetBeam>) {
-                return column(m, o.beam).update(o.update, now);
+                return m.set_beam(o.beam, o.update, now);
             } else if constexpr (std::is_same_v<T, op::SetFocus>) {
                 ColumnUpdate u;
                 u.working_distance = o.working_distance;
-                return column(m, o.beam).update(u, now);
+                return m.set_beam(o.beam, u, now);
             } else if constexpr (std::is_same_v<T, op::SetFieldWidth>) {
                 ColumnUpdate u;
                 u.horizontal_field_width = o.horizontal_field_width;
-                return column(m, o.beam).update(u, now);
+                return m.set_beam(o.beam, u, now);
             } else if constexpr (std::is_same_v<T, op::StartPatterning>) {
                 return m.start_patterning(o.patterns, o.speed, now);
             } else if constexpr (std::is_same_v<T, op::StopPatterning>) {
@@ -48,17 +46,17 @@ Status apply(Microscope& m, const Operation& op, Instant now) {
             } else if constexpr (std::is_same_v<T, op::NeedleInsert>) {
                 return m.insert_needle(now);
             } else if constexpr (std::is_same_v<T, op::NeedleRetract>) {
-                m.manipulator.retract(now);
+                m.needle_retract(now);
                 return {};
             } else if constexpr (std::is_same_v<T, op::NeedleStop>) {
-                m.manipulator.stop(now);
+                m.needle_stop(now);
                 return {};
             } else if constexpr (std::is_same_v<T, op::NeedleMove>) {
                 return m.move_needle(o.x, o.y, o.z, o.relative, now);
             } else if constexpr (std::is_same_v<T, op::NeedleRotate>) {
-                return m.manipulator.rotate(o.rotation);
+                return m.needle_rotate(o.rotation);
             } else if constexpr (std::is_same_v<T, op::NeedleAdaptor>) {
-                return m.manipulator.set_adaptor(o.on);
+                return m.needle_adaptor(o.on);
             } else if constexpr (std::is_same_v<T, op::LiftOut>) {
                 return m.lift_out(now);
             } else if constexpr (std::is_same_v<T, op::PlaceDown>) {
@@ -70,7 +68,7 @@ Status apply(Microscope& m, const Operation& op, Instant now) {
             } else if constexpr (std::is_same_v<T, op::SetMachine>) {
                 return m.set_machine(o.machine, now);
             } else if constexpr (std::is_same_v<T, op::Pump>) {
-                m.systems.pump(now);
+                m.pump(now);
                 return {};
             } else if constexpr (std::is_same_v<T, op::Vent>) {
                 return m.vent(now);
@@ -83,10 +81,7 @@ Status apply(Microscope& m, const Operation& op, Instant now) {
                 m.set_sleep(false, now);
                 return {};
             } else if constexpr (std::is_same_v<T, op::HomeStage>) {
-                // Straight home, without the path test of a stage move; z keeps its target.
-                QUORIN_TRY(m.stage.home(now));
-                m.systems.homed = true;
-                return {};
+                return m.home_stage(now);
             } else if constexpr (std::is_same_v<T, op::SetSamples>) {
                 return m.set_samples(o.samples, o.clear_edits, now);
             } else if constexpr (std::is_same_v<T, op::AutoFunction>) {

@@ -126,7 +126,7 @@ TEST(Training, ScenarioNamesReadExactlyAsNameOrOneKeyObject) {
         {R"({"LIFT_OUT":null})", std::nullopt,
          "unknown variant `LIFT_OUT`, expected one of `eucentric`, `lamella`, `lift_out`"},
         {R"(2)", std::nullopt, "invalid type: integer `2`, expected a variant name"},
-        {R"({"lamella":1})", std::nullopt, "invalid type: map, expected a variant name"},
+        {R"({"lamella":1})", std::nullopt, "invalid type: integer `1`, expected unit variant"},
     };
     for (const auto& c : cases) {
         auto r = json::from_json<ScenarioId>(Json::parse(c.text));
