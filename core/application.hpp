@@ -57,24 +57,8 @@ std::vector<AppFileInfo> list(IonSpecies species);
 
 }  // namespace application
 
-// Reads an enumeration given by name, either as the string or as an object holding the name
-// as its only key with a null value; any other name is an unknown variant.
-template <json::NamedEnum E>
-Status read_unit_variant(const json::Json& j, E& out) {
-    if (j.is_object() && j.size() == 1 && j.begin().value().is_null()) {
-        const std::string key = j.begin().key();
-        auto e = json::enum_from_name<E>(key);
-        if (!e) return json::unknown_variant(key, json::EnumNames<E>::names.data(), json::EnumNames<E>::names.size());
-        out = *e;
-        return {};
-    }
-    if (!j.is_string()) return json::invalid_type(j, "a variant name");
-    const auto& s = j.get_ref<const std::string&>();
-    auto e = json::enum_from_name<E>(s);
-    if (!e) return json::unknown_variant(s, json::EnumNames<E>::names.data(), json::EnumNames<E>::names.size());
-    out = *e;
-    return {};
-}
+// The enumeration reader of the JSON layer, for the enumerations read by name.
+using json::read_unit_variant;
 
 }  // namespace quorin
 

@@ -33,8 +33,8 @@ struct Offer {
     std::span<const IonSpecies> species;
 };
 
-Offer offer(bool is_ion, IonSource source) {
-    if (!is_ion) return {kElectronVoltages, kElectronCurrents, {}};
+Offer offer(Beam beam, IonSource source) {
+    if (beam == Beam::Electron) return {kElectronVoltages, kElectronCurrents, {}};
     if (source == IonSource::Gallium) return {kGalliumVoltages, kGalliumCurrents, kGalliumSpecies};
     return {kPlasmaVoltages, kPlasmaCurrents, kPlasmaSpecies};
 }
@@ -81,9 +81,9 @@ Status check_offered(std::string_view what, double v, std::span<const double> of
 
 namespace column {
 
-Presets presets(bool is_ion, IonSource source) {
-    Offer o = offer(is_ion, source);
-    auto pairs = detector::offered(is_ion);
+Presets presets(Beam beam, IonSource source) {
+    Offer o = offer(beam, source);
+    auto pairs = detector::offered(beam);
     return Presets{
         {o.voltages.begin(), o.voltages.end()},
         {o.currents.begin(), o.currents.end()},
@@ -99,7 +99,8 @@ Presets presets(bool is_ion, IonSource source) {
 // ---- checked update -----------------------------------------------------------------------
 
 Status Column::update(const ColumnUpdate& u, Instant now) {
-    Offer o = offer(is_ion, source);
+    const bool is_ion = beam == Beam::Ion;
+    Offer o = offer(beam, source);
     if (u.voltage) QUORIN_TRY(check_offered("voltage", *u.voltage, o.voltages));
     if (u.current) QUORIN_TRY(check_offered("current", *u.current, o.currents));
     if (u.working_distance)
@@ -134,7 +135,7 @@ Status Column::update(const ColumnUpdate& u, Instant now) {
             return SimError::refused(kSpeciesNotOffered);
     }
     if (u.detector || u.mode)
-        QUORIN_TRY(detector::check_detector(is_ion, u.detector.value_or(settings.detector),
+        QUORIN_TRY(detector::check_detector(beam, u.detector.value_or(settings.detector),
                                             u.mode.value_or(settings.mode)));
 
     // Every check passed: commit the whole update.
@@ -164,8 +165,8 @@ Status Column::update(const ColumnUpdate& u, Instant now) {
 
 void Column::set_source(IonSource s) {
     source = s;
-    if (!is_ion) return;
-    Offer o = offer(true, s);
+    if (beam != Beam::Ion) return;
+    Offer o = offer(Beam::Ion, s);
     if (!settings.species ||
         std::find(o.species.begin(), o.species.end(), *settings.species) == o.species.end())
         settings.species = o.species.front();
@@ -209,13 +210,13 @@ double species_yield(std::optional<IonSpecies> sp) {
 
 }  // namespace
 
-Optics optics(bool is_ion, const ColumnSettings& s) {
+Optics optics(Beam beam, const ColumnSettings& s) {
     const double kv = s.voltage / 1000.0;
     const double i = s.current;
     Optics o;
     std::array<double, 2> optimum{};
     double astig_scale = 0, counting = 0;
-    if (!is_ion) {
+    if (beam == Beam::Electron) {
         o.probe_diameter = std::hypot((1.0 + 2.0 / kv) * 8e-10, std::sqrt(5.0 / kv) * 1.53e-5 * std::pow(i, 0.375));
         o.convergence = clamp_up_down(0.003 * std::pow(i / 5e-11, 0.25), 0.001, 0.02);
         o.yield_factor = std::pow(5.0 / kv, 0.6);
@@ -248,34 +249,3 @@ Optics optics(bool is_ion, const ColumnSettings& s) {
 }  // namespace column
 
 }  // namespace quorin
-
-// ---- JSON -----------------------------------------------------------------------------------
-
-namespace quorin::json {
-
-Status Codec<Beam>::read(const Json& j, Beam& out) {
-    const auto& names = EnumNames<Beam>::names;
-    if (j.is_object()) {
-        if (j.size() != 1) return invalid_value(j, "a map with a single key");
-        auto it = j.begin();
-        if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
-        auto e = enum_from_name<Beam>(it.key());
-        if (!e) return unknown_variant(it.key(), names.data(), names.size());
-        out = *e;
-        return {};
-    }
-    if (!j.is_string()) return invalid_type(j, "a variant name");
-    const auto& s = j.get_ref<const std::string&>();
-    auto e = enum_from_name<Beam>(s);
-    if (!e) return unknown_variant(s, names.data(), names.size());
-    out = *e;
-    return {};
-}
-
-Status Codec<ColumnUpdate>::read(const Json& j, ColumnUpdate& out) {
-    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<ColumnUpdate>::list)>>;
-    if (j.is_array() && j.size() != n) return invalid_length(j.size(), "an array of 17 elements");
-    return read_fields(j, out);
-}
-
-}  // namespace quorin::json

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/beam.hpp"
 #include "core/detector.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -18,9 +19,6 @@
 #include "core/time.hpp"
 
 namespace quorin {
-
-// Which column: the electron column (SEM) or the ion column (FIB).
-enum class Beam : std::uint8_t { Electron, Ion };
 
 // The settings of one column that clients see and change.
 struct ColumnSettings {
@@ -94,7 +92,7 @@ struct Column {
     ColumnSettings settings;
     // End of an ion-species switch-over; absent when none was started since the last source change.
     std::optional<Instant> switching_until;
-    bool is_ion = false;
+    Beam beam = Beam::Electron;
     // Ion source the column was last set to (meaningful for the ion column only).
     IonSource source = IonSource::Plasma;
 
@@ -116,27 +114,19 @@ namespace column {
 // Seconds an ion-species switch-over lasts.
 inline constexpr double kSwitchSeconds = 20.0;
 
-// What the electron column (`is_ion` false, `source` ignored) or the ion column with that
-// source offers. A fresh record each call.
-Presets presets(bool is_ion, IonSource source);
-inline Presets presets(Beam beam, IonSource source) { return presets(beam == Beam::Ion, source); }
+// What the electron column (`source` ignored) or the ion column with that source offers. A
+// fresh record each call.
+Presets presets(Beam beam, IonSource source);
 
 // The probe optics of a column with the given settings.
-Optics optics(bool is_ion, const ColumnSettings& s);
+Optics optics(Beam beam, const ColumnSettings& s);
+// The same for the ion column (`is_ion`) or the electron column; kept only until the auto
+// functions name the column by its Beam.
+inline Optics optics(bool is_ion, const ColumnSettings& s) { return optics(is_ion ? Beam::Ion : Beam::Electron, s); }
 
 }  // namespace column
 }  // namespace quorin
 
-template <>
-struct quorin::json::EnumNames<quorin::Beam> {
-    static constexpr std::array<std::string_view, 2> names{"electron", "ion"};
-};
-// A beam is read from its name, or from an object holding the name as its only key with null.
-template <>
-struct quorin::json::Codec<quorin::Beam> {
-    static Json write(quorin::Beam b) { return std::string(name_of(b)); }
-    static Status read(const Json& j, quorin::Beam& out);
-};
 template <>
 struct quorin::json::Fields<quorin::ColumnUpdate> {
     static constexpr auto list = std::make_tuple(
@@ -159,7 +149,7 @@ struct quorin::json::Codec<quorin::ColumnUpdate> {
         write_fields(u, obj);
         return obj;
     }
-    static Status read(const Json& j, quorin::ColumnUpdate& out);
+    static Status read(const Json& j, quorin::ColumnUpdate& out) { return read_all_fields(j, out); }
 };
 template <>
 struct quorin::json::Fields<quorin::Presets> {

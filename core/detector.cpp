@@ -32,18 +32,19 @@ constexpr double kSiliconBackscatter = 0.17;
 
 }  // namespace
 
-std::span<const DetectorPair> offered(bool is_ion) {
-    if (is_ion) return kIonPairs;
+std::span<const DetectorPair> offered(Beam beam) {
+    if (beam == Beam::Ion) return kIonPairs;
     return kElectronPairs;
 }
 
-Status check_detector(bool is_ion, Detector detector, SignalMode mode) {
-    for (const auto& p : offered(is_ion))
+Status check_detector(Beam beam, Detector detector, SignalMode mode) {
+    for (const auto& p : offered(beam))
         if (p.first == detector && p.second == mode) return {};
     return SimError::refused("这个镜筒没有这种探测器/信号组合");
 }
 
-MaterialSignals material_signals(bool is_ion, SignalMode mode) {
+MaterialSignals material_signals(Beam beam, SignalMode mode) {
+    const bool is_ion = beam == Beam::Ion;
     MaterialSignals out{};
     for (std::size_t i = 0; i < kMaterialCount; ++i) {
         if (is_ion && mode == SignalMode::Si) {

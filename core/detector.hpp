@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "core/beam.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/materials.hpp"
@@ -32,13 +33,13 @@ using MaterialSignals = std::array<MaterialSignal, kMaterialCount>;
 namespace detector {
 
 // The detector and mode pairs a column offers, in listing order.
-std::span<const DetectorPair> offered(bool is_ion);
+std::span<const DetectorPair> offered(Beam beam);
 
 // Success when the column offers the pair, else the fixed refusal of an unknown pair.
-Status check_detector(bool is_ion, Detector detector, SignalMode mode);
+Status check_detector(Beam beam, Detector detector, SignalMode mode);
 
 // The 15 signals in material order for the column and mode.
-MaterialSignals material_signals(bool is_ion, SignalMode mode);
+MaterialSignals material_signals(Beam beam, SignalMode mode);
 
 }  // namespace detector
 }  // namespace quorin

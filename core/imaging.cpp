@@ -89,7 +89,7 @@ FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request
     s.species = b.species;
     s.detector = b.detector;
     s.mode = b.mode;
-    const Optics o = column::optics(is_ion, s);
+    const Optics o = column::optics(request.beam, s);
 
     FrameSetup f;
     f.width = request.width;
@@ -133,7 +133,7 @@ FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request
             scale = b.mode == SignalMode::Si ? 0.5 : 1.2;
             break;
     }
-    f.materials = detector::material_signals(is_ion, b.mode);
+    f.materials = detector::material_signals(request.beam, b.mode);
 
     // Probe.
     f.probe_sigma = o.probe_diameter / 2.355 / f.pixel_size;

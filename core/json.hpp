@@ -14,7 +14,8 @@
 //   };
 //
 // `field` is required when reading (std::optional members may always be absent or null);
-// `defaulted` may be absent and then keeps the value of a value-initialised record.
+// `defaulted` may be absent and then keeps the value of a value-initialised record (null is
+// refused); `nullable` may be absent or null, both keeping that value.
 // An enumeration opts in with EnumNames<E>::names, its JSON names in value order (0..N-1).
 // Any other type may specialise Codec<T> with write/read of its own.
 #pragma once
@@ -69,6 +70,7 @@ struct FieldDesc {
     std::string_view name;
     M T::*member;
     bool required;
+    bool null_is_absent = false;
 };
 
 template <class T, class M>
@@ -79,6 +81,10 @@ template <class T, class M>
 constexpr FieldDesc<T, M> defaulted(std::string_view name, M T::*member) {
     return {name, member, false};
 }
+template <class T, class M>
+constexpr FieldDesc<T, M> nullable(std::string_view name, M T::*member) {
+    return {name, member, false, true};
+}
 
 template <class T>
 concept Record = requires { Fields<T>::list; };
@@ -88,10 +94,6 @@ concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
 template <class T>
 Json to_json(const T& v) {
     return Codec<T>::write(v);
-}
-template <class T>
-Status read_into(const Json& j, T& out) {
-    return Codec<T>::read(j, out);
 }
 template <class T>
 Result<T> from_json(const Json& j) {
@@ -119,6 +121,28 @@ std::optional<E> enum_from_name(std::string_view s) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == s) return static_cast<E>(i);
     return std::nullopt;
+}
+
+// Reads an enumeration given by name: the string, or an object holding the name as its only
+// key with null as its value; any other name is an unknown variant.
+template <NamedEnum E>
+Status read_unit_variant(const Json& j, E& out) {
+    const auto& names = EnumNames<E>::names;
+    if (j.is_object()) {
+        if (j.size() != 1) return invalid_value(j, "a map with a single key");
+        const auto it = j.begin();
+        if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
+        const auto e = enum_from_name<E>(it.key());
+        if (!e) return unknown_variant(it.key(), names.data(), names.size());
+        out = *e;
+        return {};
+    }
+    if (!j.is_string()) return invalid_type(j, "a variant name");
+    const auto& s = j.get_ref<const std::string&>();
+    const auto e = enum_from_name<E>(s);
+    if (!e) return unknown_variant(s, names.data(), names.size());
+    out = *e;
+    return {};
 }
 
 // ---- scalars -------------------------------------------------------------------------
@@ -307,6 +331,7 @@ Status read_fields(const Json& j, T& out) {
                         if (!detail::may_be_absent(fd)) st = missing_field(fd.name);
                         return;
                     }
+                    if (fd.null_is_absent && it->is_null()) return;
                     using M = std::remove_cvref_t<decltype(v.*(fd.member))>;
                     st = Codec<M>::read(*it, v.*(fd.member));
                 };
@@ -330,6 +355,7 @@ Status read_fields(const Json& j, T& out) {
                 auto one = [&](const auto& fd) {
                     std::size_t idx = k++;
                     if (!st || idx >= j.size()) return;
+                    if (fd.null_is_absent && j[idx].is_null()) return;
                     using M = std::remove_cvref_t<decltype(v.*(fd.member))>;
                     st = Codec<M>::read(j[idx], v.*(fd.member));
                 };
@@ -342,6 +368,15 @@ Status read_fields(const Json& j, T& out) {
     if (!st) return st;
     out = std::move(v);
     return {};
+}
+
+// Reads a record whose array form must hold exactly one value per field (the object form
+// still lets optional fields be left out).
+template <Record T>
+Status read_all_fields(const Json& j, T& out) {
+    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<T>::list)>>;
+    if (j.is_array() && j.size() != n) return invalid_length(j.size(), "an array of " + std::to_string(n) + " elements");
+    return read_fields(j, out);
 }
 
 template <Record T>

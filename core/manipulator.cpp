@@ -124,6 +124,9 @@ Status Manipulator::rotate(double r) {
     if (carried) return SimError::refused(kRotateCarrying);
     // A non-finite angle has no step to snap to.
     if (!std::isfinite(r)) return SimError::out_of_range("rotation", r, -kPi, kPi);
+    // A turn is a whole number of steps, so whole turns taken off first change nothing that
+    // matters; they keep the count of steps (and the angle made back from it) finite.
+    if (std::abs(r) > manipulator::kUnreducedTurn) r = std::fmod(r, 2 * kPi);
     rotation = wrap_angle(round_half_away(r / manipulator::kRotationStep) * manipulator::kRotationStep);
     return {};
 }

@@ -38,6 +38,8 @@ inline constexpr double kInsertSpeed = 0.005;   // m/s, insertion and retraction
 inline constexpr double kStepSpeed = 5e-5;      // m/s, moves of an inserted needle
 inline constexpr int kPathSamples = 64;
 inline constexpr double kRotationStep = 0.003490658503988659;  // rad, 0.2 deg
+// Rotations larger than this (rad) are reduced by whole turns before they are snapped.
+inline constexpr double kUnreducedTurn = 1e6;
 
 // The lowest corner of the adaptor block for a tip position (the earliest corner on ties);
 // the needle's rotation does not enter.

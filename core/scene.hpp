@@ -53,6 +53,8 @@ public:
     }
     // True when both handles refer to the same stored value (or both hold the default).
     bool shares_with(const Cow& o) const { return p_ == o.p_; }
+    // Equal values: the same stored value, or values that compare equal.
+    friend bool operator==(const Cow& a, const Cow& b) { return a.shares_with(b) || *a == *b; }
 
 private:
     static const T& empty() {
@@ -193,6 +195,65 @@ struct Scene {
 
     // The upper z bound of ray marching: higher while the needle is in the chamber.
     double trace_top() const;
+
+    // Equal content: the same needle, edits, bodies, body edits and specimen (a list shared by
+    // both compares equal at once).
+    bool operator==(const Scene&) const = default;
+};
+
+struct Microscope;
+
+// One version of a scene, shared by reference count: the Microscope's stored scene, and the
+// display scene of a snapshot and of every image made from it. What a holder sees never
+// changes: the one way to change a version in place, `Microscope::edit_scene`, copies it first
+// whenever anybody else still holds it (and always when the version came in from outside as a
+// shared pointer). So a holder that keeps its SceneVersion keeps exactly the scene it was
+// given, and "the same scene as before" is a question a cache can ask: `same_version` when both
+// hold the very same version, `==` when both hold equal scenes (the same version, or equal
+// content compared list by list, shared lists being equal at once). A default SceneVersion
+// holds no scene and reads as the empty scene.
+class SceneVersion {
+public:
+    SceneVersion() = default;
+    explicit SceneVersion(Scene scene) {
+        auto own = std::make_shared<Scene>(std::move(scene));
+        own_ = own.get();
+        p_ = std::move(own);
+    }
+    SceneVersion(std::shared_ptr<const Scene> shared) : p_(std::move(shared)) {}
+
+    const Scene& operator*() const { return p_ ? *p_ : empty(); }
+    const Scene* operator->() const { return &**this; }
+    // The scene held, or null for a default SceneVersion.
+    const Scene* get() const { return p_.get(); }
+    // A shared reference to the version (null for a default SceneVersion).
+    const std::shared_ptr<const Scene>& shared() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+    // Both hold the very same version (a scene nobody can have changed since).
+    bool same_version(const SceneVersion& o) const { return p_ == o.p_; }
+    friend bool operator==(const SceneVersion& a, const SceneVersion& b) {
+        return a.p_ == b.p_ || (a.p_ && b.p_ && *a.p_ == *b.p_);
+    }
+
+private:
+    friend struct Microscope;
+    // The holder's own scene to change, copied first unless this holder alone holds a scene
+    // it made itself.
+    Scene& edit() {
+        if (!own_ || own_ != p_.get() || p_.use_count() != 1) {
+            auto fresh = std::make_shared<Scene>(p_ ? *p_ : Scene{});
+            own_ = fresh.get();
+            p_ = std::move(fresh);
+        }
+        return *own_;
+    }
+    static const Scene& empty() {
+        static const Scene scene{};
+        return scene;
+    }
+    std::shared_ptr<const Scene> p_;
+    Scene* own_ = nullptr;  // p_'s scene when this class made it (so it may change in place)
 };
 
 // One trace hit: distance t along the ray, the point and its material.

@@ -34,7 +34,8 @@ bool same_machine(const Machine& a, const Machine& b) {
            same_bits(a.tilt_range[0], b.tilt_range[0]) && same_bits(a.tilt_range[1], b.tilt_range[1]);
 }
 
-ColumnSettings initial_settings(bool is_ion) {
+ColumnSettings initial_settings(Beam beam) {
+    const bool is_ion = beam == Beam::Ion;
     ColumnSettings s;
     s.voltage = is_ion ? 30000 : 5000;
     s.current = is_ion ? 1e-10 : 5e-11;
@@ -126,11 +127,11 @@ std::optional<Layer> gas_coat(Gas gas, double dose) {
 
 Microscope Microscope::create(Instant now) {
     Microscope m;
-    m.electron.settings = initial_settings(false);
-    m.electron.is_ion = false;
+    m.electron.settings = initial_settings(Beam::Electron);
+    m.electron.beam = Beam::Electron;
     m.electron.source = IonSource::Plasma;
-    m.ion.settings = initial_settings(true);
-    m.ion.is_ion = true;
+    m.ion.settings = initial_settings(Beam::Ion);
+    m.ion.beam = Beam::Ion;
     m.ion.source = IonSource::Plasma;
     m.machine = machine::geometry(MachinePreset::HeliosHydra);
     m.stage = Stage::initial(now);
@@ -140,16 +141,11 @@ Microscope Microscope::create(Instant now) {
     m.gis = Gis::make_default(now);
     m.precursor = PrecursorCure::make_default(now);
     m.systems = Systems::make_default(now);
-    m.scene = std::make_shared<Scene>();
-    m.scene->specimen = SpecimenConfig{};
+    m.scene = SceneVersion(Scene{});
     return m;
 }
 
-Scene& Microscope::edit_scene() {
-    if (!scene) scene = std::make_shared<Scene>();
-    else if (scene.use_count() != 1) scene = std::make_shared<Scene>(*scene);
-    return *scene;
-}
+Scene& Microscope::edit_scene() { return scene.edit(); }
 
 SpecimenPose Microscope::specimen_pose(Instant now) const {
     const StagePose p = stage.pose(now);
@@ -158,15 +154,15 @@ SpecimenPose Microscope::specimen_pose(Instant now) const {
 
 // ---- time model ----------------------------------------------------------------------------
 
-CureField Microscope::scan_field(bool is_ion, const SpecimenPose& pose) const {
-    const Column& c = is_ion ? ion : electron;
-    const double alpha = is_ion ? machine.column_angle : 0.0;
+CureField Microscope::scan_field(Beam beam, const SpecimenPose& pose) const {
+    const Column& c = column(beam);
+    const double alpha = beam == Beam::Ion ? machine.column_angle : 0.0;
     const Vec3 right0{1, 0, 0};
     const Vec3 up0{0, std::cos(alpha), std::sin(alpha)};
     const double rho = c.settings.scan_rotation;
     const Vec3 right = right0 * std::cos(rho) + up0 * std::sin(rho);
     const Vec3 up = right0 * -std::sin(rho) + up0 * std::cos(rho);
-    const Optics o = column::optics(is_ion, c.settings);
+    const Optics o = column::optics(beam, c.settings);
     const Vec3 w = right * o.image_offset[0] + up * o.image_offset[1];
 
     CureField f;
@@ -191,13 +187,13 @@ void Microscope::settle(Instant now) {
     if (p < kGoodVacuum && !systems.sleeping) {
         const ColumnSettings& e = electron.settings;
         if (e.on && !e.blanked && !electron.switching(now)) {
-            CureField f = scan_field(false, pose);
+            CureField f = scan_field(Beam::Electron, pose);
             f.dose = e.current / std::max(4 * f.half_width * f.half_height, 1e-18);
             scanning.push_back(f);
         }
         const ColumnSettings& i = ion.settings;
         if (i.on && !i.blanked && !ion.switching(now) && !job) {
-            CureField f = scan_field(true, pose);
+            CureField f = scan_field(Beam::Ion, pose);
             f.dose = 20 * i.current / std::max(4 * f.half_width * f.half_height, 1e-18);
             scanning.push_back(f);
         }
@@ -379,7 +375,13 @@ Status Microscope::set_samples(const SpecimenConfig& samples, bool clear_edits, 
     return {};
 }
 
+Status Microscope::set_beam(Beam beam, const ColumnUpdate& update, Instant now) {
+    return (beam == Beam::Ion ? ion : electron).update(update, now);
+}
+
 // ---- gas, coating, venting -----------------------------------------------------------------
+
+void Microscope::pump(Instant now) { systems.pump(now); }
 
 void Microscope::add_coat(Material m, double thickness) {
     edit_scene().edits.mut().push_back(Edit::coat(m, thickness));

@@ -119,7 +119,7 @@ struct MicroscopeState {
     // The display scene: the stored scene plus what is only in progress (running job, open
     // valves, frost, placed needle and carried piece). The stored version itself, shared, when
     // nothing is in progress.
-    std::shared_ptr<const Scene> scene;
+    SceneVersion scene;
 
     const BeamState& beam(Beam b) const { return b == Beam::Ion ? ion : electron; }
 };
@@ -189,9 +189,9 @@ struct Microscope {
     // The current period of ion imaging; absent while the ion beam does not image.
     std::optional<IonExposure> ion_exposure;
 
-    // The sample, shared copy-on-write with every snapshot and image taken from it. Change it
-    // only through `edit_scene`.
-    std::shared_ptr<Scene> scene;
+    // The sample, shared copy-on-write with every snapshot and image taken from it. Readable
+    // here; changed only through `edit_scene` (or replaced whole).
+    SceneVersion scene;
     // Bodies of the scene that came loose, in the order they did.
     std::vector<std::size_t> loose;
     // The hardware the last stage move ran into; absent when that move was free.
@@ -213,7 +213,7 @@ struct Microscope {
     // 0.1 s.
     std::optional<double> time_to_finish(std::span<const Pending> kinds, Instant now) const;
     // The rectangle the column scans, in specimen coordinates, with dose 0.
-    CureField scan_field(bool is_ion, const SpecimenPose& pose) const;
+    CureField scan_field(Beam beam, const SpecimenPose& pose) const;
     // The specimen pose at `now`.
     SpecimenPose specimen_pose(Instant now) const;
 
@@ -232,6 +232,45 @@ struct Microscope {
     // Loads other grids (mesh 100, 200, 300 or 400), optionally dropping every edit; ends a
     // running job and starts the new grids clean.
     Status set_samples(const SpecimenConfig& samples, bool clear_edits, Instant now);
+
+    // The column of `beam`.
+    const Column& column(Beam beam) const { return beam == Beam::Ion ? ion : electron; }
+
+    // ---- operations on one part of the instrument ----
+    //
+    // Each changes only the part it names, at `now` where time matters; none settles. Those
+    // that can refuse return Status, and a refusal changes nothing.
+
+    // Changes the settings of the column of `beam` (`Column::update`: every given field
+    // checked first, in a fixed order; a species change starts a 20 s switch-over).
+    Status set_beam(Beam beam, const ColumnUpdate& update, Instant now);
+    // Freezes the stage at its pose at `now`: start and target both become it, duration 0.
+    // Never fails.
+    void stop_stage(Instant now);
+    // Moves the stage to x = y = tilt = rotation = 0 with z kept at its target (a plain stage
+    // move: no path test, `touch` unchanged). On success the systems are marked homed (never
+    // cleared again). Refused as `Stage::move_to` refuses (the tilt range, say).
+    Status home_stage(Instant now);
+    // Replaces the holder's pretilt (rad). Refused unless finite with |pretilt| at most 70°:
+    // OutOfRange("pretilt", value, −1.2217304763960306, 1.2217304763960306).
+    Status set_pretilt(double pretilt);
+    // Freezes the needle tip at `now`: start and target both become it, duration 0. Nothing
+    // else of the needle changes. Never fails.
+    void needle_stop(Instant now);
+    // Turns the needle about its axis to `rotation` (rad) snapped to 0.2° steps (halves away
+    // from zero) and wrapped into (−π, π]; any finite angle ends there (huge ones are first
+    // reduced by whole turns). Refused while a piece is carried ("带着块不能转针，要在提起前转"),
+    // then a non-finite angle: OutOfRange("rotation", value, −π, π).
+    Status needle_rotate(double rotation);
+    // Fits (true) or removes (false) the copper adaptor; refused while a piece is carried
+    // ("针上带着块，先放下再装卸铜块").
+    Status needle_adaptor(bool on);
+    // Takes the needle out towards its retracted point (`Manipulator::retract`), also while it
+    // carries a piece; nothing when it is not inserted. Never fails.
+    void needle_retract(Instant now);
+    // Starts or resumes pumping the chamber (`Systems::pump`); nothing while pumping or pumped.
+    // Never fails.
+    void pump(Instant now);
 
     // ---- stage and needle ----
 

@@ -195,7 +195,7 @@ Status Microscope::place_down(Instant now) {
     Scene candidate = *scene;
     if (c.body < candidate.bodies->size()) candidate.bodies.mut()[c.body] = body;
     if (!liftout::welded_down(candidate, c.body)) return SimError::refused(kNotWeldedDownText);
-    scene = std::make_shared<Scene>(std::move(candidate));
+    scene = SceneVersion(std::move(candidate));
     manipulator.carried.reset();
     return {};
 }

@@ -33,6 +33,16 @@ SpecimenPose pose_of(const Stage& st, double x, double y, double z, double tilt,
 
 // ---- stage ---------------------------------------------------------------------------------
 
+void Microscope::stop_stage(Instant now) { stage.stop(now); }
+
+Status Microscope::home_stage(Instant now) {
+    QUORIN_TRY(stage.home(now));
+    systems.homed = true;
+    return {};
+}
+
+Status Microscope::set_pretilt(double pretilt) { return stage.set_pretilt(pretilt); }
+
 Status Microscope::move_stage(const StageMove& move, Instant now) {
     const StagePose p0 = stage.pose(now);
     const Stage before = stage;
@@ -89,6 +99,14 @@ Status Microscope::move_stage(const StageMove& move, Instant now) {
 }
 
 // ---- needle --------------------------------------------------------------------------------
+
+void Microscope::needle_stop(Instant now) { manipulator.stop(now); }
+
+Status Microscope::needle_rotate(double rotation) { return manipulator.rotate(rotation); }
+
+Status Microscope::needle_adaptor(bool on) { return manipulator.set_adaptor(on); }
+
+void Microscope::needle_retract(Instant now) { manipulator.retract(now); }
 
 Status Microscope::insert_needle(Instant now) {
     if (!(systems.chamber_pressure(now) < systems::kGoodVacuum))

@@ -97,9 +97,10 @@ struct BeamContext {
 
 BeamState beam_state(const Column& c, const BeamContext& ctx) {
     const ColumnSettings& s = c.settings;
-    const Optics o = column::optics(c.is_ion, s);
+    const bool is_ion = c.beam == Beam::Ion;
+    const Optics o = column::optics(c.beam, s);
     BeamState b;
-    b.beam = c.is_ion ? Beam::Ion : Beam::Electron;
+    b.beam = c.beam;
     b.voltage = s.voltage;
     b.current = s.current;
     b.working_distance = s.working_distance;
@@ -126,12 +127,12 @@ BeamState beam_state(const Column& c, const BeamContext& ctx) {
     b.counts_per_pixel = o.counts_per_pixel;
 
     b.switching = c.switching(ctx.now);
-    b.active = s.on && !b.switching && (!s.blanked || (c.is_ion && ctx.m.job.has_value())) && ctx.vacuum_ok &&
+    b.active = s.on && !b.switching && (!s.blanked || (is_ion && ctx.m.job.has_value())) && ctx.vacuum_ok &&
                !ctx.m.systems.sleeping;
 
     // The machine's pole-piece distances to the eucentric point, not the focus setting.
-    const double w = c.is_ion ? ctx.m.machine.fib_wd : ctx.m.machine.sem_wd;
-    const BeamFrame frame = BeamFrame::at_angle(c.is_ion ? ctx.m.machine.column_angle : 0.0, w);
+    const double w = is_ion ? ctx.m.machine.fib_wd : ctx.m.machine.sem_wd;
+    const BeamFrame frame = BeamFrame::at_angle(is_ion ? ctx.m.machine.column_angle : 0.0, w);
     const ImageToSample its = ImageToSample::with_offset(frame, ctx.pose, 0, 0);
     const Scene& sc = ctx.scene;
     auto sample = [&sc](Vec3 p) { return sc.apply(p); };
@@ -193,10 +194,10 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     if (frost <= kFrostShown && !job && flowing.empty() && !needle_in) {
         s.scene = scene;
     } else {
-        auto display = std::make_shared<Scene>(*scene);
+        Scene view = *scene;
         std::vector<Edit> job_edits;
         if (job || !flowing.empty() || frost > kFrostShown) {
-            auto& edits = display->edits.mut();
+            auto& edits = view.edits.mut();
             if (job) {
                 job_edits = job->edits(now);
                 edits.insert(edits.end(), job_edits.begin(), job_edits.end());
@@ -206,21 +207,21 @@ MicroscopeState Microscope::snapshot(Instant now) const {
             if (frost > kFrostShown) edits.push_back(Edit::coat(Material::Ice, frost));
         }
         if (needle_in) {
-            display->needle = placed_needle(manipulator, pose, manipulator.tip(now));
-            if (manipulator.carried && manipulator.carried->body < display->bodies->size())
-                display->bodies.mut()[manipulator.carried->body] = carried_pose(*manipulator.carried, pose, now);
+            view.needle = placed_needle(manipulator, pose, manipulator.tip(now));
+            if (manipulator.carried && manipulator.carried->body < view.bodies->size())
+                view.bodies.mut()[manipulator.carried->body] = carried_pose(*manipulator.carried, pose, now);
         }
         if (job && !job_edits.empty()) {
-            const auto pieces = state::pieces(*display->edits, *display);
+            const auto pieces = state::pieces(*view.edits, view);
             if (!pieces.empty()) {
                 auto mapped = state::into_pieces(job_edits, pieces);
                 if (!mapped.empty()) {
-                    auto& be = display->body_edits.mut();
+                    auto& be = view.body_edits.mut();
                     be.insert(be.end(), mapped.begin(), mapped.end());
                 }
             }
         }
-        s.scene = std::move(display);
+        s.scene = SceneVersion(std::move(view));
     }
     const Scene& display = *s.scene;
 
@@ -267,7 +268,7 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     s.machine = machine;
     s.systems = systems.state(now);
     s.cure_fields = precursor.fields(now);
-    s.precursor_cured = gis::cured_at(s.cure_fields, scan_field(false, pose).centre);
+    s.precursor_cured = gis::cured_at(s.cure_fields, scan_field(Beam::Electron, pose).centre);
     s.pending = pending(now);
     return s;
 }

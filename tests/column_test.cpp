@@ -21,7 +21,7 @@ Column electron_column() {
     Column c;
     c.settings = ColumnSettings{5000, 5e-11, 0.004, 2e-4, {0, 0}, {0, 0}, 0, true, false, 1e-7, 1,
                                 {1536, 1024}, 0.35, 0.5, std::nullopt, Detector::Etd, SignalMode::Se};
-    c.is_ion = false;
+    c.beam = Beam::Electron;
     c.source = IonSource::Plasma;
     return c;
 }
@@ -33,7 +33,7 @@ Column ion_column(IonSource source = IonSource::Plasma) {
     c.settings.working_distance = 0.0165;
     c.settings.species = source == IonSource::Plasma ? IonSpecies::Xe : IonSpecies::Ga;
     c.settings.detector = Detector::Ice;
-    c.is_ion = true;
+    c.beam = Beam::Ion;
     c.source = source;
     return c;
 }
@@ -371,23 +371,21 @@ TEST(ColumnSource, ElectronColumnOnlyStoresTheSource) {
 // ---- presets -------------------------------------------------------------------------
 
 TEST(ColumnPresets, ListsPerColumnAndSource) {
-    const auto e = column::presets(false, IonSource::Gallium);
+    const auto e = column::presets(Beam::Electron, IonSource::Gallium);
     EXPECT_EQ(e.voltages.size(), 9u);
     EXPECT_EQ(e.voltages.front(), 500);
     EXPECT_EQ(e.currents.size(), 16u);
     EXPECT_EQ(e.currents.back(), 51e-9);
     EXPECT_TRUE(e.species.empty());
-    const auto g = column::presets(true, IonSource::Gallium);
+    const auto g = column::presets(Beam::Ion, IonSource::Gallium);
     EXPECT_EQ(g.voltages.size(), 6u);
     EXPECT_EQ(g.currents.size(), 11u);
     EXPECT_EQ(g.species, std::vector<IonSpecies>{IonSpecies::Ga});
-    const auto p = column::presets(true, IonSource::Plasma);
+    const auto p = column::presets(Beam::Ion, IonSource::Plasma);
     EXPECT_EQ(p.voltages, (std::vector<double>{2000, 5000, 8000, 12000, 16000, 30000}));
     EXPECT_EQ(p.currents.size(), 12u);
     EXPECT_EQ(p.currents.back(), 2.5e-6);
     EXPECT_EQ(p.species, (std::vector<IonSpecies>{IonSpecies::Xe, IonSpecies::Ar, IonSpecies::O2, IonSpecies::N2}));
-    EXPECT_EQ(column::presets(Beam::Ion, IonSource::Gallium).currents, g.currents);
-    EXPECT_EQ(column::presets(Beam::Electron, IonSource::Gallium).currents, e.currents);
     for (const auto* pr : {&e, &g, &p}) {
         EXPECT_TRUE(std::is_sorted(pr->voltages.begin(), pr->voltages.end()));
         EXPECT_TRUE(std::is_sorted(pr->currents.begin(), pr->currents.end()));
@@ -397,7 +395,7 @@ TEST(ColumnPresets, ListsPerColumnAndSource) {
 }
 
 TEST(ColumnPresets, Json) {
-    const auto e = column::presets(false, IonSource::Plasma);
+    const auto e = column::presets(Beam::Electron, IonSource::Plasma);
     EXPECT_EQ(json::dump_compact(json::to_json(e)),
               R"({"voltages":[500.0,1000.0,2000.0,3000.0,5000.0,10000.0,15000.0,20000.0,30000.0],)"
               R"("currents":[1.6e-12,3.1e-12,6.3e-12,1.3e-11,2.5e-11,5e-11,1e-10,2e-10,4e-10,8e-10,)"
@@ -405,7 +403,7 @@ TEST(ColumnPresets, Json) {
               R"("resolutions":[[768,512],[1536,1024],[3072,2048],[6144,4096]],)"
               R"("dwell_times":[2.5e-08,5e-08,1e-07,3e-07,5e-07,1e-06,3e-06,1e-05,3e-05],)"
               R"("species":[],"detectors":[["etd","se"],["etd","bse"],["tld","se"],["tld","bse"]]})");
-    const auto i = json::to_json(column::presets(true, IonSource::Plasma));
+    const auto i = json::to_json(column::presets(Beam::Ion, IonSource::Plasma));
     EXPECT_EQ(json::dump_compact(i["species"]), R"(["xe","ar","o2","n2"])");
     EXPECT_EQ(json::dump_compact(i["detectors"]), R"([["etd","se"],["ice","se"],["ice","si"]])");
 }
@@ -415,7 +413,7 @@ TEST(ColumnPresets, Json) {
 TEST(ColumnOptics, ElectronAtStartingSettings) {
     ColumnSettings s = electron_column().settings;
     s.stigmator = {0.0057, -0.0031};
-    const Optics o = column::optics(false, s);
+    const Optics o = column::optics(Beam::Electron, s);
     EXPECT_DOUBLE_EQ(o.probe_diameter, std::hypot(1.12e-9, 1.53e-5 * std::pow(5e-11, 0.375)));
     EXPECT_NEAR(o.probe_diameter, 2.4e-9, 0.05e-9);
     EXPECT_DOUBLE_EQ(o.convergence, 0.003);
@@ -432,7 +430,7 @@ TEST(ColumnOptics, ElectronAstigmatismAndCounts) {
     s.line_integration = 2;
     s.current = 1.602176634e-10;  // 1e9 electrons per second
     s.dwell_time = 1e-6;
-    const Optics o = column::optics(false, s);
+    const Optics o = column::optics(Beam::Electron, s);
     EXPECT_NEAR(o.astigmatism, 0.002, 1e-15);
     EXPECT_NEAR(o.astigmatism_angle, kPi / 4 - 0.25, 1e-12);
     EXPECT_NEAR(o.counts_per_pixel, 2 * 1000 * 0.3, 1e-9);
@@ -451,7 +449,7 @@ TEST(ColumnOptics, ConvergenceIsClamped) {
         SCOPED_TRACE(c.current);
         ColumnSettings s = (c.ion ? ion_column() : electron_column()).settings;
         s.current = c.current;
-        EXPECT_DOUBLE_EQ(column::optics(c.ion, s).convergence, c.want);
+        EXPECT_DOUBLE_EQ(column::optics(c.ion ? Beam::Ion : Beam::Electron, s).convergence, c.want);
     }
 }
 
@@ -472,7 +470,7 @@ TEST(ColumnOptics, IonProbePerSpecies) {
         ColumnSettings s = ion_column().settings;  // 30 kV
         s.species = c.species;
         s.current = c.current;
-        const Optics o = column::optics(true, s);
+        const Optics o = column::optics(Beam::Ion, s);
         EXPECT_NEAR(o.probe_diameter, c.probe, 1e-20);
         EXPECT_DOUBLE_EQ(o.yield_factor, c.yield);
     }
@@ -480,26 +478,26 @@ TEST(ColumnOptics, IonProbePerSpecies) {
     s.species = IonSpecies::Ga;
     s.voltage = 15000;
     s.current = 1e-12;
-    EXPECT_DOUBLE_EQ(column::optics(true, s).probe_diameter, 5e-9 * std::pow(2.0, 0.7));
-    EXPECT_DOUBLE_EQ(column::optics(true, s).yield_factor, std::pow(0.5, 0.3) * 0.95);
+    EXPECT_DOUBLE_EQ(column::optics(Beam::Ion, s).probe_diameter, 5e-9 * std::pow(2.0, 0.7));
+    EXPECT_DOUBLE_EQ(column::optics(Beam::Ion, s).yield_factor, std::pow(0.5, 0.3) * 0.95);
 }
 
 TEST(ColumnOptics, IonImageOffsetTurnsWithScanRotation) {
     ColumnSettings s = ion_column().settings;
     s.beam_shift = {1e-6, 2e-6};
     s.scan_rotation = 0;
-    auto o = column::optics(true, s);
+    auto o = column::optics(Beam::Ion, s);
     EXPECT_NEAR(o.image_offset[0], 7.5e-6, 1e-18);
     EXPECT_NEAR(o.image_offset[1], -2e-6, 1e-18);
     s.scan_rotation = kPi / 2;
-    o = column::optics(true, s);
+    o = column::optics(Beam::Ion, s);
     EXPECT_NEAR(o.image_offset[0], 1e-6 - 4e-6, 1e-18);
     EXPECT_NEAR(o.image_offset[1], 2e-6 - 6.5e-6, 1e-18);
     s.stigmator = {0.21, -0.14};
-    EXPECT_EQ(column::optics(true, s).astigmatism, 0.0);
+    EXPECT_EQ(column::optics(Beam::Ion, s).astigmatism, 0.0);
     s.stigmator = {1.21, -0.14};
-    EXPECT_NEAR(column::optics(true, s).astigmatism, 6e-5, 1e-18);
-    EXPECT_NEAR(column::optics(true, s).astigmatism_angle, -kPi / 2, 1e-12);
+    EXPECT_NEAR(column::optics(Beam::Ion, s).astigmatism, 6e-5, 1e-18);
+    EXPECT_NEAR(column::optics(Beam::Ion, s).astigmatism_angle, -kPi / 2, 1e-12);
 }
 
 // ---- JSON ----------------------------------------------------------------------------

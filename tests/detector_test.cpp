@@ -9,70 +9,70 @@ constexpr std::string_view kPairRefused = "这个镜筒没有这种探测器/信
 
 TEST(Detector, PairsOfferedPerColumn) {
     const struct {
-        bool ion;
+        Beam beam;
         Detector detector;
         SignalMode mode;
         bool offered;
     } cases[] = {
-        {false, Detector::Etd, SignalMode::Se, true},   {true, Detector::Etd, SignalMode::Se, true},
-        {false, Detector::Etd, SignalMode::Bse, true},  {false, Detector::Tld, SignalMode::Se, true},
-        {false, Detector::Tld, SignalMode::Bse, true},  {true, Detector::Ice, SignalMode::Se, true},
-        {true, Detector::Ice, SignalMode::Si, true},    {true, Detector::Etd, SignalMode::Si, false},
-        {true, Detector::Tld, SignalMode::Se, false},   {true, Detector::Etd, SignalMode::Bse, false},
-        {true, Detector::Ice, SignalMode::Bse, false},  {false, Detector::Ice, SignalMode::Se, false},
-        {false, Detector::Tld, SignalMode::Si, false},  {false, Detector::Etd, SignalMode::Si, false},
+        {Beam::Electron, Detector::Etd, SignalMode::Se, true},   {Beam::Ion, Detector::Etd, SignalMode::Se, true},
+        {Beam::Electron, Detector::Etd, SignalMode::Bse, true},  {Beam::Electron, Detector::Tld, SignalMode::Se, true},
+        {Beam::Electron, Detector::Tld, SignalMode::Bse, true},  {Beam::Ion, Detector::Ice, SignalMode::Se, true},
+        {Beam::Ion, Detector::Ice, SignalMode::Si, true},    {Beam::Ion, Detector::Etd, SignalMode::Si, false},
+        {Beam::Ion, Detector::Tld, SignalMode::Se, false},   {Beam::Ion, Detector::Etd, SignalMode::Bse, false},
+        {Beam::Ion, Detector::Ice, SignalMode::Bse, false},  {Beam::Electron, Detector::Ice, SignalMode::Se, false},
+        {Beam::Electron, Detector::Tld, SignalMode::Si, false},  {Beam::Electron, Detector::Etd, SignalMode::Si, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.ion << " " << json::name_of(c.detector) << " " << json::name_of(c.mode));
-        Status st = detector::check_detector(c.ion, c.detector, c.mode);
+        SCOPED_TRACE(testing::Message() << json::name_of(c.beam) << " " << json::name_of(c.detector) << " " << json::name_of(c.mode));
+        Status st = detector::check_detector(c.beam, c.detector, c.mode);
         EXPECT_EQ(st.ok(), c.offered);
         if (!st.ok()) {
             EXPECT_EQ(st.error().kind(), SimError::Kind::Refused);
             EXPECT_EQ(st.error().display(), kPairRefused);
         }
     }
-    EXPECT_EQ(detector::offered(false).size(), 4u);
-    EXPECT_EQ(detector::offered(true).size(), 3u);
-    EXPECT_EQ(detector::offered(true)[2], (DetectorPair{Detector::Ice, SignalMode::Si}));
+    EXPECT_EQ(detector::offered(Beam::Electron).size(), 4u);
+    EXPECT_EQ(detector::offered(Beam::Ion).size(), 3u);
+    EXPECT_EQ(detector::offered(Beam::Ion)[2], (DetectorPair{Detector::Ice, SignalMode::Si}));
 }
 
 TEST(Detector, VoidGivesNoSignalAnywhere) {
-    for (bool ion : {false, true})
+    for (Beam beam : {Beam::Electron, Beam::Ion})
         for (SignalMode m : {SignalMode::Se, SignalMode::Bse, SignalMode::Si})
-            EXPECT_EQ(detector::material_signals(ion, m)[static_cast<std::size_t>(Material::Void)],
+            EXPECT_EQ(detector::material_signals(beam, m)[static_cast<std::size_t>(Material::Void)],
                       (MaterialSignal{0, 0}));
 }
 
 TEST(Detector, MaterialSignals) {
     const struct {
-        bool ion;
+        Beam beam;
         SignalMode mode;
         Material material;
         MaterialSignal want;
     } cases[] = {
-        {false, SignalMode::Bse, Material::Silicon, {0.3, 0.7}},
-        {false, SignalMode::Bse, Material::Gold, {0.3 * 0.5 / 0.17, 0.7 * 0.5 / 0.17}},
-        {false, SignalMode::Bse, Material::Tungsten, {0.3 * 0.48 / 0.17, 0.7 * 0.48 / 0.17}},
-        {true, SignalMode::Si, Material::Oxide, {0.9, 2.1}},
-        {true, SignalMode::Se, Material::Oxide, {0.6, 0}},
-        {true, SignalMode::Se, Material::PtPrecursor, {1.8, 0}},
-        {true, SignalMode::Si, Material::Aluminium, {0.6, 1.4}},
-        {false, SignalMode::Se, Material::PtPrecursor, {2.6, 0}},
-        {false, SignalMode::Se, Material::Ice, {0.75, 0}},
-        {false, SignalMode::Se, Material::Lipid, {1.4, 0}},
+        {Beam::Electron, SignalMode::Bse, Material::Silicon, {0.3, 0.7}},
+        {Beam::Electron, SignalMode::Bse, Material::Gold, {0.3 * 0.5 / 0.17, 0.7 * 0.5 / 0.17}},
+        {Beam::Electron, SignalMode::Bse, Material::Tungsten, {0.3 * 0.48 / 0.17, 0.7 * 0.48 / 0.17}},
+        {Beam::Ion, SignalMode::Si, Material::Oxide, {0.9, 2.1}},
+        {Beam::Ion, SignalMode::Se, Material::Oxide, {0.6, 0}},
+        {Beam::Ion, SignalMode::Se, Material::PtPrecursor, {1.8, 0}},
+        {Beam::Ion, SignalMode::Si, Material::Aluminium, {0.6, 1.4}},
+        {Beam::Electron, SignalMode::Se, Material::PtPrecursor, {2.6, 0}},
+        {Beam::Electron, SignalMode::Se, Material::Ice, {0.75, 0}},
+        {Beam::Electron, SignalMode::Se, Material::Lipid, {1.4, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::name_of(c.material));
-        const auto s = detector::material_signals(c.ion, c.mode)[static_cast<std::size_t>(c.material)];
+        const auto s = detector::material_signals(c.beam, c.mode)[static_cast<std::size_t>(c.material)];
         EXPECT_NEAR(s.topographic, c.want.topographic, 1e-12);
         EXPECT_NEAR(s.flat, c.want.flat, 1e-12);
     }
-    EXPECT_NEAR(detector::material_signals(false, SignalMode::Bse)[2].topographic, 0.8824, 1e-4);
-    EXPECT_NEAR(detector::material_signals(false, SignalMode::Bse)[2].flat, 2.0588, 1e-4);
+    EXPECT_NEAR(detector::material_signals(Beam::Electron, SignalMode::Bse)[2].topographic, 0.8824, 1e-4);
+    EXPECT_NEAR(detector::material_signals(Beam::Electron, SignalMode::Bse)[2].flat, 2.0588, 1e-4);
 }
 
 TEST(Detector, ElectronSeIsBrightestForThePrecursor) {
-    const auto s = detector::material_signals(false, SignalMode::Se);
+    const auto s = detector::material_signals(Beam::Electron, SignalMode::Se);
     for (std::size_t i = 0; i + 1 < kMaterialCount; ++i) {
         EXPECT_LT(s[i].topographic, s[static_cast<std::size_t>(Material::PtPrecursor)].topographic);
         EXPECT_EQ(s[i].flat, 0.0);
@@ -81,8 +81,8 @@ TEST(Detector, ElectronSeIsBrightestForThePrecursor) {
 
 TEST(Detector, OtherModesFallBackToTheirColumnTable) {
     // The ion column treats every mode but si like se; the electron column every mode but se like bse.
-    EXPECT_EQ(detector::material_signals(true, SignalMode::Bse), detector::material_signals(true, SignalMode::Se));
-    EXPECT_EQ(detector::material_signals(false, SignalMode::Si), detector::material_signals(false, SignalMode::Bse));
+    EXPECT_EQ(detector::material_signals(Beam::Ion, SignalMode::Bse), detector::material_signals(Beam::Ion, SignalMode::Se));
+    EXPECT_EQ(detector::material_signals(Beam::Electron, SignalMode::Si), detector::material_signals(Beam::Electron, SignalMode::Bse));
 }
 
 TEST(Detector, Json) {

@@ -59,7 +59,7 @@ MicroscopeState state_at(double x, double y) {
     s.specimen = SpecimenPose{x, y, 0, 0, 0, 0};
     s.electron = electron_beam();
     s.ion = ion_beam();
-    s.scene = std::make_shared<const Scene>();
+    s.scene = SceneVersion(Scene{});
     return s;
 }
 
@@ -490,7 +490,7 @@ TEST(CleanSignal, NeedleCloseByBrightensAnUnshadowedHit) {
     needle.axis = {-0.5, -0.5, std::sqrt(0.5)};
     Scene scene;
     scene.needle = needle;
-    s.scene = std::make_shared<const Scene>(scene);
+    s.scene = SceneVersion(scene);
     const auto signal = imaging::clean_signal(s, request(Beam::Electron, 17, 17));
     const double plain = 1.6 * (1 + 0.4 * 0.5050762722761053);
     // The hit lies within the tracer's tolerance above the surface, a few nm further out.
@@ -510,7 +510,7 @@ TEST(CleanSignal, PrecursorFadesTowardsDepositedPlatinumWhereCured) {
     MicroscopeState s = on_platinum_target();
     Scene scene;
     scene.edits.mut().push_back(Edit::coat(Material::PtPrecursor, 5e-8));
-    s.scene = std::make_shared<const Scene>(scene);
+    s.scene = SceneVersion(scene);
     const ImageRequest req = request(Beam::Electron, 32, 16);
     const auto uncured = imaging::clean_signal(s, req);
 
@@ -552,7 +552,7 @@ TEST(CleanSignal, ThinFilmOverNothingKeepsThirtyFivePercent) {
         Scene scene;
         scene.edits.mut().push_back(
             Edit::add_box(Material::PlatinumSputter, {0, 0, 1e-4 + 5e-9}, {1e-3, 1e-3, 5e-9}));
-        return std::make_shared<const Scene>(scene);
+        return SceneVersion(scene);
     }();
     s.electron.horizontal_field_width = 2e-6;
     const auto signal = imaging::clean_signal(s, request(Beam::Electron, 16, 16));
@@ -600,7 +600,7 @@ TEST(CleanSignal, IndependentOfThreadScheduling) {
     needle.tip = {0, 5e-6, 8e-6};
     needle.axis = Vec3{0.6, 0.4, 0.7}.normalized();
     scene.needle = needle;
-    s.scene = std::make_shared<const Scene>(scene);
+    s.scene = SceneVersion(scene);
     const ImageRequest req = request(Beam::Electron, 48, 32);
     const auto many = imaging::clean_signal(s, req);
     std::vector<float> one;
@@ -620,7 +620,7 @@ TEST(CleanSignal, FramesOfOtherGridsInBetweenLeaveAFrameUnchanged) {
     MicroscopeState other = s;
     Scene changed;
     changed.specimen.grid1 = GridConfig{300, Film::Continuous, Load::Cells};
-    other.scene = std::make_shared<const Scene>(changed);
+    other.scene = SceneVersion(changed);
     const ImageRequest req = request(Beam::Electron, 40, 28);
     std::vector<float> first, between, again;
     tbb::task_arena arena(1);

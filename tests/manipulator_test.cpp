@@ -342,6 +342,19 @@ TEST(Manipulator, RotationSnapsAndWraps) {
     EXPECT_EQ(m.rotation, 0.1);
 }
 
+TEST(Manipulator, HugeRotationsStillEndOnAStepWithinTheTurn) {
+    for (double r : {1.7976931348623157e308, -1.7976931348623157e308, 1e300, -5e15, 2e6, 1e6 + 0.3}) {
+        SCOPED_TRACE(r);
+        Manipulator m = parked();
+        ASSERT_TRUE(m.rotate(r).ok());
+        EXPECT_TRUE(std::isfinite(m.rotation));
+        EXPECT_GT(m.rotation, -kPi);
+        EXPECT_LE(m.rotation, kPi);
+        const double steps = m.rotation / kStep;
+        EXPECT_NEAR(steps, std::round(steps), 1e-6);
+    }
+}
+
 TEST(Manipulator, AdaptorFlag) {
     Manipulator m = parked();
     ASSERT_TRUE(m.set_adaptor(true).ok());

@@ -182,7 +182,7 @@ TEST_F(MicroscopeTest, PrecursorCuresUnderTheScanningSem) {
 }
 
 TEST_F(MicroscopeTest, ScanFieldOfTheSem) {
-    const CureField f = m.scan_field(false, m.specimen_pose(t0));
+    const CureField f = m.scan_field(Beam::Electron, m.specimen_pose(t0));
     EXPECT_EQ(f.centre, m.specimen_pose(t0).to_specimen(Vec3{0, 0, 0}));
     EXPECT_EQ(f.right, (Vec3{1, 0, 0}));
     EXPECT_EQ(f.up, (Vec3{0, 1, 0}));
@@ -293,6 +293,129 @@ TEST_F(MicroscopeTest, StageMoveIsPendingUntilItEnds) {
     EXPECT_FALSE(end.moving);
     EXPECT_EQ(end.stage, end.stage_target);
     EXPECT_TRUE(end.pending.empty());
+}
+
+// ---- operations on one part of the instrument ------------------------------------------------
+
+TEST_F(MicroscopeTest, HomeStageDrivesHomeWithoutAPathTestAndMarksHomed) {
+    StageMove away;
+    away.x = 0.005;
+    away.tilt = 0.9075712110370514;  // 52°
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(away, t); }).ok());
+    m.touch = Hardware::FibLens;  // left as it was: homing records no contact
+    const double z = m.stage.target.z;
+    ASSERT_FALSE(state(10).systems.homed);
+
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.home_stage(t); }).ok());
+    EXPECT_EQ(m.stage.target, (StagePose{0, 0, z, 0, 0}));
+    EXPECT_EQ(m.touch, Hardware::FibLens);
+    const MicroscopeState s = state(10);
+    EXPECT_TRUE(s.systems.homed);
+    EXPECT_TRUE(s.moving);
+    EXPECT_EQ(state(30).stage, (StagePose{0, 0, z, 0, 0}));
+}
+
+TEST_F(MicroscopeTest, StopsFreezeTheStageAndTheNeedleWhereTheyAre) {
+    StageMove mv;
+    mv.x = 0.01;  // 2 s at 5 mm/s
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    apply_void(1, [&](Instant t) { m.stop_stage(t); });
+    const MicroscopeState stopped = state(1);
+    EXPECT_FALSE(stopped.moving);
+    EXPECT_EQ(stopped.stage, stopped.stage_target);
+    EXPECT_NEAR(stopped.stage.x, 0.005, 1e-15);
+    EXPECT_EQ(state(5).stage, stopped.stage);
+
+    link_in_focus(5);
+    ASSERT_TRUE(apply(5, [&](Instant t) { return m.insert_needle(t); }).ok());
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.move_needle(1e-4, std::nullopt, std::nullopt, true, t); }).ok());
+    const Vec3 from = m.manipulator.start_tip, to = m.manipulator.target;  // 2 s at 50 µm/s
+    apply_void(11, [&](Instant t) { m.needle_stop(t); });
+    const MicroscopeState held = state(11);
+    EXPECT_FALSE(held.manipulator.moving);
+    EXPECT_NEAR(held.manipulator.tip.x, (from.x + to.x) / 2, 1e-15);
+    EXPECT_EQ(state(20).manipulator.tip, held.manipulator.tip);
+    EXPECT_TRUE(m.manipulator.inserted);
+}
+
+TEST_F(MicroscopeTest, NeedleRotationAdaptorAndRetractWithAndWithoutAPiece) {
+    ASSERT_TRUE(m.needle_rotate(0.0017453292519943296).ok());  // half a step rounds away from zero
+    EXPECT_EQ(m.manipulator.rotation, 0.003490658503988442);
+    ASSERT_TRUE(m.needle_rotate(1.7976931348623157e308).ok());
+    EXPECT_TRUE(std::isfinite(m.manipulator.rotation));
+    ASSERT_TRUE(m.needle_adaptor(true).ok());
+    EXPECT_TRUE(state(0).manipulator.adaptor);
+
+    m.manipulator.rotation = 0.5;
+    m.manipulator.carried = CarriedPiece{};
+    const struct {
+        const char* name;
+        Status status;
+        const char* text;
+    } refused[] = {
+        {"rotate", m.needle_rotate(0.2), "带着块不能转针，要在提起前转"},
+        {"adaptor", m.needle_adaptor(false), "针上带着块，先放下再装卸铜块"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.status.ok());
+        EXPECT_EQ(c.status.error().kind(), SimError::Kind::Refused);
+        EXPECT_EQ(c.status.error().display(), c.text);
+    }
+    EXPECT_EQ(m.manipulator.rotation, 0.5);
+    EXPECT_TRUE(m.manipulator.adaptor);
+
+    // Retracting does not look at the piece.
+    link_in_focus(0);
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.insert_needle(t); }).ok());
+    apply_void(5, [&](Instant t) { m.needle_retract(t); });
+    EXPECT_FALSE(m.manipulator.inserted);
+    EXPECT_TRUE(m.manipulator.carried.has_value());
+    EXPECT_EQ(state(10).manipulator.tip, manipulator::retracted_point);
+}
+
+TEST_F(MicroscopeTest, PretiltTurnsTheSpecimenWithinSeventyDegrees) {
+    constexpr double kLimit = 1.2217304763960306;
+    const struct {
+        double pretilt;
+        bool ok;
+    } cases[] = {
+        {kLimit, true}, {-kLimit, true}, {0.25, true}, {1.2217304763960308, false}, {-1.3, false},
+        {std::nan(""), false}, {INFINITY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pretilt);
+        m.stage.holder.pretilt = 0.1;
+        const Status st = m.set_pretilt(c.pretilt);
+        EXPECT_EQ(st.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(state(0).specimen.pretilt, c.pretilt);
+        } else {
+            EXPECT_TRUE(st.error() == SimError::out_of_range("pretilt", c.pretilt, -kLimit, kLimit));
+            EXPECT_EQ(m.stage.holder.pretilt, 0.1);
+        }
+    }
+}
+
+TEST_F(MicroscopeTest, SetBeamChangesTheNamedColumnOnly) {
+    ColumnUpdate focus;
+    focus.working_distance = 0.012;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_beam(Beam::Ion, focus, t); }).ok());
+    EXPECT_EQ(state(0).ion.working_distance, 0.012);
+    EXPECT_EQ(state(0).electron.working_distance, 0.004);
+    ColumnUpdate width;
+    width.horizontal_field_width = 5e-5;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_beam(Beam::Electron, width, t); }).ok());
+    EXPECT_EQ(state(0).electron.horizontal_field_width, 5e-5);
+    EXPECT_EQ(state(0).ion.horizontal_field_width, 2e-4);
+
+    ColumnUpdate bad;
+    bad.working_distance = 0.2;
+    bad.horizontal_field_width = 1e-4;
+    const Status st = apply(0, [&](Instant t) { return m.set_beam(Beam::Electron, bad, t); });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().what(), "working_distance");
+    EXPECT_EQ(state(0).electron.horizontal_field_width, 5e-5);
 }
 
 TEST_F(MicroscopeTest, TimeToFinishBisectsLongProcesses) {
