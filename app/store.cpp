@@ -1,0 +1,389 @@
+#include "app/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace quorin::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SimError text_error(std::string text) { return SimError::message(std::move(text)); }
+SimError os_error(int err) { return text_error(os_error_text(err)); }
+
+constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now and reports the error of close itself (0 when fine).
+    int close_now() {
+        int r = ::close(fd);
+        fd = -1;
+        return r == 0 ? 0 : errno;
+    }
+};
+
+// The value of an environment variable as text: nullopt when missing; `utf8` false when its
+// bytes are not UTF-8.
+struct EnvValue {
+    std::string value;
+    bool utf8 = true;
+};
+std::optional<EnvValue> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    EnvValue e{v, true};
+    e.utf8 = is_utf8(e.value);
+    return e;
+}
+
+bool absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
+
+// Flushes a folder's entries to disk. Some file systems cannot sync a folder and say EINVAL;
+// that is no failure of the save.
+int sync_dir(const fs::path& dir) {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0) return errno;
+    if (::fsync(d.fd) != 0 && errno != EINVAL) return errno;
+    return 0;
+}
+
+// Splits a file name into stem and extension at its last dot; a name whose only dot is its
+// first character, and "..", have no extension.
+bool split_extension(const std::string& name, std::string& stem, std::string& ext) {
+    if (name == "..") return false;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    stem = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string temp_suffix() {
+    std::random_device rd;
+    std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s = ".tmp-";
+    for (int i = 0; i < 16; ++i) s += hex[(r >> (4 * i)) & 15];
+    return s;
+}
+
+}  // namespace
+
+// ---- FileStore -----------------------------------------------------------------------
+
+std::shared_ptr<std::mutex> FileStore::lock_for(const fs::path& path) {
+    std::lock_guard g(table_mutex_);
+    auto& slot = locks_[path.string()];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+// ---- building blocks -----------------------------------------------------------------
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string clean_name(std::string_view name) {
+    std::string out;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto len = static_cast<std::int32_t>(std::min<std::size_t>(name.size(), INT32_MAX));
+    std::int32_t i = 0;
+    while (i < len) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0) continue;
+        bool keep = c == '-' || c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+        if (!keep) {
+            auto cat = u_charType(c);
+            keep = cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+        }
+        if (keep) out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto len = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+    std::int32_t i = 0;
+    while (i < len) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    const auto len = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+Status check_json_limits(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+    if (text.size() > max_bytes)
+        return text_error("JSON text of " + std::to_string(text.size()) + " bytes is larger than the limit of " +
+                          std::to_string(max_bytes) + " bytes");
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (++depth > max_depth)
+                return text_error("JSON nested deeper than " + std::to_string(max_depth) + " levels at byte " +
+                                  std::to_string(i));
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+    return {};
+}
+
+Result<fs::path> data_dir_path() {
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && xdg->utf8 && absolute(xdg->value)) return fs::path(xdg->value) / "Quorin";
+    auto home = env("HOME");
+    if (!home) return text_error("environment variable not found: HOME (and XDG_DATA_HOME is not an absolute path)");
+    if (!home->utf8)
+        return text_error("environment variable was not valid unicode: HOME=\"" + lossy_utf8(home->value) + "\"");
+    if (home->value.empty()) return text_error("HOME is empty (and XDG_DATA_HOME is not an absolute path)");
+    if (!absolute(home->value))
+        return text_error("HOME is not an absolute path: \"" + home->value +
+                          "\" (and XDG_DATA_HOME is not an absolute path)");
+    return fs::path(home->value) / ".local/share/Quorin";
+}
+
+Status create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return os_error(ec.value());
+    // create_directories succeeds on an existing non-folder only when it is a link to a folder
+    if (!fs::is_directory(dir, ec)) return os_error(ec ? ec.value() : ENOTDIR);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path, bool* missing) {
+    if (missing) *missing = false;
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        if (missing && errno == ENOENT) *missing = true;
+        return os_error(errno);
+    }
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxJsonBytes)
+            return text_error("file " + path.string() + " is larger than the limit of " + std::to_string(kMaxJsonBytes) +
+                              " bytes");
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.parent_path();
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        tmp = dir / ("." + path.filename().string() + temp_suffix());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return os_error(errno);
+    }
+    if (fd < 0) return os_error(EEXIST);
+    Fd f(fd);
+    auto fail = [&](int err) -> Status {
+        if (f.fd >= 0) f.close_now();
+        ::unlink(tmp.c_str());
+        return os_error(err);
+    };
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::fchmod(f.fd, old.st_mode & 07777) != 0) return fail(errno);
+    }
+    int err = 0;
+    if (!write_all(f.fd, bytes, err)) return fail(err);
+    if (::fsync(f.fd) != 0) return fail(errno);
+    if (int e = f.close_now(); e != 0) return fail(e);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (int e = sync_dir(dir); e != 0) return os_error(e);
+    return {};
+}
+
+// ---- recordings ----------------------------------------------------------------------
+
+Result<fs::path> recordings_dir() {
+    QUORIN_TRY_ASSIGN(base, data_dir_path());
+    fs::path dir = base / "recordings";
+    QUORIN_TRY(create_dirs(dir));
+    return dir;
+}
+
+Result<fs::path> recording_path(std::string_view name) {
+    std::string cleaned = clean_name(name);
+    if (cleaned.empty()) return text_error(std::string(kEmptyNameText));
+    QUORIN_TRY_ASSIGN(dir, recordings_dir());
+    return dir / (cleaned + ".json");
+}
+
+Result<std::vector<std::string>> recording_list() {
+    QUORIN_TRY_ASSIGN(dir, recordings_dir());
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return os_error(errno);
+    struct Entry {
+        std::string stem;
+        std::optional<std::pair<std::int64_t, std::int64_t>> mtime;  // s, ns
+    };
+    std::vector<Entry> entries;
+    const int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string stem, ext;
+        if (!split_extension(name, stem, ext) || ext != "json" || stem.empty()) continue;
+        Entry entry{std::move(stem), std::nullopt};
+        struct stat st {};
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            entry.mtime = std::pair<std::int64_t, std::int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (!a.mtime) return false;
+        if (!b.mtime) return true;
+        return *a.mtime > *b.mtime;
+    });
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (auto& e : entries) names.push_back(lossy_utf8(e.stem));
+    return names;
+}
+
+Result<std::string> recording_text(std::string_view name) {
+    QUORIN_TRY_ASSIGN(path, recording_path(name));
+    QUORIN_TRY_ASSIGN(text, read_file(path));
+    if (!is_utf8(text)) return text_error(std::string(kNotUtf8Text));
+    QUORIN_TRY(check_json_limits(text));
+    return text;
+}
+
+Result<std::string> recording_write(FileStore& store, std::string_view name, std::string_view text) {
+    QUORIN_TRY_ASSIGN(path, recording_path(name));
+    auto lock = store.lock_for(path);
+    std::lock_guard guard(*lock);
+    if (clean_name(name) == kAutosaveName && !store.autosave_rotated()) {
+        // Keep what the previous run saved last before this run's first autosave replaces it.
+        const fs::path previous = path.parent_path() / (std::string(kPreviousAutosaveName) + ".json");
+        if (::rename(path.c_str(), previous.c_str()) != 0) {
+            if (errno != ENOENT) return os_error(errno);
+        } else if (int e = sync_dir(path.parent_path()); e != 0) {
+            return os_error(e);
+        }
+        store.set_autosave_rotated();
+    }
+    QUORIN_TRY(write_file_atomic(path, text));
+    return path.string();
+}
+
+// ---- saved lists ---------------------------------------------------------------------
+
+Result<fs::path> library_path(std::string_view list) {
+    if (list != "positions" && list != "pattern-sets") return text_error("unknown list " + std::string(list));
+    QUORIN_TRY_ASSIGN(dir, data_dir_path());
+    QUORIN_TRY(create_dirs(dir));
+    return dir / (std::string(list) + ".json");
+}
+
+Result<nlohmann::json> library_load(std::string_view list) {
+    QUORIN_TRY_ASSIGN(path, library_path(list));
+    bool missing = false;
+    auto text = read_file(path, &missing);
+    if (!text) {
+        if (missing) return nlohmann::json::array();
+        return std::move(text).error();
+    }
+    if (!is_utf8(*text)) return text_error(std::string(kNotUtf8Text));
+    QUORIN_TRY(check_json_limits(*text));
+    try {
+        return nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        return text_error(e.what());
+    }
+}
+
+Status library_save(FileStore& store, std::string_view list, const nlohmann::json& items) {
+    std::string text = items.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    QUORIN_TRY_ASSIGN(path, library_path(list));
+    auto lock = store.lock_for(path);
+    std::lock_guard guard(*lock);
+    return write_file_atomic(path, text);
+}
+
+}  // namespace quorin::app

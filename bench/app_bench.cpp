@@ -1,0 +1,143 @@
+// Desktop application benchmarks.
+//
+//   FrameResponse/W/H   packing the binary image reply of a W × H frame with a full state
+//   BridgeJson          round trip of a ~700 KB JSON reply (library_load) through the window's
+//                       invoke bridge: page → app scheme → command → page, p50 and p90
+//
+// The bridge benchmark needs a display: run the program under xvfb-run (without one it is
+// skipped).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/frame_reply.hpp"
+#include "app/window.hpp"
+#include "core/state.hpp"
+
+namespace {
+
+using namespace quorin;
+using namespace quorin::app;
+
+Image bench_frame(std::uint32_t w, std::uint32_t h) {
+    const Instant now{};
+    Image img;
+    img.state = Microscope::create(now).snapshot(now);
+    img.width = w;
+    img.height = h;
+    img.pixel_size = 1e-8;
+    img.pixels.assign(static_cast<std::size_t>(w) * h, 128);
+    return img;
+}
+
+void FrameResponse(benchmark::State& state) {
+    const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+    const Image frame = bench_frame(w, h);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Image copy = frame;  // frame_response takes the image by value, as the command does
+        state.ResumeTiming();
+        Bytes reply = frame_response(std::move(copy));
+        bytes = reply.size;
+        benchmark::DoNotOptimize(reply.data.get());
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters["header_bytes"] = static_cast<double>(frame_header(frame).size());
+}
+BENCHMARK(FrameResponse)->Args({1024, 683})->Args({512, 342})->Unit(benchmark::kMicrosecond);
+
+void FrameHeader(benchmark::State& state) {
+    const Image frame = bench_frame(16, 16);
+    for (auto _ : state) benchmark::DoNotOptimize(frame_header(frame));
+}
+BENCHMARK(FrameHeader)->Unit(benchmark::kMicrosecond);
+
+// ---- the bridge ---------------------------------------------------------------------------
+
+bool spin_until(const std::function<bool()>& done, double seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Runs an async function body in the page and returns its JSON result text ("" on failure).
+std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Out {
+        bool done = false;
+        std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr)) {
+                char* s = jsc_value_to_string(v);
+                o->text = s;
+                g_free(s);
+                g_object_unref(v);
+            }
+            o->done = true;
+        },
+        &out);
+    spin_until([&] { return out.done; }, 120);
+    return out.text;
+}
+
+void BridgeJson(benchmark::State& state) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        state.SkipWithError("no display: run under xvfb-run");
+        return;
+    }
+    char dir_template[] = "/tmp/quorin-bench-XXXXXX";
+    const std::filesystem::path data = ::mkdtemp(dir_template);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    Runtime runtime;
+    FileStore store;
+    CommandContext commands{Shared{std::make_shared<StatusText>("gRPC bench")}, runtime, store};
+    auto context = build_context();
+    if (!context) {
+        state.SkipWithError("no context");
+        return;
+    }
+    // ~700 KB of saved positions
+    nlohmann::json items = nlohmann::json::array();
+    while (items.dump().size() < 700000)
+        items.push_back({{"name", "位置 " + std::to_string(items.size())},
+                         {"data", {{"x", 0.00123456789}, {"y", -0.0009876543}, {"z", 0.004}, {"tilt", 0.6}, {"rotation", 3.1}}}});
+    if (!library_save(store, "positions", items)) {
+        state.SkipWithError("could not save the list");
+        return;
+    }
+    MainWindow window = open_window(*context, commands, std::nullopt);
+    spin_until([&] { return webkit_web_view_get_uri(window.view) && !webkit_web_view_is_loading(window.view); });
+    std::vector<double> all;
+    for (auto _ : state) {
+        const std::string text = run_js(window.view,
+                                        "const t = []; let n = 0; for (let i = 0; i < 40; ++i) {"
+                                        "const t0 = performance.now(); const r = await invoke('library_load', {list: 'positions'});"
+                                        "t.push(performance.now() - t0); n = r.length; } return JSON.stringify(t);");
+        for (double t : nlohmann::json::parse(text.empty() ? "[]" : text)) all.push_back(t);
+    }
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+        state.counters["p50_ms"] = all[all.size() / 2];
+        state.counters["p90_ms"] = all[all.size() * 9 / 10];
+    }
+    state.counters["reply_bytes"] = static_cast<double>(items.dump().size());
+    gtk_widget_destroy(window.window);
+    std::filesystem::remove_all(data);
+}
+BENCHMARK(BridgeJson)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

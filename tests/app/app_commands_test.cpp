@@ -1,0 +1,175 @@
+// The command layer without a window: dispatch, argument reading, answers exactly once, and
+// the commands on real files in a temporary data folder.
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app_test_support.hpp"
+
+namespace quorin::app {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+struct Outcome {
+    Answer answer;
+    std::thread::id thread;
+    int answers = 0;
+};
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override { env.set("XDG_DATA_HOME", (tmp.path() / "xdg").string()); }
+
+    // Dispatches a call and waits for its answer (at most 30 s).
+    Outcome call(const std::string& name, const std::string& args, bool* answered_inline = nullptr) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        bool handled = dispatch(context, name, args, [promise, count](Answer a) {
+            if (++*count == 1) promise->set_value(Outcome{std::move(a), std::this_thread::get_id(), 1});
+        });
+        EXPECT_TRUE(handled) << name;
+        if (answered_inline)
+            *answered_inline = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << name << " was not answered";
+            return {};
+        }
+        Outcome o = future.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        o.answers = *count;
+        return o;
+    }
+
+    TempDir tmp;
+    EnvGuard env;
+    Runtime runtime;
+    FileStore store;
+    CommandContext context{Shared{std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
+};
+
+TEST_F(Commands, OnlyTheExactNamesAreHandled) {
+    for (std::string name : {"Grpc_status", "GRPC_STATUS", "get_state", "grpc_status ", "", "invoke"}) {
+        bool called = false;
+        EXPECT_FALSE(dispatch(context, name, "{}", [&](Answer) { called = true; })) << name;
+        EXPECT_FALSE(command_kind(name)) << name;
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST_F(Commands, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
+    for (std::string name : {"grpc_status", "machine_presets", "recording_list", "library_load"}) {
+        ASSERT_EQ(command_kind(name), CommandKind::Sync) << name;
+        bool inline_answer = false;
+        Outcome o = call(name, name == "library_load" ? R"({"list":"positions"})" : "{}", &inline_answer);
+        EXPECT_TRUE(inline_answer) << name;
+        EXPECT_EQ(o.thread, std::this_thread::get_id()) << name;
+        EXPECT_EQ(o.answer.kind, Answer::Kind::Json) << name << ": " << o.answer.text;
+        EXPECT_EQ(o.answers, 1);
+    }
+}
+
+TEST_F(Commands, FixedTablesAndTheStatusText) {
+    EXPECT_EQ(call("grpc_status", "{}").answer.text, "\"gRPC 127.0.0.1:50051 · CPU\"");
+    context.shared.grpc_status_text->set("gRPC 127.0.0.1:50051 未启动：address in use");
+    EXPECT_EQ(call("grpc_status", "{\"extra\":1}").answer.text, "\"gRPC 127.0.0.1:50051 未启动：address in use\"");
+
+    auto presets = nlohmann::json::parse(call("machine_presets", "{}").answer.text);
+    ASSERT_EQ(presets.size(), 8u);
+    EXPECT_EQ(presets.front()["id"], "helios_hydra");
+    EXPECT_EQ(presets.back()["id"], "ethos");
+    for (const auto& p : presets) EXPECT_NE(p["id"], "custom");
+}
+
+TEST_F(Commands, ArgumentsAreReadByKeyWithTextsNamingCommandAndKey) {
+    struct Case {
+        std::string name, args, failure;  // empty failure: succeeds
+    };
+    const std::vector<Case> cases = {
+        {"library_save", R"({"list":"positions"})",
+         "invalid args `items` for command `library_save`: command library_save missing required key items"},
+        {"library_save", R"({"items":[]})",
+         "invalid args `list` for command `library_save`: command library_save missing required key list"},
+        {"library_save", R"({"list":null,"items":[]})",
+         "invalid args `list` for command `library_save`: invalid type: null, expected a string"},
+        {"library_load", R"({"list":5})", "invalid args `list` for command `library_load`: invalid type: integer `5`, expected a string"},
+        {"library_save", R"({"list":"positions","items":null,"other":1})", ""},
+        {"library_load", R"({"list":"Positions"})", "unknown list Positions"},
+        {"library_load", R"([1])", "invalid args for command `library_load`: expected an object of named arguments"},
+        {"library_load", "{\"list\":", "invalid args for command `library_load`: [json.exception.parse_error.101] parse error"},
+        {"library_load", std::string(300, '[') + std::string(300, ']'),
+         "invalid args for command `library_load`: JSON nested deeper than 256 levels at byte 256"},
+        {"library_load", R"({"list":"positions","list":"Positions"})", "unknown list Positions"},  // the last repeated key
+    };
+    for (const auto& c : cases) {
+        Outcome o = call(c.name, c.args);
+        if (c.failure.empty()) {
+            EXPECT_EQ(o.answer.kind, Answer::Kind::Json) << c.args << ": " << o.answer.text;
+        } else {
+            EXPECT_EQ(o.answer.kind, Answer::Kind::Failure) << c.args;
+            EXPECT_EQ(o.answer.text.rfind(c.failure, 0), 0u) << c.args << ": " << o.answer.text;
+        }
+    }
+}
+
+TEST_F(Commands, SavedListsRoundTripThroughTheCommands) {
+    EXPECT_EQ(call("library_load", R"({"list":"pattern-sets"})").answer.text, "[]");
+    Outcome saved = call("library_save", R"({"list":"pattern-sets","items":[{"name":"B","data":{"z":1,"a":[0.5]}}]})");
+    EXPECT_EQ(saved.answer.text, "null");
+    EXPECT_EQ(call("library_load", R"({"list":"pattern-sets"})").answer.text, R"([{"data":{"a":[0.5],"z":1},"name":"B"}])");
+    EXPECT_EQ(call("recording_list", "{}").answer.text, "[]");
+}
+
+TEST(CommandCall, IsAnsweredExactlyOnce) {
+    std::vector<Answer> got;
+    {
+        Call c("x", [&](Answer a) { got.push_back(std::move(a)); });
+        c.answer(Answer::json("1"));
+        c.answer(Answer::json("2"));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "1");
+
+    got.clear();
+    { Call dropped("grab_image", [&](Answer a) { got.push_back(std::move(a)); }); }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, Answer::Kind::Failure);
+    EXPECT_EQ(got[0].text, "command grab_image ended without an answer");
+}
+
+TEST(CommandCall, TasksDroppedAtShutdownAreStillAnswered) {
+    std::atomic<int> answered{0};
+    {
+        Runtime runtime;
+        runtime.workers.stop();
+        auto call = std::make_shared<Call>("operate", [&](Answer a) {
+            EXPECT_EQ(a.kind, Answer::Kind::Failure);
+            ++answered;
+        });
+        runtime.workers.post([call] { call->answer(Answer::json("null")); });
+    }
+    EXPECT_EQ(answered, 1);
+}
+
+TEST(CommandGuard, ExceptionsBecomeFailureTexts) {
+    struct Case {
+        std::function<Answer()> body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[]() -> Answer { throw std::runtime_error("boom"); }, "command operate failed: boom"},
+        {[]() -> Answer { throw std::bad_alloc(); }, "command operate failed: std::bad_alloc"},
+        {[]() -> Answer { throw 42; }, "command operate failed"},
+        {[] { return Answer::json("7"); }, "7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_guarded("operate", c.body).text, c.text);
+}
+
+}  // namespace
+}  // namespace quorin::app

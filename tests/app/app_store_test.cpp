@@ -1,0 +1,413 @@
+// The file store on real files in a temporary data folder: where the folder lies, name
+// cleaning, listing, loading, atomic and serialised saves, the autosave rule, the saved lists
+// and the size and nesting limits.
+#include "app/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "app_test_support.hpp"
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("XDG_DATA_HOME", (tmp.path() / "xdg").string());
+        env.set("HOME", (tmp.path() / "home").string());
+    }
+    fs::path data() const { return tmp.path() / "xdg" / "Quorin"; }
+    fs::path recordings() const { return data() / "recordings"; }
+
+    // Every entry of a folder, hidden ones included.
+    static std::set<std::string> entries(const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    }
+    static void set_mtime(const fs::path& p, std::int64_t seconds) {
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    TempDir tmp;
+    EnvGuard env;
+    FileStore store;
+};
+
+TEST_F(Store, DataFolderComesFromAnAbsoluteXdgDataHomeElseAnAbsoluteHome) {
+    struct Case {
+        std::optional<std::string> xdg, home;
+        std::string expected;  // a path below tmp, or the start of the refusal text
+        bool refused;
+    };
+    const std::string t = tmp.path().string();
+    const std::vector<Case> cases = {
+        {t + "/x", t + "/h", t + "/x/Quorin", false},
+        {t + "/x/", t + "/h", t + "/x/Quorin", false},
+        {"relative/data", t + "/h", t + "/h/.local/share/Quorin", false},
+        {"", t + "/h", t + "/h/.local/share/Quorin", false},
+        {std::nullopt, t + "/h/", t + "/h/.local/share/Quorin", false},
+        {std::string("/bad\xff"), t + "/h", t + "/h/.local/share/Quorin", false},
+        {std::nullopt, std::nullopt, "environment variable not found: HOME", true},
+        {"relative", "", "HOME is empty", true},
+        {std::nullopt, "relative/home", "HOME is not an absolute path: \"relative/home\"", true},
+        {std::nullopt, std::string("/home/\xff"), "environment variable was not valid unicode: HOME=\"/home/\xEF\xBF\xBD\"", true},
+    };
+    // A refusal must not create anything relative to the working folder.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.xdg ? *c.xdg : "<unset>") + " | " + (c.home ? *c.home : "<unset>"));
+        env.set("XDG_DATA_HOME", c.xdg);
+        env.set("HOME", c.home);
+        auto dir = data_dir_path();
+        if (c.refused) {
+            ASSERT_FALSE(dir);
+            EXPECT_EQ(dir.error().display().rfind(c.expected, 0), 0u) << dir.error().display();
+            EXPECT_FALSE(recording_list());
+            EXPECT_FALSE(library_save(store, "positions", nlohmann::json::array()));
+        } else {
+            ASSERT_TRUE(dir) << dir.error().display();
+            EXPECT_EQ(fs::path(*dir).lexically_normal(), fs::path(c.expected).lexically_normal());
+        }
+    }
+    fs::current_path(cwd);
+    EXPECT_FALSE(fs::exists(tmp.path() / "relative"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "relative" / "home"));
+    EXPECT_FALSE(fs::exists(tmp.path() / ".local"));
+}
+
+TEST(StoreNames, KeepLettersDigitsDashAndUnderscoreOfAnyScript) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"my recording 1", "myrecording1"},
+        {"session-20250101120000", "session-20250101120000"},
+        {"自动保存", "自动保存"},
+        {"自动保存-上次", "自动保存-上次"},
+        {"café_α²", "café_α²"},
+        {"../etc", "etc"},
+        {"a\\b:c*d?e\"f<g>h|i.j", "abcdefghij"},
+        {"Ⅻ١٢३", "Ⅻ١٢३"},          // letter number and other scripts' digits
+        {"e\xCC\x81", "e"},           // a combining accent is neither letter nor digit
+        {"x😀y\t\nz", "xyz"},
+        {std::string("x\xffy\xc3"), "xy"},  // ill-formed bytes are dropped
+        {"..", ""},
+        {"   ", ""},
+        {"/", ""},
+        {"", ""},
+    };
+    for (const auto& [name, cleaned] : cases) EXPECT_EQ(clean_name(name), cleaned) << name;
+}
+
+TEST_F(Store, RecordingIsWrittenByteForByteUnderItsCleanedName) {
+    const std::string text = "{\n  \"version\": 1,\n  \"scenario\": null,\n  \"ops\": []\n}";
+    auto path = recording_write(store, "my recording 1", text);
+    ASSERT_TRUE(path) << path.error().display();
+    EXPECT_EQ(*path, (recordings() / "myrecording1.json").string());
+    EXPECT_EQ(read_bytes(*path), text);
+    EXPECT_EQ(entries(recordings()), (std::set<std::string>{"myrecording1.json"}));
+
+    auto back = recording_text("my recording 1");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, text);
+
+    // "../etc" stays inside the folder
+    auto etc = recording_write(store, "../etc", text);
+    ASSERT_TRUE(etc);
+    EXPECT_EQ(*etc, (recordings() / "etc.json").string());
+}
+
+TEST_F(Store, NamesWithNothingLeftAreRefusedBeforeTheDiskIsTouched) {
+    for (std::string name : {"..", "   ", "/", "", "😀"}) {
+        auto w = recording_write(store, name, "{}");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().display(), "记录名不能为空");
+        auto r = recording_text(name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "记录名不能为空");
+    }
+    EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(Store, FreshInstallationListsNothingAndLoadsEmptyLists) {
+    auto names = recording_list();
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->empty());
+    EXPECT_TRUE(fs::is_directory(recordings()));
+    for (std::string list : {"positions", "pattern-sets"}) {
+        auto v = library_load(list);
+        ASSERT_TRUE(v) << v.error().display();
+        EXPECT_EQ(*v, nlohmann::json::array());
+        EXPECT_FALSE(fs::exists(data() / (list + ".json")));
+    }
+}
+
+TEST_F(Store, ListingKeepsJsonFilesNewestFirstWithTheirStems) {
+    ASSERT_TRUE(recordings_dir());
+    struct Placed {
+        std::string file;
+        std::int64_t mtime;
+        bool folder = false;
+    };
+    const std::vector<Placed> placed = {
+        {"old.json", 1000},        {"new.json", 3000},          {"a b.json", 2000},
+        {"notes.JSON", 4000},      {".json", 4000},             {"x.json", 2500, true},
+        {"two.dots.json", 1500},   {"bad\xff.json", 500},       {".hidden.json.tmp-0123", 5000},
+        {"readme.txt", 5000},      {"..json", 100},
+    };
+    for (const auto& p : placed) {
+        fs::path path = recordings() / p.file;
+        if (p.folder) fs::create_directory(path);
+        else write_bytes(path, "{}");
+        set_mtime(path, p.mtime);
+    }
+    auto names = recording_list();
+    ASSERT_TRUE(names);
+    const std::vector<std::string> expected = {"new", "x", "a b", "two.dots", "old", "bad\xEF\xBF\xBD", "."};
+    EXPECT_EQ(*names, expected);
+
+    // 'a b' is listed, but loading 'a b' looks for 'ab.json'
+    auto missing = recording_text("a b");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Store, SavingAgainReplacesTheFileAndMovesTheNameToTheTop) {
+    auto first = recording_write(store, "first", "1");
+    ASSERT_TRUE(first);
+    set_mtime(*first, 1000);
+    auto second = recording_write(store, "second", "2");
+    ASSERT_TRUE(second);
+    set_mtime(*second, 2000);
+    EXPECT_EQ(*recording_list(), (std::vector<std::string>{"second", "first"}));
+
+    auto again = recording_write(store, "first", "3");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(read_bytes(*again), "3");
+    EXPECT_EQ(*recording_list(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(entries(recordings()), (std::set<std::string>{"first.json", "second.json"}));
+}
+
+TEST_F(Store, FirstAutosaveOfAProcessKeepsThePreviousOne) {
+    const fs::path autosave = recordings() / "自动保存.json";
+    const fs::path previous = recordings() / "自动保存-上次.json";
+    {
+        FileStore earlier_run;
+        ASSERT_TRUE(recording_write(earlier_run, "自动保存", "A1"));
+        ASSERT_TRUE(recording_write(earlier_run, "自动保存", "A2"));
+    }
+    EXPECT_FALSE(fs::exists(previous));  // the first run had nothing to keep
+
+    // This run: saving other names first changes nothing of the autosave.
+    ASSERT_TRUE(recording_write(store, "other", "x"));
+    EXPECT_FALSE(fs::exists(previous));
+    ASSERT_TRUE(recording_write(store, "自动保存", "B1"));
+    EXPECT_EQ(read_bytes(autosave), "B1");
+    EXPECT_EQ(read_bytes(previous), "A2");
+    ASSERT_TRUE(recording_write(store, "自动保存", "B2"));
+    EXPECT_EQ(read_bytes(autosave), "B2");
+    EXPECT_EQ(read_bytes(previous), "A2");
+
+    auto names = recording_list();
+    ASSERT_TRUE(names);
+    EXPECT_NE(std::find(names->begin(), names->end(), "自动保存"), names->end());
+    EXPECT_NE(std::find(names->begin(), names->end(), "自动保存-上次"), names->end());
+    auto kept = recording_text("自动保存-上次");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, "A2");
+
+    // The next run keeps B2, replacing the older copy.
+    FileStore next_run;
+    ASSERT_TRUE(recording_write(next_run, "自动保存", "C1"));
+    EXPECT_EQ(read_bytes(previous), "B2");
+}
+
+TEST_F(Store, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
+    ASSERT_TRUE(recording_write(store, "kept", "old content"));
+    const fs::path kept = recordings() / "kept.json";
+
+    // A full disk: the file size limit makes the write fail part-way.
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto big = recording_write(store, "kept", std::string(100000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), "File too large (os error 27)");
+    EXPECT_EQ(read_bytes(kept), "old content");
+
+    // A folder in the file's place: the rename fails.
+    fs::create_directory(recordings() / "blocked.json");
+    write_bytes(recordings() / "blocked.json" / "inside", "x");
+    auto blocked = recording_write(store, "blocked", "new");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().display(), "Is a directory (os error 21)");
+
+    EXPECT_EQ(entries(recordings()), (std::set<std::string>{"kept.json", "blocked.json"}));
+}
+
+TEST_F(Store, ConcurrentSavesOfOneNameAlwaysLeaveOneWholeFile) {
+    // Contents of different sizes, each valid JSON and recognisable.
+    std::vector<std::string> contents;
+    for (int i = 0; i < 8; ++i)
+        contents.push_back("[" + std::to_string(i) + ",\"" + std::string(static_cast<std::size_t>(20000 * (i + 1)), 'a' + i) + "\"]");
+    ASSERT_TRUE(recording_write(store, "shared", contents[0]));
+    const fs::path file = recordings() / "shared.json";
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0}, reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string now = read_bytes(file);
+            ++reads;
+            if (std::find(contents.begin(), contents.end(), now) == contents.end()) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            for (int k = 0; k < 15; ++k)
+                if (!recording_write(store, "shared", contents[static_cast<std::size_t>((w + k) % 8)])) ++failures;
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+    EXPECT_NE(std::find(contents.begin(), contents.end(), read_bytes(file)), contents.end());
+    EXPECT_TRUE(nlohmann::json::accept(read_bytes(file)));
+    EXPECT_EQ(entries(recordings()), (std::set<std::string>{"shared.json"}));
+}
+
+TEST_F(Store, AKillDuringASaveLeavesTheOldOrTheNewFile) {
+    const std::string a = "[\"" + std::string(3 << 20, 'a') + "\"]";
+    const std::string b = "[\"" + std::string(3 << 20, 'b') + "\"]";
+    ASSERT_TRUE(recording_write(store, "big", a));
+    const fs::path file = recordings() / "big.json";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 12; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FileStore own;
+            for (int k = 0;; ++k) (void)recording_write(own, "big", k % 2 ? a : b);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::string now = read_bytes(file);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+        auto names = recording_list();
+        ASSERT_TRUE(names);
+        EXPECT_EQ(*names, std::vector<std::string>{"big"});
+    }
+}
+
+TEST_F(Store, SavedListsAreValidatedWrittenSortedAndReadBack) {
+    // A list name other than the two is refused before anything is made.
+    auto unknown = library_save(store, "Positions", nlohmann::json::array());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), "unknown list Positions");
+    EXPECT_FALSE(fs::exists(data()));
+    auto unknown_load = library_load("recordings");
+    ASSERT_FALSE(unknown_load);
+    EXPECT_EQ(unknown_load.error().display(), "unknown list recordings");
+
+    auto items = nlohmann::json::parse(R"([{"name":"A","data":{"y":2,"x":0.001,"_k":[],"B":{}}}])");
+    ASSERT_TRUE(library_save(store, "positions", items));
+    EXPECT_EQ(read_bytes(data() / "positions.json"),
+              "[\n  {\n    \"data\": {\n      \"B\": {},\n      \"_k\": [],\n      \"x\": 0.001,\n      \"y\": 2\n    },\n"
+              "    \"name\": \"A\"\n  }\n]");
+    auto back = library_load("positions");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, items);
+
+    // Any JSON value is kept as it is.
+    for (const char* v : {"{\"b\":1,\"a\":[true,null]}", "3.5", "\"text\"", "null"}) {
+        ASSERT_TRUE(library_save(store, "pattern-sets", nlohmann::json::parse(v)));
+        EXPECT_EQ(*library_load("pattern-sets"), nlohmann::json::parse(v));
+    }
+}
+
+TEST_F(Store, UnreadableListAndRecordingFilesFailWithTheirTexts) {
+    ASSERT_TRUE(recordings_dir());
+    struct Case {
+        std::string bytes, expected_start;
+    };
+    const std::vector<Case> cases = {
+        {"[1, 2", "[json.exception.parse_error.101] parse error"},
+        {"[1] x", "[json.exception.parse_error.101] parse error"},
+        {"[\"\xff\"]", "stream did not contain valid UTF-8"},
+        {std::string(100000, '[') + std::string(100000, ']'), "JSON nested deeper than 256 levels at byte 256"},
+    };
+    for (const auto& c : cases) {
+        write_bytes(data() / "positions.json", c.bytes);
+        auto list = library_load("positions");
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().display().rfind(c.expected_start, 0), 0u) << list.error().display();
+        if (c.expected_start[0] == '[') continue;  // recordings are parsed by the caller
+        write_bytes(recordings() / "r.json", c.bytes);
+        auto rec = recording_text("r");
+        ASSERT_FALSE(rec);
+        EXPECT_EQ(rec.error().display().rfind(c.expected_start, 0), 0u) << rec.error().display();
+    }
+}
+
+TEST(StoreLimits, DepthAndSizeAreCheckedOutsideStrings) {
+    struct Case {
+        std::string text;
+        std::size_t max_bytes, max_depth;
+        std::string error;  // empty when accepted
+    };
+    const std::vector<Case> cases = {
+        {std::string(3, '[') + std::string(3, ']'), 100, 3, ""},
+        {std::string(4, '[') + std::string(4, ']'), 100, 3, "JSON nested deeper than 3 levels at byte 3"},
+        {"[{\"a\":[1]},{\"b\":{}}]", 100, 3, ""},
+        {"[{\"a\":[{}]}]", 100, 3, "JSON nested deeper than 3 levels at byte 7"},
+        {"[\"[[[[{{{{\"]", 100, 1, ""},
+        {"[\"\\\"[[[[\"]", 100, 1, ""},
+        {"[\"\\\\\",[[]]]", 100, 2, "JSON nested deeper than 2 levels at byte 7"},
+        {"12345", 4, 3, "JSON text of 5 bytes is larger than the limit of 4 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto st = check_json_limits(c.text, c.max_bytes, c.max_depth);
+        if (c.error.empty()) EXPECT_TRUE(st) << c.text << ": " << st.error().display();
+        else {
+            ASSERT_FALSE(st) << c.text;
+            EXPECT_EQ(st.error().display(), c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorin::app

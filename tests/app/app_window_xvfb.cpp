@@ -1,0 +1,355 @@
+// The real window under a virtual X server (run through xvfb-run): the page from the app's
+// scheme, the invoke bridge with JSON, binary and text answers, the navigation lock, website
+// data that survives a restart, zoom keys, the window's sizes, a screenshot, and the
+// `quorin` process itself.
+#include <gtest/gtest.h>
+
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "app/assets.hpp"
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/window.hpp"
+#include "app_test_support.hpp"
+
+extern char** environ;
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::TempDir;
+
+// Runs the main loop until `done` holds or `seconds` pass; returns whether it held.
+bool spin_until(const std::function<bool()>& done, double seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void spin_for(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    spin_until([&] { return std::chrono::steady_clock::now() > end; }, seconds + 1);
+}
+
+// Runs `body` as the body of an async function in the page and returns what it returns, as
+// JSON (undefined as null). A script error fails the test.
+nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
+    struct Result {
+        bool done = false;
+        std::string text, error;
+    } result;
+    const std::string wrapped =
+        "const value = await (async () => {" + body + "})(); return JSON.stringify(value === undefined ? null : value);";
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* r = static_cast<Result*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            if (v) {
+                char* s = jsc_value_to_string(v);
+                r->text = s;
+                g_free(s);
+                g_object_unref(v);
+            } else {
+                r->error = error ? error->message : "unknown error";
+                if (error) g_error_free(error);
+            }
+            r->done = true;
+        },
+        &result);
+    if (!spin_until([&] { return result.done; }, 30)) {
+        ADD_FAILURE() << "script did not finish: " << body;
+        return nullptr;
+    }
+    if (!result.error.empty()) {
+        ADD_FAILURE() << "script failed: " << result.error << "\n" << body;
+        return nullptr;
+    }
+    return nlohmann::json::parse(result.text);
+}
+
+bool loaded(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && !webkit_web_view_is_loading(view);
+}
+
+// One window with its command context, in a temporary data folder.
+struct Session {
+    explicit Session(const fs::path& data) {
+        env.set("XDG_DATA_HOME", data.string());
+        auto built = build_context();
+        EXPECT_TRUE(built);
+        if (!built) return;
+        context = std::move(*built);
+        window = open_window(context, commands, data / "Quorin" / "webview");
+        EXPECT_TRUE(spin_until([&] { return loaded(window.view); }));
+        // the page's own script has run once the bridge answered it
+        EXPECT_TRUE(spin_until([&] { return run_js(window.view, "return document.readyState;") == "complete"; }));
+    }
+    ~Session() {
+        if (window.window) gtk_widget_destroy(window.window);
+        spin_for(0.2);
+    }
+    EnvGuard env;
+    Runtime runtime;
+    FileStore store;
+    CommandContext commands{Shared{std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
+    AppContext context;
+    MainWindow window;
+};
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp = new TempDir;
+        session = new Session(tmp->path() / "xdg");
+    }
+    static void TearDownTestSuite() {
+        delete session;
+        delete tmp;
+    }
+    static WebKitWebView* view() { return session->window.view; }
+    static nlohmann::json js(const std::string& body) { return run_js(view(), body); }
+
+    static inline TempDir* tmp = nullptr;
+    static inline Session* session = nullptr;
+};
+
+TEST_F(Window, PageLoadsFromTheAppSchemeWithItsAssets) {
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorin://app/index.html");
+    EXPECT_EQ(js("return document.title;"), "Quorin");
+    EXPECT_EQ(js("return [location.origin, window.isSecureContext, document.characterSet];"),
+              nlohmann::json::parse(R"(["quorin://app", true, "UTF-8"])"));
+    // every embedded asset is served whole with its content type
+    for (const auto& asset : embedded_assets()) {
+        SCOPED_TRACE(std::string(asset.key));
+        auto got = js("const r = await fetch('" + std::string(asset.key) +
+                      "'); const b = await r.arrayBuffer(); return [r.status, r.headers.get('Content-Type'), b.byteLength];");
+        EXPECT_EQ(got, nlohmann::json::array({200, std::string(mime_type(asset.key)), asset.original_size}));
+    }
+    // the style sheet applies and the script ran: the live page differs from the served markup
+    EXPECT_EQ(js("return [...document.styleSheets].some(s => s.href && s.href.endsWith('/assets/index-DAc54lnX.css') && "
+                 "s.cssRules.length > 0);"),
+              true);
+    EXPECT_EQ(js("const served = new DOMParser().parseFromString(await (await fetch('/index.html')).text(), 'text/html');"
+                 "return served.body.innerHTML !== document.body.innerHTML;"),
+              true);
+}
+
+TEST_F(Window, UnknownAssetsAreNotFound) {
+    for (std::string path : {"/nope.js", "/INDEX.HTML", "/assets/", "/assets/index-qyu10mds.js", "/invoke/grpc_status",
+                             "quorin://other/index.html"}) {
+        auto got = js("try { const r = await fetch('" + path + "'); return r.status; } catch (e) { return 'error'; }");
+        EXPECT_TRUE(got == 404 || got == "error") << path << ": " << got;
+    }
+}
+
+TEST_F(Window, InvokeAnswersWithJsonAndRejectsWithPlainText) {
+    EXPECT_EQ(js("const d = Object.getOwnPropertyDescriptor(window, 'invoke'); return [typeof invoke, d.writable, d.configurable];"),
+              nlohmann::json::parse(R"(["function", false, false])"));
+    EXPECT_EQ(js("return await invoke('grpc_status');"), "gRPC 127.0.0.1:50051 · CPU");
+    session->commands.shared.grpc_status_text->set("gRPC 127.0.0.1:50051 未启动：in use");
+    EXPECT_EQ(js("return await invoke('grpc_status', {});"), "gRPC 127.0.0.1:50051 未启动：in use");
+
+    struct Case {
+        std::string call, text;
+    };
+    const std::vector<Case> rejections = {
+        {"invoke('library_load', {list: 'Positions'})", "unknown list Positions"},
+        {"invoke('no_such_command')", "command no_such_command not found"},
+        {"invoke('Grpc_status')", "command Grpc_status not found"},
+        {"invoke('library_save', {list: 'positions'})",
+         "invalid args `items` for command `library_save`: command library_save missing required key items"},
+        {"invoke('grpc_status', 5)", "invalid args for command `grpc_status`: expected an object of named arguments"},
+    };
+    for (const auto& c : rejections) {
+        auto got = js("try { await " + c.call + "; return 'resolved'; } catch (e) { return [typeof e, e]; }");
+        EXPECT_EQ(got, nlohmann::json::array({"string", c.text})) << c.call;
+    }
+    auto bigint = js("try { await invoke('grpc_status', {n: 1n}); return 'resolved'; } catch (e) { return typeof e; }");
+    EXPECT_EQ(bigint, "string");
+
+    EXPECT_EQ(js("return await invoke('library_save', {list: 'positions', items: [{name: '位置 1', data: {x: 0.001}}]});"),
+              nullptr);
+    EXPECT_EQ(js("return await invoke('library_load', {list: 'positions'});"),
+              nlohmann::json::parse(R"([{"data":{"x":0.001},"name":"位置 1"}])"));
+    EXPECT_TRUE(fs::exists(tmp->path() / "xdg" / "Quorin" / "positions.json"));
+}
+
+TEST_F(Window, CommandRequestsWithoutTheWindowsTokenAreRefused) {
+    for (std::string headers : {"{}", "{'X-Quorin-Token': 'guess'}", "{'X-Quorin-Token': ''}"}) {
+        auto got = js("const r = await fetch('/invoke/grpc_status', {method: 'POST', headers: " + headers +
+                      ", body: '{}'}); return [r.status, await r.text()];");
+        EXPECT_EQ(got, nlohmann::json::parse(R"([403, "forbidden"])")) << headers;
+    }
+}
+
+TEST_F(Window, NavigationStaysOnTheAppScheme) {
+    for (std::string target : {"file:///etc/hostname", "https://example.com/", "data:text/html,<p>x</p>", "about:blank"}) {
+        SCOPED_TRACE(target);
+        js("window.marker = 'still here'; location.href = '" + target + "'; return null;");
+        spin_for(0.8);
+        EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorin://app/index.html");
+        EXPECT_EQ(js("return window.marker;"), "still here");
+        EXPECT_EQ(js("return window.open('" + target + "');"), nullptr);
+    }
+    // a frame cannot be navigated off the scheme either: it stays blank (or is never made)
+    for (std::string target : {"https://example.com/", "data:text/html,<p>x</p>", "file:///etc/hostname"}) {
+        auto frame = js("const f = document.createElement('iframe'); f.src = '" + target +
+                        "'; document.body.appendChild(f); await new Promise(r => setTimeout(r, 800));"
+                        "let where; try { where = f.contentWindow ? f.contentWindow.location.href : 'no frame'; }"
+                        "catch (e) { where = 'left the app'; } f.remove(); return where;");
+        EXPECT_TRUE(frame == "about:blank" || frame == "no frame") << target << ": " << frame;
+    }
+    // within the app, navigation works and the bridge comes back with the page
+    js("window.marker = 'old page'; location.href = 'quorin://app/index.html'; return null;");
+    ASSERT_TRUE(spin_until([&] { return js("return window.marker === undefined && document.readyState;") == "complete"; }));
+    EXPECT_EQ(js("return await invoke('grpc_status');"), session->commands.shared.grpc_status_text->get());
+}
+
+TEST_F(Window, ZoomStaysAtOne) {
+    // what a zoom key would do
+    for (double level : {1.25, 0.5, 3.0}) {
+        webkit_web_view_set_zoom_level(view(), level);
+        spin_for(0.2);
+        EXPECT_EQ(webkit_web_view_get_zoom_level(view()), 1.0) << level;
+    }
+    EXPECT_EQ(js("return window.devicePixelRatio;"), 1);
+}
+
+TEST_F(Window, OpensAtItsSizeWithItsTitleAndMinimum) {
+    GtkWindow* window = GTK_WINDOW(session->window.window);
+    EXPECT_STREQ(gtk_window_get_title(window), "Quorin");
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_EQ(w, 1440);
+    EXPECT_EQ(h, 900);
+    EXPECT_NE(gtk_window_get_icon(window), nullptr);
+
+    gtk_window_resize(window, 600, 400);
+    spin_for(0.5);
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_EQ(w, 1000);
+    EXPECT_EQ(h, 640);
+    gtk_window_resize(window, 1440, 900);
+    spin_for(0.5);
+}
+
+TEST_F(Window, ScreenshotOfThePage) {
+    spin_for(1.0);
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+            s->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(spin_until([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, "app_window_page.png"), CAIRO_STATUS_SUCCESS);
+    // the page drew something: more than a handful of colours
+    cairo_surface_flush(shot.surface);
+    const int width = cairo_image_surface_get_width(shot.surface), height = cairo_image_surface_get_height(shot.surface);
+    const int stride = cairo_image_surface_get_stride(shot.surface);
+    const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2) colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x));
+    EXPECT_GT(colours.size(), 8u);
+    EXPECT_GE(width, 1000);
+    cairo_surface_destroy(shot.surface);
+
+    // the whole window as the X server shows it
+    GdkWindow* gdk = gtk_widget_get_window(session->window.window);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, "app_window.png", "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+}
+
+TEST(WindowRestart, LocalStorageSurvivesARestart) {
+    TempDir tmp;
+    {
+        Session first(tmp.path() / "xdg");
+        EXPECT_EQ(first.window.view ? run_js(first.window.view, "const old = localStorage.getItem('quorin-layout-v1');"
+                                                                "localStorage.setItem('quorin-layout-v1', 'kept'); return old;")
+                                    : "no window",
+                  nullptr);
+    }
+    spin_for(1.0);
+    Session second(tmp.path() / "xdg");
+    ASSERT_NE(second.window.view, nullptr);
+    EXPECT_EQ(run_js(second.window.view, "return localStorage.getItem('quorin-layout-v1');"), "kept");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "xdg" / "Quorin" / "webview"));
+}
+
+// ---- the process --------------------------------------------------------------------------
+
+fs::path quorin_executable() { return fs::canonical("/proc/self/exe").parent_path() / "quorin"; }
+
+TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
+    TempDir tmp;
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        if (s.rfind("XDG_DATA_HOME=", 0) != 0) env_strings.push_back(s);
+    }
+    env_strings.push_back("XDG_DATA_HOME=" + (tmp.path() / "xdg").string());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = quorin_executable().string();
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    // The web view's data folder appears once the window is up; the process keeps running.
+    const fs::path webview = tmp.path() / "xdg" / "Quorin" / "webview";
+    int status = 0;
+    bool exited = false;
+    bool up = spin_until([&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        return exited || fs::is_directory(webview / "localstorage") || fs::is_directory(webview / "storage");
+    });
+    EXPECT_TRUE(up);
+    EXPECT_FALSE(exited) << "exit status " << status;
+    if (!exited) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended by itself";
+        ::kill(pid, SIGTERM);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+}
+
+}  // namespace
+}  // namespace quorin::app
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "no display: run this under xvfb-run\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
