@@ -299,3 +299,17 @@ test('a fast level-slider drag is coalesced: one set_beam in flight, the last va
     assert.deepEqual(ops.map((o) => o.update), [{ brightness: 0.4 }, { brightness: 0.7 }], '31 input events, 2 operations');
   });
 });
+
+test('a hidden page grabs no frames until it is shown again', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    const grabs = recordRequests(page, 'grab_image');
+    await drawn(page, 'sem');
+    await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: true, configurable: true }));
+    await page.waitForTimeout(1000);
+    const hiddenAt = grabs.length;
+    await page.waitForTimeout(1500);
+    assert.equal(grabs.length, hiddenAt, 'no grabs while hidden');
+    await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: false, configurable: true }));
+    await until('grabs again', () => grabs.length > hiddenAt);
+  });
+});

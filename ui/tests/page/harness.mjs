@@ -8,7 +8,6 @@ import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
-const HOST = process.env.QUORIN_HOST;
 export const ARTIFACTS = process.env.QUORIN_UI_ARTIFACTS ?? path.join(os.tmpdir(), 'quorin-page-artifacts');
 const FLAGS = [
   '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
@@ -20,6 +19,7 @@ const FLAGS = [
  * free loopback port; resolves once it printed its line. stop() ends it by its process id.
  */
 export async function startHost() {
+  const HOST = process.env.QUORIN_HOST;
   if (!HOST) throw new Error('QUORIN_HOST is not set');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-page-data-'));
   const child = spawn(HOST, ['--http', '0'], {

@@ -1,0 +1,119 @@
+#include "core/gpu/params.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorin::gpu {
+
+namespace {
+
+constexpr double kMicro = 1e6;  // metres to micrometres
+
+float f(double v) { return static_cast<float>(v); }
+Float4 micro(const Vec3& p, double w) { return {f(p.x * kMicro), f(p.y * kMicro), f(p.z * kMicro), f(w)}; }
+Float4 unit4(const Vec3& d, double w) { return {f(d.x), f(d.y), f(d.z), f(w)}; }
+
+}  // namespace
+
+GpuEdit gpu_edit(const Edit& e, std::uint32_t body) {
+    GpuEdit g;
+    g.centre = micro(e.centre, e.kind == EditKind::Coat ? e.thickness * kMicro : 0.0);
+    g.axis0 = unit4(e.axes[0], e.half[0] * kMicro);
+    g.axis1 = unit4(e.axes[1], e.half[1] * kMicro);
+    g.axis2 = unit4(e.axes[2], e.half[2] * kMicro);
+    std::uint32_t payload = 0;
+    switch (e.kind) {
+        case EditKind::Add:
+        case EditKind::Coat: payload = static_cast<std::uint32_t>(e.material); break;
+        case EditKind::Body: payload = static_cast<std::uint32_t>(std::min<std::size_t>(e.body, UINT32_MAX)); break;
+        case EditKind::Remove: break;
+    }
+    g.info = {static_cast<std::uint32_t>(e.kind), e.cylinder ? 1u : 0u, payload, body};
+    return g;
+}
+
+FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) {
+    const Scene& scene = *state.scene;
+    const FrameSetup fs = imaging::frame_setup(state, request);
+    const BeamState& beam = state.beam(request.beam);
+    FrameUpload up;
+    Params& p = up.params;
+
+    // Scene edits that can be seen in the frame, the coats that can lie over a lifted body and
+    // the cavity margins of the box cuts.
+    const std::vector<Edit> visible = scene.visible_edits(fs.origin, fs.u * static_cast<double>(fs.width),
+                                                          fs.v * static_cast<double>(fs.height));
+    const std::vector<double> margins = Scene::cavity_margins(visible);
+    double coats = 0;
+    up.edits.reserve(visible.size() + scene.body_edits->size() + 1);
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        GpuEdit g = gpu_edit(visible[i]);
+        if (visible[i].kind == EditKind::Coat) coats += visible[i].thickness * kMicro;
+        if (visible[i].kind == EditKind::Remove) g.centre[3] = f(margins[i] * kMicro);
+        up.edits.push_back(g);
+    }
+    for (const auto& [index, e] : *scene.body_edits)
+        up.edits.push_back(gpu_edit(e, static_cast<std::uint32_t>(std::min<std::size_t>(index, UINT32_MAX))));
+    const auto scene_edits = static_cast<std::uint32_t>(visible.size());
+    const auto body_edits = static_cast<std::uint32_t>(scene.body_edits->size());
+    if (up.edits.empty()) up.edits.push_back(GpuEdit{});
+
+    p.size = {fs.width, fs.height, request.beam == Beam::Ion ? 1u : 0u, fold_seed(seed)};
+    p.origin = micro(fs.origin, fs.pixel_size * kMicro);
+    p.u = micro(fs.u, 0);
+    p.v = micro(fs.v, 0);
+    p.dir = unit4(fs.dir, 0);
+    // Row i of the specimen-to-chamber rotation is the specimen-frame image of chamber axis i.
+    p.r0 = unit4(state.specimen.direction_to_specimen({1, 0, 0}), 0);
+    p.r1 = unit4(state.specimen.direction_to_specimen({0, 1, 0}), 0);
+    p.r2 = unit4(state.specimen.direction_to_specimen({0, 0, 1}), 0);
+    p.toward = unit4(fs.toward, fs.signal_scale);
+    p.detector = unit4(fs.detector_dir, fs.shading);
+    p.blur = {f(fs.sigma_along), f(fs.sigma_across), f(std::cos(fs.blur_angle)), f(-std::sin(fs.blur_angle))};
+    p.levels = {f(fs.brightness), f(fs.gain), f(fs.noise), fs.active ? 1.0f : 0.0f};
+    auto grid = [](const GridConfig& g) {
+        return static_cast<std::uint32_t>(g.film) + 256u * static_cast<std::uint32_t>(g.load);
+    };
+    p.specimen = {scene.specimen.grid1.mesh, grid(scene.specimen.grid1), scene.specimen.grid2.mesh,
+                  grid(scene.specimen.grid2)};
+    p.range = {f(fs.range * kMicro), f((beam.sample_distance - beam.working_distance) * kMicro), 0, 0};
+    p.focus = {f(fs.probe_sigma), f(fs.convergence), f(fs.astig_half * kMicro), f(fs.focus_t * kMicro)};
+
+    std::uint32_t cuts = 0;
+    if (scene.needle) {
+        const Needle& nd = *scene.needle;
+        p.needle_tip = micro(nd.tip, 1);
+        p.needle_axis = unit4(nd.axis, 0);
+        if (nd.adaptor) {
+            p.adaptor[0] = micro(nd.adaptor->centre, 1);
+            for (std::size_t k = 0; k < 3; ++k)
+                p.adaptor[k + 1] = unit4(nd.adaptor->axes[k], Needle::kAdaptorHalf[k] * kMicro);
+        }
+        for (const auto& cut : nd.cuts)
+            if (cut && cuts < kNeedleCutSlots) p.needle_cuts[cuts++] = gpu_edit(*cut);
+    }
+
+    const auto& bodies = *scene.bodies;
+    for (std::size_t b = 0; b < std::min(bodies.size(), kBodySlots); ++b) {
+        const Body& body = bodies[b];
+        GpuBody& g = p.bodies[b];
+        for (std::size_t i = 0; i < 3; ++i)
+            g.to_original[i] = unit4(body.rotation[i], -body.rotation[i].dot(body.translation) * kMicro);
+        g.region = gpu_edit(body.region);
+        g.region.centre[3] = f(coats);
+        g.region.info[3] = static_cast<std::uint32_t>(std::min<std::size_t>(body.prefix, visible.size()));
+    }
+
+    for (std::size_t k = 0; k < kMaterialCount; ++k)
+        p.materials[k] = {f(fs.materials[k].topographic), f(fs.materials[k].flat), 0, 0};
+
+    const std::size_t cures = std::min(state.cure_fields.size(), kCureSlots);
+    for (std::size_t k = 0; k < cures; ++k) {
+        const CureField& c = state.cure_fields[k];
+        p.cure[k] = {micro(c.centre, c.dose), unit4(c.right, c.half_width * kMicro), unit4(c.up, c.half_height * kMicro)};
+    }
+    p.counts = {scene_edits, static_cast<std::uint32_t>(cures), body_edits, cuts};
+    return up;
+}
+
+}  // namespace quorin::gpu

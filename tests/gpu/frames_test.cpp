@@ -1,0 +1,119 @@
+// Whole GPU frames against the CPU frames of the same snapshots. The two paths differ in their
+// noise generators and in single-precision rounding, so the frames are compared without noise
+// (the same grey-level mapping of each path's noise-free signal) and, with noise, by their
+// grey-level statistics. Each comparison is written side by side (CPU | GPU | difference × 4
+// around mid-grey) to the test artifacts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/gpu/gpu.hpp"
+#include "tests/gpu/gpu_scenes.hpp"
+#include "tests/gpu/gpu_test_support.hpp"
+
+namespace quorin::gpu {
+namespace {
+
+using testing::gpu_noise_free;
+using testing::noise_free_levels;
+using testing::renderer;
+using testing::write_side_by_side;
+
+struct Agreement {
+    double mean_abs = 0;  // grey levels
+    double close = 0;     // share of pixels within 8 grey levels
+};
+
+Agreement agreement(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    Agreement r;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const int e = std::abs(int(a[i]) - int(b[i]));
+        r.mean_abs += e;
+        r.close += e <= 8 ? 1 : 0;
+    }
+    r.mean_abs /= double(a.size());
+    r.close /= double(a.size());
+    return r;
+}
+
+std::vector<std::uint8_t> difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    std::vector<std::uint8_t> d(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) d[i] = static_cast<std::uint8_t>(std::clamp(128 + 4 * (int(b[i]) - int(a[i])), 0, 255));
+    return d;
+}
+
+std::vector<std::uint8_t> cpu_noise_free(const MicroscopeState& s, const ImageRequest& req) {
+    return noise_free_levels(imaging::frame_setup(s, req), imaging::clean_signal(s, req));
+}
+
+// A scene whose fifth lifted body is not referenced: what the GPU draws for a reference beyond
+// its four uploaded bodies.
+MicroscopeState without_fifth_reference(MicroscopeState s) {
+    Scene scene = *s.scene;
+    auto& edits = scene.edits.mut();
+    std::erase_if(edits, [](const Edit& e) { return e.kind == EditKind::Body && e.body == 4; });
+    s.scene = std::make_shared<const Scene>(std::move(scene));
+    return s;
+}
+
+TEST(GpuFrames, NoiseFreeFramesMatchTheCpu) {
+    // Single precision moves a few hits across feature edges; everywhere else the two agree
+    // to a grey level.
+    for (const auto& c : testing::scene_cases()) {
+        SCOPED_TRACE(c.name);
+        // The GPU treats the fifth body's reference as absent: the CPU frame to match is the
+        // scene without it.
+        const MicroscopeState cpu_state = c.name == "five_bodies" ? without_fifth_reference(c.state) : c.state;
+        const auto cpu = cpu_noise_free(cpu_state, c.request);
+        const auto gpu = gpu_noise_free(c.state, c.request);
+        write_side_by_side("noise_free_" + c.name, c.request.width, c.request.height, {cpu, gpu, difference(cpu, gpu)});
+        const Agreement a = agreement(cpu, gpu);
+        EXPECT_LT(a.mean_abs, 0.25);
+        EXPECT_GT(a.close, 0.995);
+        // The frames show something: not one flat grey.
+        const auto [lo, hi] = std::minmax_element(cpu.begin(), cpu.end());
+        EXPECT_GT(*hi - *lo, 20);
+    }
+}
+
+TEST(GpuFrames, NoisyFramesHaveTheCpuStatistics) {
+    // Same snapshot and seed: the noise patterns differ, the grey-level statistics agree.
+    for (const auto& c : testing::scene_cases()) {
+        if (c.name != "chip_cross" && c.name != "edits_ion" && c.name != "default_electron") continue;
+        SCOPED_TRACE(c.name);
+        const Image gpu = renderer().render(c.state, c.request, 9);
+        const Image cpu = imaging::add_noise(c.state, c.request, imaging::clean_signal(c.state, c.request), 9);
+        write_side_by_side("noisy_" + c.name, c.request.width, c.request.height,
+                           {cpu.pixels, gpu.pixels, difference(cpu.pixels, gpu.pixels)});
+        auto stats = [](const std::vector<std::uint8_t>& p) {
+            double m = 0, q = 0;
+            for (auto v : p) m += v;
+            m /= double(p.size());
+            for (auto v : p) q += (v - m) * (v - m);
+            return std::pair{m, std::sqrt(q / double(p.size()))};
+        };
+        const auto [gm, gs] = stats(gpu.pixels);
+        const auto [cm, cs] = stats(cpu.pixels);
+        EXPECT_NEAR(gm, cm, 1.0);
+        EXPECT_NEAR(gs, cs, 0.1 * cs);
+        EXPECT_NE(gpu.pixels, cpu.pixels);
+    }
+}
+
+TEST(GpuFrames, FifthBodyAndLaterAreAbsent) {
+    const MicroscopeState s = testing::looking_at(testing::kChipX, 0, Beam::Electron, 6e-5, testing::five_bodies());
+    const ImageRequest req{Beam::Electron, 96, 64, 1e-7, 1};
+    const auto gpu = gpu_noise_free(s, req);
+    // Exactly the frame of the scene without that reference...
+    EXPECT_EQ(gpu, gpu_noise_free(without_fifth_reference(s), req));
+    // ...while the CPU draws the fifth body, and the first four agree.
+    const auto cpu = cpu_noise_free(s, req);
+    write_side_by_side("fifth_body", req.width, req.height, {cpu, gpu, difference(cpu, gpu)});
+    int differing = 0;
+    for (std::size_t i = 0; i < gpu.size(); ++i) differing += std::abs(int(gpu[i]) - int(cpu[i])) > 8;
+    EXPECT_GT(differing, 20);
+}
+
+}  // namespace
+}  // namespace quorin::gpu

@@ -1,0 +1,139 @@
+// Snapshots of scenes the GPU tests render: the default instrument's beams looking at chosen
+// places of the specimen, with hand-made scenes of edits, bodies, needle and cure fields.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/imaging.hpp"
+#include "core/state.hpp"
+
+namespace quorin::gpu::testing {
+
+struct SceneCase {
+    std::string name;
+    MicroscopeState state;
+    ImageRequest request;
+};
+
+// The default instrument with the stage placed so that the beams' centre ray meets the
+// specimen-frame point (x, y, 0) straight down, the given field width on the beam and the
+// given scene.
+inline MicroscopeState looking_at(double x, double y, Beam beam, double hfw, Scene scene = {}) {
+    const Instant now{};
+    MicroscopeState s = Microscope::create(now).snapshot(now);
+    s.specimen = SpecimenPose{-x, -y, 0, 0, 0, 0};
+    BeamState& b = beam == Beam::Ion ? s.ion : s.electron;
+    b.horizontal_field_width = hfw;
+    b.on = true;
+    b.blanked = false;
+    b.active = true;
+    b.sample_distance = b.working_distance;
+    s.scene = std::make_shared<const Scene>(std::move(scene));
+    return s;
+}
+
+inline constexpr double kChipX = -6e-3;
+
+// A stage pose with the given tilt, rotation and pretilt whose image centre on the straight-down
+// electron axis is the specimen-frame point p: the stage position undoes the pretilt and the
+// rotation of p.
+inline SpecimenPose pose_looking_at(Vec3 p, double tilt, double rotation, double pretilt) {
+    const double cp = std::cos(pretilt), sp = std::sin(pretilt);
+    const Vec3 a{p.x, p.y * cp - p.z * sp, p.z * cp + p.y * sp};
+    const double cr = std::cos(rotation), sr = std::sin(rotation);
+    const Vec3 b{a.x * cr - a.y * sr, a.y * cr + a.x * sr, a.z};
+    return SpecimenPose{-b.x, -b.y, -b.z, tilt, rotation, pretilt};
+}
+
+// Five pieces cut out of the chip beside the gold cross and set down in a row above it; the
+// fifth reference (index 4) is the last of the row.
+inline Scene five_bodies() {
+    Scene scene;
+    auto& edits = scene.edits.mut();
+    auto& bodies = scene.bodies.mut();
+    for (std::size_t k = 0; k < 5; ++k) {
+        const Vec3 cut{kChipX - 2e-5 + 1e-5 * static_cast<double>(k), -1.5e-5, -1e-6};
+        const Edit region = Edit::remove_box(cut, {3e-6, 3e-6, 1.5e-6});
+        Body body;
+        body.region = region;
+        body.prefix = edits.size();
+        const Vec3 placed{cut.x, 1.2e-5, 2e-6 + 0.5e-6 * static_cast<double>(k)};
+        body.translation = placed - cut;
+        edits.push_back(region);
+        bodies.push_back(body);
+        edits.push_back(Edit::body_ref(k, region));
+    }
+    return scene;
+}
+
+// The scenes every GPU frame is compared against the CPU on.
+inline std::vector<SceneCase> scene_cases() {
+    std::vector<SceneCase> cases;
+    auto add = [&](std::string name, MicroscopeState s, Beam beam, std::uint32_t w, std::uint32_t h) {
+        cases.push_back({std::move(name), std::move(s), ImageRequest{beam, w, h, 1e-7, 1}});
+    };
+    const Instant now{};
+    add("default_electron", Microscope::create(now).snapshot(now), Beam::Electron, 64, 43);
+    add("default_ion", Microscope::create(now).snapshot(now), Beam::Ion, 64, 43);
+    add("chip_cross", looking_at(kChipX, 0, Beam::Electron, 1.6e-4), Beam::Electron, 96, 64);
+
+    {  // Every edit kind: a box trench, a round hole, a platinum pad, a carbon coat over all.
+        Scene scene;
+        auto& e = scene.edits.mut();
+        e.push_back(Edit::remove_box({kChipX - 1.2e-5, 2.5e-5, -2e-6}, {8e-6, 3e-6, 2e-6}));
+        e.push_back(Edit::shape(EditKind::Remove, Material::Void, {kChipX + 1.5e-5, 2.5e-5, 0},
+                                {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, {4e-6, 4e-6, 3e-6}, true));
+        e.push_back(Edit::add_box(Material::PlatinumGis, {kChipX, 1e-5, 5e-7}, {1e-5, 2e-6, 5e-7}));
+        e.push_back(Edit::coat(Material::Carbon, 5e-8));
+        add("edits_electron", looking_at(kChipX, 2e-5, Beam::Electron, 6e-5, scene), Beam::Electron, 96, 64);
+        add("edits_ion", looking_at(kChipX, 2e-5, Beam::Ion, 6e-5, scene), Beam::Ion, 96, 64);
+    }
+    {  // The needle with its adaptor and a cut, above the platinum target.
+        Scene scene;
+        Needle needle;
+        needle.tip = {2e-6, 2.3e-3, 1.5e-6};
+        needle.axis = Vec3{-0.6, 0.3, 0.74}.normalized();
+        NeedleAdaptor adaptor;
+        adaptor.centre = needle.tip + needle.axis * 1.2e-5;
+        adaptor.axes = {needle.axis, Vec3{0, 1, 0}.cross(needle.axis).normalized(),
+                        needle.axis.cross(Vec3{0, 1, 0}.cross(needle.axis).normalized())};
+        needle.adaptor = adaptor;
+        needle.cuts[3] = Edit::remove_box(needle.tip + needle.axis * 5e-6, {2e-6, 2e-6, 2e-6});
+        scene.needle = needle;
+        add("needle", looking_at(0, 2.3e-3, Beam::Electron, 4e-5, scene), Beam::Electron, 96, 64);
+    }
+    {  // Flash precursor over the target, cured under two overlapping fields.
+        Scene scene;
+        scene.edits.mut().push_back(Edit::coat(Material::PtPrecursor, 1e-7));
+        MicroscopeState s = looking_at(0, 2.3e-3, Beam::Electron, 3e-5, scene);
+        for (int k = 0; k < 2; ++k) {
+            CureField f;
+            f.centre = {-4e-6 + 6e-6 * k, 2.3e-3, 0};
+            f.right = {1, 0, 0};
+            f.up = {0, 1, 0};
+            f.half_width = 6e-6;
+            f.half_height = 8e-6;
+            f.dose = 1.0 + k;
+            s.cure_fields.push_back(f);
+        }
+        add("precursor", s, Beam::Electron, 96, 64);
+    }
+    add("five_bodies", looking_at(kChipX, 0, Beam::Electron, 6e-5, five_bodies()), Beam::Electron, 96, 64);
+    {  // Embedded tissue seen by the ion beam.
+        Scene scene;
+        scene.specimen.grid2 = GridConfig{300, Film::Holey, Load::Tissue};
+        add("tissue_ion", looking_at(6e-3, 0, Beam::Ion, 6e-4, scene), Beam::Ion, 96, 64);
+    }
+    {  // The chip's oxide lines on a tilted, turned and pretilted holder, scan rotation on.
+        MicroscopeState s = looking_at(kChipX + 2.5e-4, 2.5e-4, Beam::Electron, 1.2e-4);
+        s.specimen = pose_looking_at({kChipX + 2.5e-4, 2.5e-4, 0}, 0.35, 0.5, 0.2);
+        s.electron.scan_rotation = 0.4;
+        add("tilted_oxide_lines", s, Beam::Electron, 96, 64);
+    }
+    return cases;
+}
+
+}  // namespace quorin::gpu::testing

@@ -1,0 +1,132 @@
+// Shared pieces of the GPU tests: one renderer per test process on whatever Vulkan device
+// there is (software devices allowed), grey frames written as PNG artifacts, and frames of the
+// CPU path mapped the way the GPU maps them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/gpu/gpu.hpp"
+#include "core/imaging.hpp"
+
+namespace quorin::gpu::testing {
+
+// The process's renderer, created once with software devices allowed.
+inline const GpuRenderer& renderer() {
+    static const std::unique_ptr<GpuRenderer> r = [] {
+        setenv("QUORIN_GPU_ALLOW_CPU", "1", 1);
+        return GpuRenderer::create();
+    }();
+    if (!r) throw std::runtime_error("no Vulkan device, not even a software one");
+    return *r;
+}
+
+// Folder for the frames a person looks at after a run.
+inline std::filesystem::path artifacts() {
+#ifdef QUORIN_ARTIFACTS
+    std::filesystem::path dir = QUORIN_ARTIFACTS;
+#else
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorin-gpu-artifacts";
+#endif
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+namespace detail {
+inline std::uint32_t crc32(const std::uint8_t* p, std::size_t n, std::uint32_t c = 0xffffffffu) {
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c;
+}
+inline void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<std::uint8_t>(x >> s));
+}
+inline void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put32(out, crc32(body.data(), body.size()) ^ 0xffffffffu);
+}
+}  // namespace detail
+
+// Writes an 8-bit grey image as PNG (uncompressed deflate blocks).
+inline void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
+                      const std::vector<std::uint8_t>& grey) {
+    std::vector<std::uint8_t> raw;
+    raw.reserve((w + 1) * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), grey.begin() + y * w, grey.begin() + (y + 1) * w);
+    }
+    std::vector<std::uint8_t> z{0x78, 0x01};
+    std::uint32_t a = 1, b = 0;
+    for (std::uint8_t c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (std::size_t pos = 0; pos < raw.size() || pos == 0;) {
+        const std::size_t len = std::min<std::size_t>(65535, raw.size() - pos);
+        const bool last = pos + len >= raw.size();
+        z.push_back(last ? 1 : 0);
+        z.push_back(static_cast<std::uint8_t>(len));
+        z.push_back(static_cast<std::uint8_t>(len >> 8));
+        z.push_back(static_cast<std::uint8_t>(~len));
+        z.push_back(static_cast<std::uint8_t>(~len >> 8));
+        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                 raw.begin() + static_cast<std::ptrdiff_t>(pos + len));
+        pos += len;
+        if (last) break;
+    }
+    detail::put32(z, (b << 16) | a);
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> ihdr;
+    detail::put32(ihdr, w);
+    detail::put32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+    detail::chunk(out, "IHDR", ihdr);
+    detail::chunk(out, "IDAT", z);
+    detail::chunk(out, "IEND", {});
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                static_cast<std::streamsize>(out.size()));
+}
+
+// Frames side by side with a 4-pixel white gap, written as one PNG.
+inline void write_side_by_side(const std::string& name, std::uint32_t w, std::uint32_t h,
+                               const std::vector<std::vector<std::uint8_t>>& frames) {
+    const std::uint32_t gap = 4;
+    const auto count = static_cast<std::uint32_t>(frames.size());
+    const std::uint32_t total = count * w + (count - 1) * gap;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(total) * h, 255);
+    for (std::uint32_t k = 0; k < count; ++k)
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) out[y * total + k * (w + gap) + x] = frames[k][y * w + x];
+    write_png(artifacts() / (name + ".png"), total, h, out);
+}
+
+// The grey levels of a signal without noise, mapped as both paths map a frame.
+inline std::vector<std::uint8_t> noise_free_levels(const FrameSetup& f, const std::vector<float>& signal) {
+    std::vector<std::uint8_t> out(signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        out[i] = imaging::grey_level(255.0 * (f.brightness + f.gain * 0.3 * (static_cast<double>(signal[i]) - 1.0)));
+    return out;
+}
+
+// The GPU frame of `state` without noise.
+inline std::vector<std::uint8_t> gpu_noise_free(const MicroscopeState& state, const ImageRequest& request) {
+    FrameUpload up = frame_upload(state, request, 0);
+    up.params.levels[2] = 0;
+    return renderer().run(up);
+}
+
+}  // namespace quorin::gpu::testing
