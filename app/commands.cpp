@@ -6,6 +6,8 @@
 
 #include "core/json.hpp"
 #include "core/machine.hpp"
+#include "core/session.hpp"
+#include "core/training.hpp"
 
 namespace quorin::app {
 
@@ -102,7 +104,23 @@ Answer grpc_status(CommandContext& c, std::string_view, const Json&) {
 
 Answer machine_presets(CommandContext&, std::string_view, const Json&) { return reply_value(machine::listing()); }
 
+Answer training_scenarios(CommandContext&, std::string_view, const Json&) {
+    std::vector<ScenarioInfo> infos;
+    for (ScenarioId id : kScenarios) infos.push_back(training::info(id));
+    return reply_value(infos);
+}
+
 Answer recording_list(CommandContext&, std::string_view, const Json&) { return reply(app::recording_list()); }
+
+Answer recording_load(CommandContext&, std::string_view command, const Json& args) {
+    auto name = arg<std::string>(args, command, "name");
+    if (!name) return Answer::failure(name.error().display());
+    auto text = recording_text(*name);
+    if (!text) return Answer::failure(text.error().display());
+    auto recording = session::parse_recording(*text);
+    if (!recording) return Answer::failure(recording.error().display());
+    return Answer::json(session::write_recording(*recording, false));
+}
 
 Answer library_load(CommandContext&, std::string_view command, const Json& args) {
     auto list = arg<std::string>(args, command, "list");
@@ -129,7 +147,9 @@ struct Command {
 };
 
 constexpr std::array kCommands{
+    Command{"training_scenarios", CommandKind::Sync, training_scenarios},
     Command{"recording_list", CommandKind::Sync, recording_list},
+    Command{"recording_load", CommandKind::Sync, recording_load},
     Command{"library_load", CommandKind::Sync, library_load},
     Command{"library_save", CommandKind::Sync, library_save},
     Command{"grpc_status", CommandKind::Sync, grpc_status},

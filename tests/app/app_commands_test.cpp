@@ -64,7 +64,7 @@ TEST_F(Commands, OnlyTheExactNamesAreHandled) {
 }
 
 TEST_F(Commands, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
-    for (std::string name : {"grpc_status", "machine_presets", "recording_list", "library_load"}) {
+    for (std::string name : {"grpc_status", "machine_presets", "recording_list", "library_load", "training_scenarios"}) {
         ASSERT_EQ(command_kind(name), CommandKind::Sync) << name;
         bool inline_answer = false;
         Outcome o = call(name, name == "library_load" ? R"({"list":"positions"})" : "{}", &inline_answer);
@@ -115,6 +115,46 @@ TEST_F(Commands, ArgumentsAreReadByKeyWithTextsNamingCommandAndKey) {
             EXPECT_EQ(o.answer.kind, Answer::Kind::Failure) << c.args;
             EXPECT_EQ(o.answer.text.rfind(c.failure, 0), 0u) << c.args << ": " << o.answer.text;
         }
+    }
+}
+
+TEST_F(Commands, TrainingScenariosInTheirOrder) {
+    auto infos = nlohmann::json::parse(call("training_scenarios", "{}").answer.text);
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[0]["id"], "eucentric");
+    EXPECT_EQ(infos[1]["id"], "lamella");
+    EXPECT_EQ(infos[2]["id"], "lift_out");
+    for (const auto& i : infos) EXPECT_FALSE(i["title"].get<std::string>().empty());
+}
+
+TEST_F(Commands, RecordingLoadReadsTheFileWithTheRecordingReader) {
+    const auto dir = tmp.path() / "xdg" / "Quorin" / "recordings";
+    std::filesystem::create_directories(dir);
+    testing::write_bytes(dir / "short.json", "  {\"ops\": [{\"t\": 3, \"op\": {\"op\": \"pump\"}}], \"version\": 7, \"note\": 1}\n");
+    testing::write_bytes(dir / "trailing.json", "{\"version\": 1, \"ops\": []} x");
+    testing::write_bytes(dir / "twice.json", "{\"version\": 1, \"version\": 1, \"ops\": []}");
+    testing::write_bytes(dir / "deep.json", std::string(5000, '[') + std::string(5000, ']'));
+
+    Outcome loaded = call("recording_load", R"({"name":"short"})");
+    ASSERT_EQ(loaded.answer.kind, Answer::Kind::Json) << loaded.answer.text;
+    EXPECT_EQ(loaded.answer.text.rfind(R"({"version":7,"scenario":null,"ops":[{"t":3.0,"op":{"op":"pump"},"error":null,"touch":false,"stage":{"x":0.0,)", 0),
+              0u)
+        << loaded.answer.text;
+
+    struct Case {
+        std::string name, failure_start;
+    };
+    const std::vector<Case> cases = {
+        {"trailing", "syntax error while parsing value"},
+        {"twice", "duplicate field `version`"},
+        {"deep", "JSON nested deeper than 256 levels"},
+        {"a b", "No such file or directory (os error 2)"},
+        {"..", "记录名不能为空"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = call("recording_load", nlohmann::json{{"name", c.name}}.dump());
+        EXPECT_EQ(o.answer.kind, Answer::Kind::Failure) << c.name;
+        EXPECT_EQ(o.answer.text.rfind(c.failure_start, 0), 0u) << c.name << ": " << o.answer.text;
     }
 }
 
