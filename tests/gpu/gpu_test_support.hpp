@@ -122,9 +122,9 @@ inline std::vector<std::uint8_t> noise_free_levels(const FrameSetup& f, const st
     return out;
 }
 
-// The GPU frame of `state` without noise.
+// The GPU frame of `state` without noise, from the renderer's three inputs.
 inline std::vector<std::uint8_t> gpu_noise_free(const MicroscopeState& state, const ImageRequest& request) {
-    FrameUpload up = frame_upload(state, request, 0);
+    FrameUpload up = frame_upload(imaging::frame_setup(state, request), *state.scene, state.cure_fields, 0);
     up.params.levels[2] = 0;
     return renderer().run(up);
 }
