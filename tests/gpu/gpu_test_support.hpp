@@ -19,6 +19,15 @@
 
 namespace quorin::gpu::testing {
 
+// Every GPU test process may use a software device (lavapipe) and keeps that device to two
+// worker threads (unless told otherwise), so that GPU tests running beside the rest of the
+// suite leave it cores.
+inline const bool kSoftwareDeviceAllowed = [] {
+    setenv("QUORIN_GPU_ALLOW_CPU", "1", 1);
+    setenv("LP_NUM_THREADS", "2", 0);
+    return true;
+}();
+
 // The process's renderer, created once with software devices allowed.
 inline const GpuRenderer& renderer() {
     static const std::unique_ptr<GpuRenderer> r = [] {
