@@ -120,9 +120,6 @@ Presets presets(Beam beam, IonSource source);
 
 // The probe optics of a column with the given settings.
 Optics optics(Beam beam, const ColumnSettings& s);
-// The same for the ion column (`is_ion`) or the electron column; kept only until the auto
-// functions name the column by its Beam.
-inline Optics optics(bool is_ion, const ColumnSettings& s) { return optics(is_ion ? Beam::Ion : Beam::Electron, s); }
 
 }  // namespace column
 }  // namespace quorin

@@ -18,10 +18,6 @@ namespace quorin {
 
 namespace {
 
-const BeamState& beam_state_of(const MicroscopeState& state, Beam beam) {
-    return beam == Beam::Ion ? state.ion : state.electron;
-}
-
 // A specimen-frame direction in the chamber frame: the pose's three turns undone, pretilt
 // first, then rotation, then tilt, each by its positive angle.
 Vec3 direction_to_chamber(const SpecimenPose& pose, const Vec3& n) {
@@ -48,7 +44,7 @@ constexpr int kMaxRadius = 180;  // ceil(3 * kMaxSigma)
 // ---- requests and frames -------------------------------------------------------------
 
 Result<ImageRequest> ImageRequest::resolve(const MicroscopeState& state) const {
-    const BeamState& b = beam_state_of(state, beam);
+    const BeamState& b = state.beam(beam);
     ImageRequest r = *this;
     if (r.width == 0 || r.height == 0) {
         r.width = b.resolution[0];
@@ -67,7 +63,7 @@ namespace imaging {
 
 FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request) {
     const bool is_ion = request.beam == Beam::Ion;
-    const BeamState& b = beam_state_of(state, request.beam);
+    const BeamState& b = state.beam(request.beam);
     const Machine& m = state.machine;
     const SpecimenPose& pose = state.specimen;
 
@@ -92,8 +88,11 @@ FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request
     const Optics o = column::optics(request.beam, s);
 
     FrameSetup f;
+    f.beam = request.beam;
     f.width = request.width;
     f.height = request.height;
+    f.pose = pose;
+    f.miss_defocus = b.sample_distance - b.working_distance;
 
     // Image axes of the column, turned by the scan rotation.
     const double c = m.column_angle;
@@ -188,7 +187,6 @@ struct FrameTracer {
     std::span<const CureField> cure_fields;
     std::span<const Edit> edits;
     std::span<const double> margins;
-    SpecimenPose pose;
     double eps = 0;       // surface tolerance
     double h = 0;         // normal's difference step
     double top = 0;       // top of the tracing window
@@ -198,10 +196,11 @@ struct FrameTracer {
     MaterialSignal gis_signal;
     ShadowSteps shadow_steps;
 
-    // Traces the pixels of row y into `signal` and `defocus`. `Counter` counts field and
-    // needle queries (a no-op for frames nobody measures).
+    // Traces the pixels of row y into `signal` and `defocus`, with the field queries of the
+    // row sharing `scratch`. `Counter` counts field and needle queries (a no-op for frames
+    // nobody measures).
     template <class Counter>
-    void row(std::size_t y, float* signal, float* defocus, Counter& count) const;
+    void row(std::size_t y, float* signal, float* defocus, SpecimenScratch& scratch, Counter& count) const;
 };
 
 struct NoCount {
@@ -222,12 +221,12 @@ struct Count {
 };
 
 template <class Counter>
-void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& count) const {
+void FrameTracer::row(std::size_t y, float* signal, float* defocus, SpecimenScratch& scratch, Counter& count) const {
     const Scene& sc = scene;
     const std::span<const Edit> list = edits;
-    auto field = [&sc, list, &count](Vec3 p) {
+    auto field = [&sc, list, &scratch, &count](Vec3 p) {
         count.field();
-        return sc.eval_with_needle(p, list);
+        return sc.eval_with_needle(p, list, scratch);
     };
     auto jump = [&sc, list, this](Vec3 p, Vec3 d) { return sc.cavity_run(list, margins, p, d); };
     const Needle* needle = sc.needle ? &*sc.needle : nullptr;
@@ -246,7 +245,7 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& cou
         defocus[x] = static_cast<float>(tr->t - f.focus_t);
 
         const Vec3 nl = scene::normal(field, p, h);
-        const Vec3 n = direction_to_chamber(pose, nl);
+        const Vec3 n = direction_to_chamber(f.pose, nl);
         const double open = scene::openness(field, p, nl, reach);
 
         const double cos_i = n.dot(f.toward);
@@ -269,7 +268,7 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& cou
                 // Only the sign of the joined field counts: solid sample material needs no
                 // needle query.
                 count.field();
-                const double d = sc.apply(s, list, true).distance;
+                const double d = sc.apply(s, list, true, scratch).distance;
                 if (d < 0 || (d >= 0 && needle && needle->eval(s).distance < 0)) ++solid;
             }
             interaction = 0.35 + 0.65 * (1.0 - std::exp(-3.0 * static_cast<double>(solid) / 16.0)) / 0.950212931632136;
@@ -302,32 +301,27 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, Counter& cou
 
 }  // namespace
 
-std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats) {
-    const FrameSetup f = frame_setup(state, request);
+std::vector<float> clean_signal(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
+                                TraceStats* stats) {
     const std::size_t w = f.width, h = f.height, n = w * h;
     std::vector<float> signal(n, 0.0f);
     if (!f.active || n == 0) return signal;
 
-    const BeamState& b = beam_state_of(state, request.beam);
-    std::vector<float> defocus(n, static_cast<float>(b.sample_distance - b.working_distance));
-
-    static const Scene kEmptyScene{};
-    const Scene& scene = state.scene ? *state.scene : kEmptyScene;
+    std::vector<float> defocus(n, static_cast<float>(f.miss_defocus));
     const std::vector<Edit> edits = scene.visible_edits(f.origin, f.u * static_cast<double>(f.width),
                                                         f.v * static_cast<double>(f.height));
     const std::vector<double> margins = Scene::cavity_margins(edits);
 
-    const Vec3 dl = state.specimen.direction_to_specimen(f.detector_dir);
+    const Vec3 dl = f.pose.direction_to_specimen(f.detector_dir);
     const FrameTracer tracer{
         .f = f,
         .scene = scene,
-        .cure_fields = state.cure_fields,
+        .cure_fields = cure_fields,
         .edits = edits,
         .margins = margins,
-        .pose = state.specimen,
         .eps = std::fmax(0.05 * f.pixel_size, 5e-10),
         .h = std::fmin(std::fmax(0.5 * f.pixel_size, 1e-9), 5e-9),
-        .top = scene.needle ? scene::kTopWithNeedle : scene::kTopWithoutNeedle,
+        .top = scene.trace_top(),
         .reach = std::fmax(10.0 * f.pixel_size, 2e-6),
         .light = dl / dl.length(),
         .shadowing = dl.dot(dl) > 0.01,
@@ -339,17 +333,19 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, h, 1),
         [&](const tbb::blocked_range<std::size_t>& rows) {
+            // The rows of one task share one scratch, made here and handed down.
+            SpecimenScratch scratch;
             for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
                 if (stats) {
                     Count c;
-                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, c);
+                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, scratch, c);
                     fields += c.fields;
                     needles += c.needles;
                     hits += c.hits;
                     tracing += c.tracing;
                 } else {
                     NoCount c;
-                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, c);
+                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, scratch, c);
                 }
             }
         },
@@ -365,6 +361,10 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
     directional_blur(signal, defocus, std::cos(alpha), -std::sin(alpha), f.astig_half, f);
     directional_blur(signal, defocus, std::sin(alpha), std::cos(alpha), -f.astig_half, f);
     return signal;
+}
+
+std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats) {
+    return clean_signal(frame_setup(state, request), *state.scene, state.cure_fields, stats);
 }
 
 // ---- blur ----------------------------------------------------------------------------
@@ -452,18 +452,10 @@ std::uint8_t grey_level(double level) {
     return static_cast<std::uint8_t>(std::clamp(level, 0.0, 255.0));
 }
 
-Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
-                std::uint64_t seed) {
-    const FrameSetup f = frame_setup(state, request);
-    Image img;
-    img.state = state;
-    img.pixel_size = f.pixel_size;
-    img.width = request.width;
-    img.height = request.height;
-    img.beam = request.beam;
-    const std::size_t n = static_cast<std::size_t>(request.width) * request.height;
-    img.pixels.resize(n);
-    std::uint8_t* out = img.pixels.data();
+std::vector<std::uint8_t> noise_pixels(const FrameSetup& f, std::span<const float> clean, std::uint64_t seed) {
+    const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
+    std::vector<std::uint8_t> pixels(n);
+    std::uint8_t* out = pixels.data();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const double s = i < clean.size() ? static_cast<double>(clean[i]) : 0.0;
@@ -473,6 +465,19 @@ Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::
             out[i] = grey_level(level);
         }
     });
+    return pixels;
+}
+
+Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
+                std::uint64_t seed) {
+    const FrameSetup f = frame_setup(state, request);
+    Image img;
+    img.state = state;
+    img.pixel_size = f.pixel_size;
+    img.width = request.width;
+    img.height = request.height;
+    img.beam = request.beam;
+    img.pixels = noise_pixels(f, clean, seed);
     return img;
 }
 

@@ -1,6 +1,21 @@
 // Image formation on the CPU: image requests and their defaults, the frame of one beam in
 // specimen coordinates, the noise-free signal traced through the scene with the probe blur,
 // and the shot noise with the grey-level mapping that makes the 8-bit image.
+//
+// The renderer interface. A frame is made from three inputs and nothing else of the
+// instrument:
+//   1. its FrameSetup, from `imaging::frame_setup` (the one reader of MicroscopeState for
+//      imaging): which beam, the pixel grid, the beam geometry in the specimen frame, the
+//      specimen pose, the detector, the per-material signals, the probe and blur, the signal
+//      scale, the defocus of a missed ray, the noise level and the grey-level mapping;
+//   2. the display scene: the snapshot's `scene`, an immutable SceneVersion;
+//   3. the cure fields of the flash precursor: the snapshot's `cure_fields` (at most 16);
+// plus, for the 8-bit pixels, a noise seed (the frame number). The same inputs give the same
+// frame, bit for bit, on any number of threads. The CPU renderer makes it in two steps,
+// `clean_signal` (the expensive noise-free signal, worth keeping while its inputs stay the
+// same) and `noise_pixels` (cheap); a GPU renderer makes the same frame in one call with the
+// same inputs. A renderer holds nothing between frames: what it needs per thread (the
+// SpecimenScratch of its rows) it makes and hands down itself.
 #pragma once
 
 #include <array>
@@ -36,8 +51,10 @@ struct ImageRequest {
 };
 
 // Everything one frame of one beam needs; lengths in metres, vectors in the specimen frame
-// unless marked otherwise.
+// unless marked otherwise. A plain value: two set-ups compare equal field by field (a NaN
+// anywhere makes them unequal).
 struct FrameSetup {
+    Beam beam = Beam::Electron;
     std::uint32_t width = 0, height = 0;
     double pixel_size = 0;   // m per pixel
     Vec3 origin;             // point on the ray through the image centre
@@ -61,6 +78,11 @@ struct FrameSetup {
     double brightness = 0;   // grey-level offset after mapping
     double gain = 0;         // grey-level gain after mapping
     bool active = false;
+    SpecimenPose pose;       // the specimen pose of the frame (turns normals into the chamber)
+    double miss_defocus = 0; // m, distance of the focus from the sample along the axis: the
+                             // defocus of a pixel whose ray meets nothing
+
+    bool operator==(const FrameSetup&) const = default;
 };
 
 // One grabbed frame with the state it was taken in (whose scene is shared, not copied).
@@ -87,9 +109,13 @@ struct TraceStats {
 // dwell time counts as 1e-6 s and a missing frame count as 1. Never fails.
 FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request);
 
-// The noise-free signal of the frame: one value per pixel, row 0 first, traced through the
-// state's scene with the probe blur applied; all zeros for an inactive beam. The request
-// must be resolved. With `stats` the work done is added to it.
+// The noise-free signal of a frame: one value per pixel, row 0 first, traced through `scene`
+// (the display scene) with the flash precursor shaded by `cure_fields` and the probe blur
+// applied; all zeros for an inactive beam. With `stats` the work done is added to it.
+std::vector<float> clean_signal(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
+                                TraceStats* stats = nullptr);
+// The same for the frame of a resolved request in a snapshot: its frame set-up, display scene
+// and cure fields.
 std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request,
                                 TraceStats* stats = nullptr);
 
@@ -100,8 +126,11 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
 void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,
                       double astig_offset, const FrameSetup& frame);
 
-// The 8-bit image of a clean signal with shot noise seeded by `seed` and the beam's
-// brightness and contrast; `clean` is read only. Never fails.
+// The 8-bit pixels of a frame from its clean signal: shot noise seeded by `seed`, then the
+// frame's grey-level mapping; `clean` is read only (a missing value counts as 0). Never fails.
+std::vector<std::uint8_t> noise_pixels(const FrameSetup& frame, std::span<const float> clean, std::uint64_t seed);
+// The image of a resolved request in a snapshot from its clean signal: `noise_pixels` of its
+// frame set-up, carried with the snapshot. Never fails.
 Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
                 std::uint64_t seed);
 

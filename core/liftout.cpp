@@ -70,7 +70,7 @@ bool covers(const Edit& r, const Edit& e) {
     return true;
 }
 
-double distance(const Scene& s, Vec3 p) { return s.apply(p).distance; }
+double distance(const Scene& s, Vec3 p, SpecimenScratch& scratch) { return s.apply(p, *s.edits, true, scratch).distance; }
 
 }  // namespace
 
@@ -106,6 +106,7 @@ std::vector<Weld> needle_welds(const Scene& scene, const Needle& needle) {
     const std::vector<Edit>& edits = *scene.edits;
     std::vector<Weld> out;
     std::vector<Edit> others;  // the scene's edits without the deposit under test
+    SpecimenScratch scratch;
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const Edit& e = edits[i];
         if (e.kind != EditKind::Add) continue;
@@ -118,7 +119,7 @@ std::vector<Weld> needle_welds(const Scene& scene, const Needle& needle) {
         others.assign(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(i));
         others.insert(others.end(), edits.begin() + static_cast<std::ptrdiff_t>(i) + 1, edits.end());
         const bool touches = std::any_of(points.begin(), points.end(), [&](const Vec3& p) {
-            return scene.apply(p, others, true).distance < kNear;
+            return scene.apply(p, others, true, scratch).distance < kNear;
         });
         if (!touches) continue;
 
@@ -135,7 +136,8 @@ bool welded(const Scene& scene, Vec3 tip) {
         {0.7071067811865475, 0.7071067811865475},
         {0.9238795325112867, 0.3826834323650898},
     }};
-    const double d0 = distance(scene, tip);
+    SpecimenScratch scratch;
+    const double d0 = distance(scene, tip, scratch);
     int hits = 0;
     for (int k = 0; k < 8; ++k) {
         const double phi = k * 2 * std::numbers::pi / 8;
@@ -143,7 +145,7 @@ bool welded(const Scene& scene, Vec3 tip) {
         for (const auto& [sin_t, cos_t] : kTilt) {
             const Vec3 dir{sin_t * c, sin_t * s, cos_t};
             for (int j = 1; j <= 4; ++j) {
-                const Sdf f = scene.apply(tip + dir * (j * 2e-7));
+                const Sdf f = scene.apply(tip + dir * (j * 2e-7), *scene.edits, true, scratch);
                 if (f.distance < 0 && is_platinum(f.material)) {
                     ++hits;
                     break;
@@ -158,10 +160,10 @@ namespace {
 
 // The first s = k·0.2 µm (k up to `steps`) at which four consecutive samples from `from` along
 // `dir` are clear of material, or none. Each sample is evaluated once.
-std::optional<double> gap_along(const Scene& scene, Vec3 from, Vec3 dir, int steps) {
+std::optional<double> gap_along(const Scene& scene, Vec3 from, Vec3 dir, int steps, SpecimenScratch& scratch) {
     int run = 0;
     for (int i = 0; i <= steps + 3; ++i) {
-        if (distance(scene, from + dir * (i * 2e-7)) >= 0) {
+        if (distance(scene, from + dir * (i * 2e-7), scratch) >= 0) {
             if (++run == 4) return (i - 3) * 2e-7;
         } else {
             run = 0;
@@ -174,7 +176,7 @@ std::optional<double> gap_along(const Scene& scene, Vec3 from, Vec3 dir, int ste
 // The narrowest shell of material joining the block to its surroundings, by a 0-1 breadth
 // first search over a voxel grid in the block's frame (see `piece`).
 double attached_area(const Scene& scene, Vec3 anchor, Vec3 a1, Vec3 a2, Vec3 down, double gm1, double gp1,
-                     double gm2, double gp2, double gd) {
+                     double gm2, double gp2, double gd, SpecimenScratch& scratch) {
     const double umin = -(gm1 + 1.2e-5);
     const double vmin = -(gm2 + 1.2e-5);
     const double wmin = -4e-6;
@@ -197,7 +199,7 @@ double attached_area(const Scene& scene, Vec3 anchor, Vec3 a1, Vec3 a2, Vec3 dow
     const auto si = static_cast<std::int64_t>(std::floor(-umin / h));
     const auto sj = static_cast<std::int64_t>(std::floor(-vmin / h));
     const auto sk = static_cast<std::int64_t>(std::floor(4e-6 / h));
-    if (!(distance(scene, centre(si, sj, sk)) < 0)) return 0;
+    if (!(distance(scene, centre(si, sj, sk), scratch) < 0)) return 0;
 
     constexpr std::uint32_t kUnvisited = std::numeric_limits<std::uint32_t>::max();
     const auto cells = static_cast<std::size_t>(nx * ny * nz);
@@ -210,7 +212,7 @@ double attached_area(const Scene& scene, Vec3 anchor, Vec3 a1, Vec3 a2, Vec3 dow
     };
     const auto in_material = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
         std::uint8_t& s = solid[index(i, j, k)];
-        if (s == 0) s = distance(scene, centre(i, j, k)) < 0 ? 1 : 2;
+        if (s == 0) s = distance(scene, centre(i, j, k), scratch) < 0 ? 1 : 2;
         return s == 1;
     };
 
@@ -278,10 +280,11 @@ Result<LiftPiece> piece(const Scene& scene, Vec3 probe, Vec3 image_u, Vec3 image
     }
 
     // 2. Seed: material at least 1 µm thick within 5 µm below the probe.
+    SpecimenScratch scratch;
     std::optional<Vec3> seed;
     for (int i = 0; i <= 25 && !seed; ++i) {
         const Vec3 p = probe + down * (i * 2e-7);
-        if (distance(scene, p) < 0 && distance(scene, p + down * 1e-6) < 0) seed = p;
+        if (distance(scene, p, scratch) < 0 && distance(scene, p + down * 1e-6, scratch) < 0) seed = p;
     }
     if (!seed) return SimError::refused(kNoSampleText);
 
@@ -291,7 +294,7 @@ Result<LiftPiece> piece(const Scene& scene, Vec3 probe, Vec3 image_u, Vec3 image
     for (int m = 0; m <= 3 && !anchor; ++m)
         for (const Vec3& o : offsets) {
             const Vec3 p = *seed + down * 2e-6 + o * (m * 5e-7);
-            if (distance(scene, p) < 0 && distance(scene, p + down * 5e-7) < 0) {
+            if (distance(scene, p, scratch) < 0 && distance(scene, p + down * 5e-7, scratch) < 0) {
                 anchor = p;
                 break;
             }
@@ -300,14 +303,14 @@ Result<LiftPiece> piece(const Scene& scene, Vec3 probe, Vec3 image_u, Vec3 image
     const Vec3 b = *anchor;
 
     LiftPiece out;
-    out.material = scene.apply(b).material;
+    out.material = scene.apply(b, *scene.edits, true, scratch).material;
 
     // 5-6. Gaps on the four sides and below; a side without one takes 10 µm.
-    const auto gm1 = gap_along(scene, b, -a1, 750);
-    const auto gp1 = gap_along(scene, b, a1, 750);
-    const auto gm2 = gap_along(scene, b, -a2, 750);
-    const auto gp2 = gap_along(scene, b, a2, 750);
-    const auto gdn = gap_along(scene, b, down, 300);
+    const auto gm1 = gap_along(scene, b, -a1, 750, scratch);
+    const auto gp1 = gap_along(scene, b, a1, 750, scratch);
+    const auto gm2 = gap_along(scene, b, -a2, 750, scratch);
+    const auto gp2 = gap_along(scene, b, a2, 750, scratch);
+    const auto gdn = gap_along(scene, b, down, 300, scratch);
     if (!gm1 && !gp1 && !gm2 && !gp2 && !gdn) return SimError::refused(kNotCutText);
     constexpr double kNoGap = 1e-5;
     const double m1 = gm1.value_or(kNoGap), p1 = gp1.value_or(kNoGap);
@@ -320,7 +323,7 @@ Result<LiftPiece> piece(const Scene& scene, Vec3 probe, Vec3 image_u, Vec3 image
                             {(p1 + m1) / 2, (p2 + m2) / 2, (gd + 1.6e-5) / 2}, false);
 
     // 8. What still holds it.
-    out.attached_area = attached_area(scene, b, a1, a2, down, m1, p1, m2, p2, gd);
+    out.attached_area = attached_area(scene, b, a1, a2, down, m1, p1, m2, p2, gd, scratch);
     return out;
 }
 
@@ -340,8 +343,9 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
     const double z = (2 * ew) * (2 * eh) / (kCells * kCells);
     const double q0 = exposure.charge * z / (4 * hw * hh);
 
-    const auto milled = [&scene](Vec3 p) { return scene.eval_with_needle(p); };
-    const auto received = [&receiving](Vec3 p) { return receiving.apply(p); };
+    SpecimenScratch milled_scratch, received_scratch;
+    const auto milled = [&](Vec3 p) { return scene.eval_with_needle(p, *scene.edits, milled_scratch); };
+    const auto received = [&](Vec3 p) { return receiving.apply(p, *receiving.edits, true, received_scratch); };
     const auto joined = [&junction](Vec3 p) { return Sdf{junction(p), Material::Void}; };
 
     std::array<double, kMaterialCount> removed{};
@@ -363,7 +367,7 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
                 double q = q0;
                 for (int k = 0; k < 400 && q > 0; ++k) {
                     const Vec3 p = hit->p + dir * (5e-8 + k * kStep);
-                    const Sdf f = scene.eval_with_needle(p);
+                    const Sdf f = milled(p);
                     if (!(f.distance < 0)) continue;
                     const double rate = materials::milling_rate(f.material, exposure.species);
                     const double qr = q * rate;
@@ -436,6 +440,7 @@ bool welded_down(const Scene& scene, std::size_t body) {
             origin.push_back(i);
         }
     std::vector<Edit> below;
+    SpecimenScratch scratch;
 
     for (std::size_t i = r + 1; i < edits.size(); ++i) {
         const Edit& a = edits[i];
@@ -443,7 +448,7 @@ bool welded_down(const Scene& scene, std::size_t body) {
         const auto points = liftout::lattice(a);
         const bool on_piece = std::any_of(points.begin(), points.end(), [&](const Vec3& p) {
             const Vec3 q = b.to_cut(p);
-            const double d_body = scene.apply(q, at_cut, true).distance;
+            const double d_body = scene.apply(q, at_cut, true, scratch).distance;
             const double d_shape = b.region.distance(q);
             const double d = std::isnan(d_shape) ? d_body : std::max(d_body, d_shape);
             return d < kTouch;
@@ -453,7 +458,7 @@ bool welded_down(const Scene& scene, std::size_t body) {
         for (std::size_t k = 0; k < without_piece.size(); ++k)
             if (origin[k] != i) below.push_back(without_piece[k]);
         const bool on_below = std::any_of(points.begin(), points.end(), [&](const Vec3& p) {
-            return scene.apply(p, below, true).distance < kTouch;
+            return scene.apply(p, below, true, scratch).distance < kTouch;
         });
         if (on_below) return true;
     }

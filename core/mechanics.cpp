@@ -16,18 +16,18 @@ constexpr double kMinMotion = 1e-12;  // m
 constexpr double kMinLever = 5e-7;    // m
 
 // The distance of the surroundings: the scene with its bodies, and its needle when it has one.
-double surroundings_distance(const Scene& s, Vec3 p) {
-    double d = s.apply(p).distance;
+double surroundings_distance(const Scene& s, Vec3 p, SpecimenScratch& scratch) {
+    double d = s.apply(p, *s.edits, true, scratch).distance;
     if (s.needle) d = std::min(d, s.needle->eval(p).distance);
     return d;
 }
 
 // Central differences of the surroundings' distance at p (not normalised).
-Vec3 gradient(const Scene& s, Vec3 p) {
+Vec3 gradient(const Scene& s, Vec3 p, SpecimenScratch& scratch) {
     const double h = kGradientStep;
-    return {surroundings_distance(s, p + Vec3{h, 0, 0}) - surroundings_distance(s, p - Vec3{h, 0, 0}),
-            surroundings_distance(s, p + Vec3{0, h, 0}) - surroundings_distance(s, p - Vec3{0, h, 0}),
-            surroundings_distance(s, p + Vec3{0, 0, h}) - surroundings_distance(s, p - Vec3{0, 0, h})};
+    return {surroundings_distance(s, p + Vec3{h, 0, 0}, scratch) - surroundings_distance(s, p - Vec3{h, 0, 0}, scratch),
+            surroundings_distance(s, p + Vec3{0, h, 0}, scratch) - surroundings_distance(s, p - Vec3{0, h, 0}, scratch),
+            surroundings_distance(s, p + Vec3{0, 0, h}, scratch) - surroundings_distance(s, p - Vec3{0, 0, h}, scratch)};
 }
 
 // Rᵀ·x + t: a cut-time point of the body in the scene.
@@ -53,13 +53,14 @@ std::array<Vec3, kHullPoints> hull_points(const Body& body) {
 }
 
 double settle(const Scene& surroundings, Body& body) {
+    SpecimenScratch scratch;
     double total = 0;
     for (int pass = 0; pass < kSettlePasses; ++pass) {
         const auto hull = hull_points(body);
         double dmin = kInf;
         Vec3 at = hull[0];
         for (const Vec3& p : hull) {
-            const double d = surroundings_distance(surroundings, p);
+            const double d = surroundings_distance(surroundings, p, scratch);
             if (d < dmin) {
                 dmin = d;
                 at = p;
@@ -68,7 +69,7 @@ double settle(const Scene& surroundings, Body& body) {
         if (dmin < -kRestBand) {
             // Sunk in: straight out along the gradient. Where the gradient vanishes there is
             // no way out to choose, and the piece stays where it got to.
-            const Vec3 g = gradient(surroundings, at);
+            const Vec3 g = gradient(surroundings, at, scratch);
             const double len = g.length();
             if (!(len > 0) || !std::isfinite(len)) break;
             body.translation += g * (-dmin / len);
@@ -77,7 +78,7 @@ double settle(const Scene& surroundings, Body& body) {
         if (dmin <= kRestBand) break;  // resting
         // Free: toward the nearest surface, unless nothing is near or the direction is unusable.
         if (!(dmin <= kFallReach)) break;
-        const Vec3 n = gradient(surroundings, at).normalized();
+        const Vec3 n = gradient(surroundings, at, scratch).normalized();
         const double nn = n.dot(n);
         if (!(nn > 0.5)) break;
         body.translation += n * (-dmin);

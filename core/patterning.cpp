@@ -65,29 +65,37 @@ bool is_deposition_gas(Gas g) { return g == Gas::PtDep || g == Gas::CDep || g ==
 struct PlanField {
     const Scene* scene;
     bool with_needle;
-    Sdf operator()(Vec3 p) const {
-        return with_needle ? scene->eval_with_needle(p) : scene->apply(p, *scene->edits, true);
+    Sdf operator()(Vec3 p, SpecimenScratch& scratch) const {
+        return with_needle ? scene->eval_with_needle(p, *scene->edits, scratch)
+                           : scene->apply(p, *scene->edits, true, scratch);
+    }
+    // The field as a function of the point alone, its queries sharing `scratch`.
+    auto sharing(SpecimenScratch& scratch) const {
+        return [this, &scratch](Vec3 p) { return (*this)(p, scratch); };
     }
 };
 
-// Calls f(i) for every i below n, on the data-parallel pool when `parallel`.
+// Calls f(i, scratch) for every i below n, on the data-parallel pool when `parallel`; the
+// calls of one task share one scratch.
 template <class F>
 void for_each_index(std::size_t n, bool parallel, const F& f) {
     if (!parallel) {
-        for (std::size_t i = 0; i < n; ++i) f(i);
+        SpecimenScratch scratch;
+        for (std::size_t i = 0; i < n; ++i) f(i, scratch);
         return;
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+        SpecimenScratch scratch;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i, scratch);
     });
 }
 
 // The field at the middles of the 400 steps of a walk down from `from`.
-template <class Field>
-std::array<Sdf, kWalkSteps> walk_samples(const Field& field, Vec3 from, Vec3 dir, double step, bool parallel) {
+std::array<Sdf, kWalkSteps> walk_samples(const PlanField& field, Vec3 from, Vec3 dir, double step, bool parallel) {
     std::array<Sdf, kWalkSteps> out;
-    for_each_index(kWalkSteps, parallel,
-                   [&](std::size_t k) { out[k] = field(from + dir * ((static_cast<double>(k) + 0.5) * step)); });
+    for_each_index(kWalkSteps, parallel, [&](std::size_t k, SpecimenScratch& scratch) {
+        out[k] = field(from + dir * ((static_cast<double>(k) + 0.5) * step), scratch);
+    });
     return out;
 }
 
@@ -150,10 +158,10 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     // The rays are traced independently (in parallel on a large scene) and reduced in order.
     std::array<std::optional<Trace>, kRays> hits;
     const bool parallel = scene.edits->size() >= kParallelEdits;
-    for_each_index(kRays, parallel, [&](std::size_t i) {
+    for_each_index(kRays, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
         const int r = static_cast<int>(i) / kColumns, k = static_cast<int>(i) % kColumns;
         const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / 8);
-        hits[i] = scene::trace_below(field, start, dir, kTraceEps, kTraceTop);
+        hits[i] = scene::trace_below(field.sharing(scratch), start, dir, kTraceEps, kTraceTop);
     });
     std::array<double, kRows> row_min;
     row_min.fill(kInf);
@@ -177,13 +185,15 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
         band_min[static_cast<std::size_t>(i)] = std::min({row_min[r], row_min[r + 1], row_min[r + 2]});
     }
 
-    const auto centre_hit = scene::trace_below(field, p0, dir, kTraceEps, kTraceTop);
+    SpecimenScratch scratch;
+    const auto at = field.sharing(scratch);
+    const auto centre_hit = scene::trace_below(at, p0, dir, kTraceEps, kTraceTop);
     const Vec3 ref = centre_hit ? centre_hit->p : lowest_hit;
 
-    const Vec3 n = scene::normal(field, ref, kNormalStep);
+    const Vec3 n = scene::normal(at, ref, kNormalStep);
     double cos_i = std::clamp(-n.dot(dir), -1.0, 1.0);
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
-    const Material material = field(ref - dir * 1e-9 + dir * 5e-9).material;
+    const Material material = at(ref - dir * 1e-9 + dir * 5e-9).material;
     return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material};
 }
 

@@ -197,9 +197,19 @@ Sdf Needle::eval(Vec3 p) const {
 
 namespace {
 
+// The untouched specimen at a point: alone, or with the caller's scratch.
+struct SpecimenAlone {
+    Sdf operator()(const SpecimenConfig& config, Vec3 p) const { return specimen::eval(config, p); }
+};
+struct SpecimenWith {
+    SpecimenScratch& scratch;
+    Sdf operator()(const SpecimenConfig& config, Vec3 p) const { return specimen::eval(config, p, scratch); }
+};
+
 // Body `index` alone at its cut-time point q, where rd is the region's distance at q.
-Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd) {
-    const Sdf sp = specimen::eval(s.specimen, q);
+template <class Specimen>
+Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd, const Specimen& specimen_at) {
+    const Sdf sp = specimen_at(s.specimen, q);
     Acc a{sp.material, sp.distance};
     const auto& own = *s.edits;
     const std::size_t n = std::min(prefix, own.size());
@@ -214,20 +224,15 @@ Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, doubl
     return Sdf{a.d, a.m};
 }
 
-}  // namespace
-
-Sdf Scene::body_eval(std::size_t index, const Body& body, Vec3 p) const {
-    const Vec3 q = body.to_cut(p);
-    return body_at(*this, index, body.prefix, q, body.region.distance(q));
-}
-
-Sdf Scene::apply(Vec3 p, std::span<const Edit> list, bool with_bodies) const {
-    const Sdf sp = specimen::eval(specimen, p);
+// Scene::apply with the specimen evaluated by `specimen_at`.
+template <class Specimen>
+Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with_bodies, const Specimen& specimen_at) {
+    const Sdf sp = specimen_at(scene.specimen, p);
     Acc a{sp.material, sp.distance};
     for (const Edit& e : list) apply_edit(e, p, a);
     a.d = maxn(a.d, -a.removed);
 
-    const auto& bs = *bodies;
+    const auto& bs = *scene.bodies;
     if (!with_bodies || bs.empty()) return Sdf{a.d, a.m};
     const std::size_t n = list.size();
     for (std::size_t k = 0; k < n; ++k) {
@@ -249,7 +254,7 @@ Sdf Scene::apply(Vec3 p, std::span<const Edit> list, bool with_bodies) const {
             if (list[j].kind == EditKind::Coat) bound = bound - list[j].thickness;
         if (bound >= a.d) continue;
 
-        Sdf b = body_at(*this, ref.body, body.prefix, q, rd);
+        Sdf b = body_at(scene, ref.body, body.prefix, q, rd, specimen_at);
         for (std::size_t j = k + 1; j < n; ++j) {
             if (list[j].kind != EditKind::Coat) continue;
             if (b.distance > 0) b.material = list[j].material;
@@ -263,8 +268,41 @@ Sdf Scene::apply(Vec3 p, std::span<const Edit> list, bool with_bodies) const {
     return Sdf{a.d, a.m};
 }
 
+// The needle joined to `s`, the scene's value at p: it wins only where strictly nearer.
+Sdf with_needle(const std::optional<Needle>& needle, Vec3 p, Sdf s) {
+    if (needle) {
+        const Sdf n = needle->eval(p);
+        if (n.distance < s.distance) s = n;
+    }
+    return s;
+}
+
+}  // namespace
+
+Sdf Scene::body_eval(std::size_t index, const Body& body, Vec3 p) const {
+    const Vec3 q = body.to_cut(p);
+    return body_at(*this, index, body.prefix, q, body.region.distance(q), SpecimenAlone{});
+}
+
+Sdf Scene::body_eval(std::size_t index, const Body& body, Vec3 p, SpecimenScratch& scratch) const {
+    const Vec3 q = body.to_cut(p);
+    return body_at(*this, index, body.prefix, q, body.region.distance(q), SpecimenWith{scratch});
+}
+
+Sdf Scene::apply(Vec3 p, std::span<const Edit> list, bool with_bodies) const {
+    return apply_with(*this, p, list, with_bodies, SpecimenAlone{});
+}
+
+Sdf Scene::apply(Vec3 p, std::span<const Edit> list, bool with_bodies, SpecimenScratch& scratch) const {
+    return apply_with(*this, p, list, with_bodies, SpecimenWith{scratch});
+}
+
 Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list) const {
-    Sdf s = apply(p, list, true);
+    return with_needle(needle, p, apply_with(*this, p, list, true, SpecimenAlone{}));
+}
+
+Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch& scratch) const {
+    Sdf s = apply_with(*this, p, list, true, SpecimenWith{scratch});
     if (needle) {
         const Sdf n = needle->eval(p);
         if (n.distance < s.distance) s = n;

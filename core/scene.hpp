@@ -7,8 +7,9 @@
 // specimen configuration, never the lists. Readers use `*scene.edits` (a const
 // std::vector<Edit>&); a writer calls `scene.edits.mut()`, which copies the list first when
 // any other Scene still shares it. So a snapshot or an image keeps the version it was taken
-// from while its owner goes on editing its own copy. All evaluations are pure reads and may
-// run from many threads at once on a scene nobody mutates.
+// from while its owner goes on editing its own copy. All evaluations are pure functions of
+// the scene and the point, and may run from many threads at once on a scene nobody mutates;
+// the optional SpecimenScratch a caller hands in only saves work.
 //
 // Evaluation cost. `Scene::apply` runs hundreds of times per pixel: it allocates nothing and
 // works on a plain span of edits. Imaging shortens that span once per frame with
@@ -171,18 +172,25 @@ struct Scene {
     Cow<std::vector<std::pair<std::size_t, Edit>>> body_edits;
     SpecimenConfig specimen;
 
+    // The queries of the field. Each comes twice: with a SpecimenScratch of the caller's
+    // thread, which it reuses and updates (a renderer hands one down each row of pixels), and
+    // without, which works alone. Both give the same result.
+
     // Specimen, then `list` in order, then (with `with_bodies`) the lifted bodies the list
     // references. The needle is not included. `list` is the scene's own edits, a prefix of
     // them, or what `visible_edits` kept for one image.
     Sdf apply(Vec3 p, std::span<const Edit> list, bool with_bodies) const;
+    Sdf apply(Vec3 p, std::span<const Edit> list, bool with_bodies, SpecimenScratch& scratch) const;
     // `apply` over the scene's own edits with bodies.
     Sdf apply(Vec3 p) const { return apply(p, *edits, true); }
     // `apply` with bodies, joined with the needle when one is present: the needle wins only
     // where it is strictly nearer.
     Sdf eval_with_needle(Vec3 p, std::span<const Edit> list) const;
+    Sdf eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch& scratch) const;
     Sdf eval_with_needle(Vec3 p) const { return eval_with_needle(p, *edits); }
     // Body `index` (whose record is `body`) alone, without the coats that follow its reference.
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p) const;
+    Sdf body_eval(std::size_t index, const Body& body, Vec3 p, SpecimenScratch& scratch) const;
 
     // The edits that can matter inside the view prism centred at c with width vector w and
     // height vector h (m); everything when a lifted body exists.

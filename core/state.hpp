@@ -122,6 +122,10 @@ struct MicroscopeState {
     SceneVersion scene;
 
     const BeamState& beam(Beam b) const { return b == Beam::Ion ? ion : electron; }
+
+    // Field by field, the display scene by content: two snapshots of one instrument at one
+    // instant are equal. A NaN anywhere makes a state unequal even to itself; +0 equals −0.
+    bool operator==(const MicroscopeState&) const = default;
 };
 
 // The imaging settings of a period of ion imaging. Two keys are the same only when every

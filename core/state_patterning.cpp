@@ -265,8 +265,9 @@ std::vector<Edit> Microscope::redeposition_welds(const Scene& view, const Job& d
 
     const Needle& needle = *view.needle;
     const Body* body = carried_body ? &(*view.bodies)[*carried_body] : nullptr;
+    SpecimenScratch scratch;
     const auto junction = [&](Vec3 p) {
-        return body ? view.body_eval(*carried_body, *body, p).distance : needle.eval(p).distance;
+        return body ? view.body_eval(*carried_body, *body, p, scratch).distance : needle.eval(p).distance;
     };
     for (const Exposure& e : exposures)
         if (auto w = liftout::redeposition_weld(view, base, junction, e)) welds.push_back(*w);
@@ -318,6 +319,7 @@ void Microscope::check_links(bool welded, Instant now) {
 
             // Solid cells of the piece; those the needle grips seed the flood.
             std::vector<std::uint8_t> solid(g.count(), 0), reached(g.count(), 0);
+            SpecimenScratch scratch;
             std::deque<std::array<std::size_t, 3>> queue;
             for (std::size_t k = 0; k < g.nn; ++k)
                 for (std::size_t j = 0; j < g.nv; ++j)
@@ -327,7 +329,7 @@ void Microscope::check_links(bool welded, Instant now) {
                                        region.axes[2] * g.offset(k, g.half[2]);
                         const auto& r = piece.rotation;
                         const Vec3 p = r[0] * o.x + r[1] * o.y + r[2] * o.z + piece.translation;
-                        if (!(view.body_eval(ci, piece, p).distance < 0)) continue;
+                        if (!(view.body_eval(ci, piece, p, scratch).distance < 0)) continue;
                         const std::size_t at = g.index(i, j, k);
                         solid[at] = 1;
                         if (needle.eval(p).distance < grip) {

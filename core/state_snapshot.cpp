@@ -21,10 +21,12 @@ constexpr double kChordLimit = 2e-5;      // m
 constexpr int kChordDirections = 96;
 constexpr double kGoldenAngle = 2.399963229728653;
 
-// The solid field of the display scene: sample, lifted bodies and the needle.
+// The solid field of the display scene: sample, lifted bodies and the needle; its queries
+// share one scratch.
 struct SolidField {
     const Scene& scene;
-    Sdf operator()(Vec3 p) const { return scene.eval_with_needle(p); }
+    SpecimenScratch& scratch;
+    Sdf operator()(Vec3 p) const { return scene.eval_with_needle(p, *scene.edits, scratch); }
 };
 
 // The SEM image-centre ray in the specimen frame.
@@ -35,18 +37,20 @@ std::pair<Vec3, Vec3> centre_ray(const BeamState& e, const SpecimenPose& pose) {
 }
 
 // First hit of a ray through the whole solid field, jumping through cavities no later edit fills.
-std::optional<Trace> first_hit(const Scene& scene, Vec3 o, Vec3 d) {
+std::optional<Trace> first_hit(const SolidField& f, Vec3 o, Vec3 d) {
+    const Scene& scene = f.scene;
     const std::vector<Edit>& edits = *scene.edits;
     const std::vector<double> margins = Scene::cavity_margins(edits);
     auto jump = [&](Vec3 p, Vec3 dir) { return scene.cavity_run(edits, margins, p, dir); };
-    return scene::trace_skipping(SolidField{scene}, jump, o, d, kTraceEps, kTraceTop);
+    return scene::trace_skipping(f, jump, o, d, kTraceEps, kTraceTop);
 }
 
 std::vector<Layer> centre_layers(const Scene& scene, Vec3 o, Vec3 d) {
     std::vector<Layer> layers;
-    const auto hit = first_hit(scene, o, d);
+    SpecimenScratch scratch;
+    const SolidField f{scene, scratch};
+    const auto hit = first_hit(f, o, d);
     if (!hit) return layers;
-    const SolidField f{scene};
     const double t_end = hit->t + kLayerDepth;
     double t = hit->t;
     bool inside = false;
@@ -135,7 +139,8 @@ BeamState beam_state(const Column& c, const BeamContext& ctx) {
     const BeamFrame frame = BeamFrame::at_angle(is_ion ? ctx.m.machine.column_angle : 0.0, w);
     const ImageToSample its = ImageToSample::with_offset(frame, ctx.pose, 0, 0);
     const Scene& sc = ctx.scene;
-    auto sample = [&sc](Vec3 p) { return sc.apply(p); };
+    SpecimenScratch scratch;
+    auto sample = [&sc, &scratch](Vec3 p) { return sc.apply(p, *sc.edits, true, scratch); };
     if (auto hit = scene::trace_below(sample, its.origin, its.dir, kTraceEps, kTraceTop)) {
         b.sample_distance = w + hit->t;
     } else if (std::abs(its.dir.z) < 1e-6) {
@@ -243,7 +248,8 @@ MicroscopeState Microscope::snapshot(Instant now) const {
         const std::vector<Edit>& edits = *free.scene.edits;
         const std::vector<double> margins = Scene::cavity_margins(edits);
         const Scene& fs = free.scene;
-        auto field = [&fs](Vec3 q) { return fs.apply(q); };
+        SpecimenScratch scratch;
+        auto field = [&fs, &edits, &scratch](Vec3 q) { return fs.apply(q, edits, true, scratch); };
         auto jump = [&](Vec3 q, Vec3 dir) { return fs.cavity_run(edits, margins, q, dir); };
         std::optional<double> best;
         for (std::size_t j = 0; j < free.offsets.size(); ++j) {
@@ -281,9 +287,10 @@ std::optional<Thinnest> thinnest_at_centre(const MicroscopeState& state) {
     if (!state.scene) return std::nullopt;
     const Scene& scene = *state.scene;
     const auto [o, d] = centre_ray(state.electron, state.specimen);
-    const auto hit = first_hit(scene, o, d);
+    SpecimenScratch scratch;
+    const SolidField f{scene, scratch};
+    const auto hit = first_hit(f, o, d);
     if (!hit) return std::nullopt;
-    const SolidField f{scene};
     const double t_end = hit->t + kLayerDepth;
     double t = hit->t;
     for (;;) {
@@ -295,7 +302,8 @@ std::optional<Thinnest> thinnest_at_centre(const MicroscopeState& state) {
 }
 
 std::optional<Thinnest> thinnest_at(const Scene& scene, const Vec3& point) {
-    const SolidField f{scene};
+    SpecimenScratch scratch;
+    const SolidField f{scene, scratch};
     const Sdf at = f(point);
     if (!(at.distance < 0)) return std::nullopt;
 

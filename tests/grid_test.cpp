@@ -293,8 +293,8 @@ TEST(GridCells, IceDistanceIsTheHeightOverTheSlopedSurface) {
     EXPECT_GT(compared, 5000);
 }
 
-// Evaluations down one (x, y) column reuse its plane work; they must equal evaluations that
-// start afresh, also when the configuration changes between two of them.
+// Evaluations down one (x, y) column with one scratch reuse its plane work; they must equal
+// evaluations that start afresh, also when the configuration changes between two of them.
 TEST(GridCells, ColumnReuseMatchesFreshEvaluationBitForBit) {
     const std::array<GridConfig, 4> configs{GridConfig{200, Film::Holey, Load::Cells},
                                             GridConfig{300, Film::Continuous, Load::Cells},
@@ -302,10 +302,8 @@ TEST(GridCells, ColumnReuseMatchesFreshEvaluationBitForBit) {
                                             GridConfig{100, Film::Holey, Load::Tissue}};
     std::mt19937_64 rng(8);
     std::uniform_real_distribution<double> u(-4e-4, 4e-4), uz(-3e-6, 8e-6);
-    const auto fresh = [](const GridConfig& g, double x, double y, double z) {
-        grid::eval(g, x + 1e-6, y, 0.0);  // another column first
-        return grid::eval(g, x, y, z);
-    };
+    const auto fresh = [](const GridConfig& g, double x, double y, double z) { return grid::eval(g, x, y, z); };
+    grid::Scratch scratch;
     int cells = 0;
     for (int n = 0; n < 3000; ++n) {
         const double x = u(rng), y = u(rng);
@@ -313,10 +311,10 @@ TEST(GridCells, ColumnReuseMatchesFreshEvaluationBitForBit) {
         for (double& z : zs) z = uz(rng);
         std::array<Sdf, 12> down{};
         const GridConfig& g = configs[static_cast<std::size_t>(n) % 4];
-        for (std::size_t k = 0; k < zs.size(); ++k) down[k] = grid::eval(g, x, y, zs[k]);
+        for (std::size_t k = 0; k < zs.size(); ++k) down[k] = grid::eval(g, x, y, zs[k], scratch);
         // The same column under another configuration.
         const GridConfig& other = configs[static_cast<std::size_t>(n + 1) % 4];
-        const Sdf switched = grid::eval(other, x, y, zs[0]);
+        const Sdf switched = grid::eval(other, x, y, zs[0], scratch);
         ASSERT_EQ(std::bit_cast<std::uint64_t>(switched.distance),
                   std::bit_cast<std::uint64_t>(fresh(other, x, y, zs[0]).distance));
         for (std::size_t k = 0; k < zs.size(); ++k) {

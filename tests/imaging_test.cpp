@@ -167,6 +167,23 @@ TEST(FrameSetup, StraightDownOnAnUntiltedStage) {
     EXPECT_EQ(f.focus_t, 0.0);
 }
 
+TEST(FrameSetup, CarriesWhatTheRendererNeedsOfTheState) {
+    MicroscopeState s = state_at(1e-5, -2e-5);
+    s.specimen.tilt = 0.3;
+    s.specimen.pretilt = -0.1;
+    s.ion.sample_distance = 0.0172;
+    const ImageRequest req = request(Beam::Ion, 64, 48);
+    const FrameSetup f = imaging::frame_setup(s, req);
+    EXPECT_EQ(f.beam, Beam::Ion);
+    EXPECT_EQ(f.pose, s.specimen);
+    EXPECT_EQ(f.miss_defocus, 0.0172 - s.ion.working_distance);
+    EXPECT_TRUE(f == imaging::frame_setup(s, req));
+    EXPECT_FALSE(f == imaging::frame_setup(s, request(Beam::Electron, 64, 48)));
+    FrameSetup nan = f;
+    nan.focus_t = std::nan("");
+    EXPECT_FALSE(nan == nan);
+}
+
 TEST(FrameSetup, TiltAndScanRotationTurnTheAxes) {
     MicroscopeState s = state_at(0, 0);
     const double tilt = 0.5;

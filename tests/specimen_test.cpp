@@ -418,6 +418,38 @@ TEST(Specimen, SkippingFarSlotsNeverChangesTheAnswer) {
     }
 }
 
+// A scratch handed from query to query only saves work: rays straight down, the steps of a
+// normal and short random walks over the chip and both grids give, bit for bit, what queries
+// without a scratch give, whatever was asked before (another grid, another configuration).
+TEST(Specimen, SharedScratchGivesTheFieldOfFreshQueries) {
+    const std::array<SpecimenConfig, 2> configs{
+        SpecimenConfig{},
+        SpecimenConfig{GridConfig{300, Film::Continuous, Load::Cells}, GridConfig{100, Film::Holey, Load::Tissue}}};
+    const std::array<Vec3, 3> centres{Vec3{specimen::kChipX, 0, 0}, Vec3{specimen::kGrid1X, 0, 0},
+                                      Vec3{specimen::kGrid2X, 0, 0}};
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> across(-3e-4, 3e-4), up(-2e-6, 8e-6), step(-2e-7, 2e-7);
+    SpecimenScratch scratch;
+    int compared = 0, chip_or_grid = 0;
+    for (int n = 0; n < 600; ++n) {
+        const SpecimenConfig& config = configs[static_cast<std::size_t>(n / 3) % 2];
+        Vec3 p = centres[static_cast<std::size_t>(n) % 3] + Vec3{across(rng), across(rng), up(rng)};
+        for (int k = 0; k < 24; ++k) {
+            // Down the column, then a few steps aside, as a ray and its normal do.
+            p = k < 12 ? p + Vec3{0, 0, -4e-7} : p + Vec3{step(rng), step(rng), step(rng)};
+            const Sdf shared = specimen::eval(config, p, scratch);
+            const Sdf fresh = specimen::eval(config, p);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(shared.distance), std::bit_cast<std::uint64_t>(fresh.distance))
+                << p.x << "," << p.y << "," << p.z;
+            ASSERT_EQ(shared.material, fresh.material);
+            ++compared;
+            chip_or_grid += fresh.material != Material::Aluminium;
+        }
+    }
+    EXPECT_EQ(compared, 600 * 24);
+    EXPECT_GT(chip_or_grid, 5000);
+}
+
 TEST(Specimen, ChipCornersBeyondTheSlotRadius) {
     // Low beside a chip corner, 2e-3 from the chip centre: the plate top is nearer than the
     // slot circle, so the chip is not consulted although its corner face is nearer still.

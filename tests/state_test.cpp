@@ -105,6 +105,102 @@ TEST_F(MicroscopeTest, InstrumentsMadeAtDifferentInstantsAgree) {
     EXPECT_TRUE(state(8).coatings.empty());
 }
 
+// ---- snapshots as values ----------------------------------------------------------------------
+
+TEST_F(MicroscopeTest, TwoSnapshotsAtOneInstantAreEqual) {
+    const auto same_twice = [&](double s, bool shared, const char* what) {
+        SCOPED_TRACE(what);
+        m.settle(at(s));
+        const MicroscopeState a = m.snapshot(at(s)), b = m.snapshot(at(s));
+        EXPECT_TRUE(a == b);
+        // An idle instrument shows its stored scene itself; anything in progress a copy.
+        EXPECT_EQ(a.scene.same_version(b.scene), shared);
+        EXPECT_EQ(a.scene.same_version(m.scene), shared);
+        return a;
+    };
+    const MicroscopeState idle = same_twice(0, true, "idle");
+
+    StageMove mv;
+    mv.x = 0.001;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(mv, t); }).ok());
+    const MicroscopeState moving = same_twice(0.1, true, "stage moving");
+    EXPECT_FALSE(moving == idle);
+    EXPECT_FALSE(moving == m.snapshot(at(0.2)));
+
+    link_in_focus(1);
+    ASSERT_TRUE(apply(1, [&](Instant t) { return m.insert_needle(t); }).ok());
+    const MicroscopeState needle_in = same_twice(5, false, "needle inserted");
+    ASSERT_TRUE(needle_in.scene->needle.has_value());
+
+    GasUpdate heat;
+    heat.heat = true;
+    heat.insert = true;
+    ASSERT_TRUE(apply(5, [&](Instant t) { return m.set_gas(Gas::EnhEtch, heat, t); }).ok());
+    GasUpdate open;
+    open.open = true;
+    ASSERT_TRUE(apply(6, [&](Instant t) { return m.set_gas(Gas::EnhEtch, open, t); }).ok());
+    Pattern p;
+    p.shape = PatternShape::Rectangle;
+    p.size = {1e-5, 1e-5};
+    p.depth = 1e-6;
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.start_patterning({p}, 1, t); }).ok());
+    const MicroscopeState busy = same_twice(12, false, "job running, valve open, needle in");
+    EXPECT_FALSE(busy == needle_in);
+    EXPECT_FALSE(busy.scene == needle_in.scene);
+}
+
+TEST(MicroscopeStateEquality, NotANumberNeverEqualsAndZeroesOfBothSignsDo) {
+    const Instant now{};
+    const MicroscopeState s = Microscope::create(now).snapshot(now);
+    MicroscopeState nan = s;
+    nan.ion.voltage = std::nan("");
+    EXPECT_FALSE(nan == nan);
+    MicroscopeState a = s, b = s;
+    a.specimen.rotation = 0.0;
+    b.specimen.rotation = -0.0;
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a.specimen == b.specimen);
+    b.electron.sample_distance = std::nextafter(b.electron.sample_distance, 1.0);
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(a.electron == b.electron);
+}
+
+TEST_F(MicroscopeTest, ASceneVersionNeverChangesUnderItsHolder) {
+    const Edit cut = Edit::remove_box({0, 0, 0}, {1e-6, 1e-6, 1e-6});
+    const MicroscopeState held = state(0);
+    const Scene* stored = m.scene.get();
+    ASSERT_EQ(held.scene.get(), stored);
+
+    // Edited while a snapshot holds it: the Microscope moves on to a copy.
+    m.edit_scene().edits.mut().push_back(cut);
+    EXPECT_NE(m.scene.get(), stored);
+    EXPECT_TRUE(held.scene->edits->empty());
+    EXPECT_FALSE(held.scene == m.scene);
+    EXPECT_FALSE(held == state(0));
+
+    // Nobody else holds the new version: a further edit may change it in place, and a holder
+    // taken afterwards sees the result, never a version in between.
+    const Scene* current = m.scene.get();
+    m.edit_scene().edits.mut().push_back(cut);
+    EXPECT_EQ(m.scene.get(), current);
+    const SceneVersion later = m.scene;
+    EXPECT_EQ(later->edits->size(), 2u);
+    m.edit_scene().edits.mut().pop_back();
+    EXPECT_EQ(later->edits->size(), 2u);
+    EXPECT_FALSE(later == m.scene);
+
+    // Equal content is equal, whichever versions hold it.
+    const SceneVersion copy(*m.scene);
+    EXPECT_FALSE(copy.same_version(m.scene));
+    EXPECT_TRUE(copy == m.scene);
+    // A version that came in as a shared pointer is copied before any change.
+    const auto outside = std::make_shared<const Scene>();
+    m.scene = outside;
+    m.edit_scene().edits.mut().push_back(cut);
+    EXPECT_TRUE(outside->edits->empty());
+    EXPECT_EQ(m.scene->edits->size(), 1u);
+}
+
 TEST(Pending, ReadsNamesAndUnitObjects) {
     auto r = json::from_text<std::vector<Pending>>(R"(["stage", {"gis_heating": null}, "cryo"])");
     ASSERT_TRUE(r.ok());

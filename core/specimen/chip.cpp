@@ -10,40 +10,10 @@ using noise::edge;
 using noise::hash;
 using noise::unit;
 
-namespace {
 
-// What the chip keeps of the lattice cells it looked up last on this thread: nearby points
-// (the steps of one ray, the samples around one hit) mostly fall into the same cells. Each
-// record holds exactly what its cell's hash gives, so reusing it changes nothing.
-struct FeatureCell {
-    bool valid = false;
-    std::int64_t i = 0, j = 0;
-    std::uint32_t h = 0;
-    double cx = 0, cy = 0;
-    bool by_cross = false;  // kept clear of the gold cross: no feature
-};
-
-struct ParticleCell {
-    bool valid = false;
-    std::int64_t i = 0, j = 0;
-    std::uint32_t h = 0;
-    bool has = false;
-    double cx = 0, cy = 0, r = 0;
-};
-
-struct Kept {
-    FeatureCell feature;
-    ParticleCell particle;
-    noise::NoiseCorners coarse, fine;  // the two octaves of the roughness
-};
-
-thread_local Kept kept;
-
-}  // namespace
-
-void lattice_feature(double x, double y, Surface& s) {
+void lattice_feature(double x, double y, Surface& s, Scratch& scratch) {
     std::int64_t i = noise::lattice_cell(x, kFeatureCell), j = noise::lattice_cell(y, kFeatureCell);
-    FeatureCell& f = kept.feature;
+    Scratch::FeatureCell& f = scratch.feature;
     if (!(f.valid && f.i == i && f.j == j)) {
         f.valid = true;
         f.i = i;
@@ -99,9 +69,9 @@ void lattice_feature(double x, double y, Surface& s) {
     }
 }
 
-void particle(double x, double y, Surface& s) {
+void particle(double x, double y, Surface& s, Scratch& scratch) {
     std::int64_t i = noise::lattice_cell(x, kParticleCell), j = noise::lattice_cell(y, kParticleCell);
-    ParticleCell& c = kept.particle;
+    Scratch::ParticleCell& c = scratch.particle;
     if (!(c.valid && c.i == i && c.j == j)) {
         c.valid = true;
         c.i = i;
@@ -125,9 +95,9 @@ void particle(double x, double y, Surface& s) {
     }
 }
 
-Surface surface(double x, double y) {
-    Surface s{6e-9 * noise::value_noise(x / 3e-7, y / 3e-7, 1, kept.coarse) +
-                  2e-9 * noise::value_noise(x / 8e-8, y / 8e-8, 2, kept.fine),
+Surface surface(double x, double y, Scratch& scratch) {
+    Surface s{6e-9 * noise::value_noise(x / 3e-7, y / 3e-7, 1, scratch.coarse) +
+                  2e-9 * noise::value_noise(x / 8e-8, y / 8e-8, 2, scratch.fine),
               Material::Silicon};
     double ax = std::abs(x), ay = std::abs(y);
     if ((ax < 6e-5 && ay < 3e-6) || (ay < 6e-5 && ax < 3e-6)) raise(s, 5e-7, Material::Gold);
@@ -137,18 +107,38 @@ Surface surface(double x, double y) {
         double ridge = std::min(std::abs(gx), std::abs(gy));
         if (ridge < 5e-6) raise(s, 1e-6 * edge(5e-6 - ridge, 6e-7), Material::Oxide);
     }
-    lattice_feature(x, y, s);
-    particle(x, y, s);
+    lattice_feature(x, y, s, scratch);
+    particle(x, y, s, scratch);
     return s;
 }
 
-Sdf eval(double x, double y, double z) {
+Sdf eval(double x, double y, double z, Scratch& scratch) {
     double footprint = std::max(std::abs(x) - kHalf, std::abs(y) - kHalf);
     double body = std::max(footprint, kPlateTop - z);
     if (footprint > 0) return {std::max(body, z), Material::Silicon};
-    Surface s = surface(x, y);
+    Surface s = surface(x, y, scratch);
     Material m = z > std::min(s.h, 0.0) - kSkin ? s.m : Material::Silicon;
     return {std::max(body, z - s.h), m};
+}
+
+void lattice_feature(double x, double y, Surface& s) {
+    Scratch scratch;
+    lattice_feature(x, y, s, scratch);
+}
+
+void particle(double x, double y, Surface& s) {
+    Scratch scratch;
+    particle(x, y, s, scratch);
+}
+
+Surface surface(double x, double y) {
+    Scratch scratch;
+    return surface(x, y, scratch);
+}
+
+Sdf eval(double x, double y, double z) {
+    Scratch scratch;
+    return eval(x, y, z, scratch);
 }
 
 }  // namespace quorin::chip

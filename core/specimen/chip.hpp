@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/materials.hpp"
+#include "core/specimen/noise.hpp"
 
 namespace quorin {
 
@@ -28,13 +30,44 @@ inline void raise(Surface& s, double h, Material m) {
     if (h > std::max(s.h, 0.0)) s = Surface{h, m};
 }
 
+// The lattice cells and noise corners the chip looked up last: nearby points (the steps of one
+// ray, the samples around one hit) mostly fall into the same cells. Each record holds exactly
+// what its cell's hash gives, so reusing it changes no result. Owned by one thread; a fresh
+// Scratch knows nothing yet.
+struct Scratch {
+    struct FeatureCell {
+        bool valid = false;
+        std::int64_t i = 0, j = 0;
+        std::uint32_t h = 0;
+        double cx = 0, cy = 0;
+        bool by_cross = false;  // kept clear of the gold cross: no feature
+    };
+    struct ParticleCell {
+        bool valid = false;
+        std::int64_t i = 0, j = 0;
+        std::uint32_t h = 0;
+        bool has = false;
+        double cx = 0, cy = 0, r = 0;
+    };
+    FeatureCell feature;
+    ParticleCell particle;
+    noise::NoiseCorners coarse, fine;  // the two octaves of the roughness
+};
+
+// Each function comes twice: with a Scratch of the caller's, which it reuses and updates, and
+// without, which works alone. Both give the same result.
+
 // Adds the hashed feature of the 2.5e-5 m lattice cell holding (x, y).
+void lattice_feature(double x, double y, Surface& s, Scratch& scratch);
 void lattice_feature(double x, double y, Surface& s);
 // Adds the gold particle of the 3e-6 m lattice cell holding (x, y), if it has one.
+void particle(double x, double y, Surface& s, Scratch& scratch);
 void particle(double x, double y, Surface& s);
 // The surface height and material at (x, y).
+Surface surface(double x, double y, Scratch& scratch);
 Surface surface(double x, double y);
 // The chip's material and signed distance at (x, y, z).
+Sdf eval(double x, double y, double z, Scratch& scratch);
 Sdf eval(double x, double y, double z);
 
 }  // namespace chip

@@ -119,61 +119,38 @@ Material cell_material_at(double x, double y, double z, const Cell& cell, bool c
     return Material::Cytoplasm;
 }
 
-// The ice surface of a cells load over (x, y): its height, the length of its upward normal
-// (steps of 1e-7 give the slope) and the cell there. The cell lattice is looked up once per
-// lattice cell touched.
-struct IceSurface {
-    double top = 0;
-    double slope_norm = 1;  // sqrt(1 + gx² + gy²)
-    Cell cell;
-    bool clear = false;
-};
+// The cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`, from the
+// last look-up when that was the same lattice cell.
+inline void look_up(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i, std::int64_t j, Cell& c, bool& clear) {
+    if (!(memo.valid && memo.i == i && memo.j == j && memo.mesh == mesh)) {
+        memo.valid = true;
+        memo.i = i;
+        memo.j = j;
+        memo.mesh = mesh;
+        memo.cell = cell_of(i, j);
+        memo.clear = cell_clear_of_bars(mesh, memo.cell);
+    }
+    c = memo.cell;
+    clear = memo.clear;
+}
 
 // `bar_x` and `bar_y` are the first two terms of bar_distance at (x, y): a step along x
-// keeps the y term, and the other way round.
-// The cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`, kept for
-// the next look-up of the same lattice cell.
-struct CellMemo {
-    bool valid = false;
-    std::int64_t i = 0, j = 0;
-    std::uint32_t mesh = 0;
-    Cell cell;
-    bool clear = false;
-
-    void look_up(std::uint32_t m, std::int64_t ni, std::int64_t nj, Cell& c, bool& cl) {
-        if (!(valid && i == ni && j == nj && mesh == m)) {
-            valid = true;
-            i = ni;
-            j = nj;
-            mesh = m;
-            cell = cell_of(ni, nj);
-            clear = cell_clear_of_bars(m, cell);
-        }
-        c = cell;
-        cl = clear;
-    }
-};
-
-// Work nearby points share: the ice noise's lattice corners and the last cell looked up.
-struct Nearby {
-    noise::NoiseCorners corners;
-    CellMemo cells;
-};
-
-IceSurface ice_surface(std::uint32_t mesh, double x, double y, double bar, double bar_x, double bar_y,
-                       Nearby& near) {
+// keeps the y term, and the other way round. The cell lattice is looked up once per lattice
+// cell touched.
+Scratch::IceSurface ice_surface(std::uint32_t mesh, double x, double y, double bar, double bar_x, double bar_y,
+                                Scratch& near) {
     constexpr double kStep = 1e-7;
     const double p = bar_pitch(mesh), hw = bar_half_width(mesh);
     const std::int64_t i = noise::lattice_cell(x, kCellPitch), j = noise::lattice_cell(y, kCellPitch);
-    IceSurface ice;
-    near.cells.look_up(mesh, i, j, ice.cell, ice.clear);
+    Scratch::IceSurface ice;
+    look_up(near.cells, mesh, i, j, ice.cell, ice.clear);
     // A step that stays in the same lattice cell sees the same cell.
     auto neighbour = [&](std::int64_t ni, std::int64_t nj, Cell& c, bool& cl) {
         if (ni == i && nj == j) {
             c = ice.cell;
             cl = ice.clear;
         } else {
-            near.cells.look_up(mesh, ni, nj, c, cl);
+            look_up(near.cells, mesh, ni, nj, c, cl);
         }
     };
     ice.top = ice_top_at(x, y, bar, ice.cell, ice.clear, &near.corners);
@@ -192,26 +169,9 @@ IceSurface ice_surface(std::uint32_t mesh, double x, double y, double bar, doubl
     return ice;
 }
 
-// Everything of one grid that depends on (x, y) alone. Rays straight down the z axis, the
-// normal's vertical steps and the interaction samples under a hit all share one (x, y), so
-// each thread keeps the column it worked out last and reuses it for the same (x, y) and
-// configuration, matched bit for bit.
-struct Column {
-    std::uint64_t x_bits = 0, y_bits = 0;
-    GridConfig config;
-    bool valid = false;
-    double r = 0;
-    double bar_x = 0, bar_y = 0, bar = 0;
-    double hole = 0;        // the holey film's hole term
-    bool has_ice = false;   // `ice` is worked out (only when first needed)
-    IceSurface ice;
-    Nearby near;            // kept from column to column
-};
-
-thread_local Column last_column;
-
-Column& column_at(const GridConfig& config, double x, double y) {
-    Column& c = last_column;
+// The column of (x, y) for `config`: the scratch's own when it already holds that column,
+// else worked out into it.
+Scratch& column_at(const GridConfig& config, double x, double y, Scratch& c) {
     const auto xb = std::bit_cast<std::uint64_t>(x), yb = std::bit_cast<std::uint64_t>(y);
     if (c.valid && c.x_bits == xb && c.y_bits == yb && c.config == config) return c;
     c.valid = true;
@@ -260,7 +220,12 @@ Material tissue_material(double x, double y, double z) {
 }
 
 Sdf eval(const GridConfig& config, double x, double y, double z) {
-    Column& col = column_at(config, x, y);
+    Scratch scratch;
+    return eval(config, x, y, z, scratch);
+}
+
+Sdf eval(const GridConfig& config, double x, double y, double z, Scratch& scratch) {
+    Scratch& col = column_at(config, x, y, scratch);
     const double r = col.r;
     // Clip ring, then the bars and rim of the disc, both copper.
     Sdf best{std::max({r - kClipOuter, kClipInner - r, z - kClipTop, kClipBottom - z}), Material::Copper};
@@ -277,10 +242,10 @@ Sdf eval(const GridConfig& config, double x, double y, double z) {
     if (config.load == Load::Cells && std::max(-z, r - kIceRadius) < best.distance) {
         // The ice can only win where its two plain bounds do; skip the surface otherwise.
         if (!col.has_ice) {
-            col.ice = ice_surface(config.mesh, x, y, col.bar, col.bar_x, col.bar_y, col.near);
+            col.ice = ice_surface(config.mesh, x, y, col.bar, col.bar_x, col.bar_y, col);
             col.has_ice = true;
         }
-        const IceSurface& s = col.ice;
+        const Scratch::IceSurface& s = col.ice;
         const double ice = std::max({(z - s.top) / s.slope_norm, -z, r - kIceRadius});
         // The material only where the ice wins.
         if (ice < best.distance) best = {ice, cell_material_at(x, y, z, s.cell, s.clear)};

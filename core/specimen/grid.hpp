@@ -10,6 +10,7 @@
 #include "core/geometry.hpp"
 #include "core/json.hpp"
 #include "core/materials.hpp"
+#include "core/specimen/noise.hpp"
 
 namespace quorin {
 
@@ -70,7 +71,46 @@ Material cell_material(std::uint32_t mesh, double x, double y, double z);
 // Material of the tissue block at a point inside it.
 Material tissue_material(double x, double y, double z);
 
-// Material and signed distance of one grid.
+// Everything of one grid that depends on (x, y) alone, worked out for the last (x, y) and
+// configuration asked, with the ice noise's lattice corners and the last cell looked up. Rays
+// straight down the z axis, the normal's vertical steps and the interaction samples under a
+// hit all share one (x, y), so a query of the same (x, y) and configuration (matched bit for
+// bit) reuses the column. Reuse changes no result. Owned by one thread; a fresh Scratch knows
+// nothing yet.
+struct Scratch {
+    // A cell of the cell lattice and whether it stands clear of the bars of `mesh`.
+    struct CellLookUp {
+        bool valid = false;
+        std::int64_t i = 0, j = 0;
+        std::uint32_t mesh = 0;
+        Cell cell;
+        bool clear = false;
+    };
+    // The ice surface of a cells load over the column: its height, the length of its upward
+    // normal (steps of 1e-7 give the slope) and the cell there.
+    struct IceSurface {
+        double top = 0;
+        double slope_norm = 1;  // sqrt(1 + gx² + gy²)
+        Cell cell;
+        bool clear = false;
+    };
+
+    bool valid = false;
+    std::uint64_t x_bits = 0, y_bits = 0;
+    GridConfig config;
+    double r = 0;
+    double bar_x = 0, bar_y = 0, bar = 0;  // the terms of bar_distance and their minimum
+    double hole = 0;                       // the holey film's hole term
+    bool has_ice = false;                  // `ice` is worked out (only when first needed)
+    IceSurface ice;
+    // Kept from column to column.
+    noise::NoiseCorners corners;
+    CellLookUp cells;
+};
+
+// Material and signed distance of one grid, reusing and updating `scratch`.
+Sdf eval(const GridConfig& config, double x, double y, double z, Scratch& scratch);
+// The same without a scratch of the caller's.
 Sdf eval(const GridConfig& config, double x, double y, double z);
 
 }  // namespace grid

@@ -8,7 +8,11 @@
 
 namespace quorin::specimen {
 
-Sdf eval(const SpecimenConfig& config, Vec3 p) {
+namespace {
+
+// The specimen at p, chip and grids evaluated by `chip_at` and `grid_at`.
+template <class Chip, class Grid>
+Sdf eval_with(const SpecimenConfig& config, Vec3 p, const Chip& chip_at, const Grid& grid_at) {
     const double x = p.x, y = p.y, z = p.z;
     // Distances to the circles around the three slots on the x axis.
     double r_chip = noise::planar_length(x - kChipX, y);
@@ -24,18 +28,32 @@ Sdf eval(const SpecimenConfig& config, Vec3 p) {
     if (target < best.distance) best = {target, Material::PlatinumSputter};
 
     if (r_chip - kSlotBound < best.distance) {
-        Sdf c = chip::eval(x - kChipX, y, z);
+        Sdf c = chip_at(x - kChipX, y, z);
         if (c.distance < best.distance) best = c;
     }
     if (r_grid1 - kSlotBound < best.distance) {
-        Sdf c = grid::eval(config.grid1, x - kGrid1X, y, z);
+        Sdf c = grid_at(config.grid1, x - kGrid1X, y, z);
         if (c.distance < best.distance) best = c;
     }
     if (r_grid2 - kSlotBound < best.distance) {
-        Sdf c = grid::eval(config.grid2, x - kGrid2X, y, z);
+        Sdf c = grid_at(config.grid2, x - kGrid2X, y, z);
         if (c.distance < best.distance) best = c;
     }
     return best;
+}
+
+}  // namespace
+
+Sdf eval(const SpecimenConfig& config, Vec3 p, SpecimenScratch& scratch) {
+    return eval_with(
+        config, p, [&scratch](double x, double y, double z) { return chip::eval(x, y, z, scratch.chip); },
+        [&scratch](const GridConfig& g, double x, double y, double z) { return grid::eval(g, x, y, z, scratch.grid); });
+}
+
+Sdf eval(const SpecimenConfig& config, Vec3 p) {
+    return eval_with(
+        config, p, [](double x, double y, double z) { return chip::eval(x, y, z); },
+        [](const GridConfig& g, double x, double y, double z) { return grid::eval(g, x, y, z); });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "core/geometry.hpp"
 #include "core/json.hpp"
 #include "core/materials.hpp"
+#include "core/specimen/chip.hpp"
 #include "core/specimen/grid.hpp"
 
 namespace quorin {
@@ -47,6 +48,15 @@ struct HolderLayout {
     std::array<GridLayout, 2> grids{};
 };
 
+// What a run of nearby field queries on one thread can share: the chip's last lattice cells
+// and noise corners, and the last grid column. Reusing it changes no result; it only saves
+// work. A renderer keeps one per thread (per row of pixels) and hands it down; queries without
+// one work alone.
+struct SpecimenScratch {
+    chip::Scratch chip;
+    grid::Scratch grid;
+};
+
 namespace specimen {
 
 inline constexpr double kPlateRadius = 1e-2;
@@ -61,7 +71,10 @@ inline constexpr double kTargetHalfX = 2.5e-4;
 inline constexpr double kTargetHalfY = 1.5e-4;
 inline constexpr double kSlotBound = 1.8e-3;  // chip and grids are skipped beyond this radius
 
-// Material and signed distance of the untouched specimen at p (holder frame).
+// Material and signed distance of the untouched specimen at p (holder frame), reusing and
+// updating `scratch`.
+Sdf eval(const SpecimenConfig& config, Vec3 p, SpecimenScratch& scratch);
+// The same without a scratch of the caller's.
 Sdf eval(const SpecimenConfig& config, Vec3 p);
 // The holder geometry for the chamber view.
 HolderLayout layout(const SpecimenConfig& config);
