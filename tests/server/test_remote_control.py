@@ -255,10 +255,14 @@ class RemoteControl(unittest.TestCase):
         self.assertTrue(pb.MicroscopeState.FromString(reply).HasField("stage"))
 
     def test_unknown_path_on_the_wire(self):
-        out = subprocess.run(
+        # The server answers without reading the request and may reset the stream after its
+        # answer: curl then ends with 92 (stream not closed cleanly) after printing it.
+        run = subprocess.run(
             ["curl", "-s", "-i", "--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
-             "-H", "te: trailers", "--data-binary", "@-", "http://%s%sgetstate" % (self.host.grpc, SERVICE)],
-            input=b"\x00\x00\x00\x00\x00", capture_output=True, timeout=30, check=True).stdout.decode()
+             "-H", "te: trailers", "--data-binary", "", "http://%s%sgetstate" % (self.host.grpc, SERVICE)],
+            capture_output=True, timeout=30)
+        self.assertIn(run.returncode, (0, 92), run.stderr)
+        out = run.stdout.decode()
         head, _, body = out.partition("\r\n\r\n")
         lines = [l.lower() for l in head.split("\r\n")]
         self.assertEqual(lines[0].strip(), "http/2 200")
