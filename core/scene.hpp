@@ -277,6 +277,7 @@ inline constexpr double kSkipBelow = 1e-6;       // steps shorter than this try 
 inline constexpr double kBottom = -0.0016;       // lowest z a ray is marched to
 inline constexpr double kTopWithNeedle = 3e-3;   // top of the z window with a needle inserted
 inline constexpr double kTopWithoutNeedle = 3e-4;
+inline constexpr double kTraceEps = 1e-9;        // surface tolerance of the traces that are not images
 inline constexpr int kMaxSamples = 600;
 inline constexpr int kBisections = 24;
 inline constexpr int kOpenSteps = 48;
