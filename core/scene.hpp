@@ -352,11 +352,18 @@ std::optional<Trace> trace_below(const F& f, Vec3 o, Vec3 d, double eps, double 
 
 // Unit gradient of f's distance by central differences with step h (not finite where all
 // three differences vanish).
+//
+// The vertical pair is sampled first: it shares p's (x, y), which a field that keeps the last
+// column it worked out (the grid's scratch) has at hand right after the trace ended at p.
 template <class F>
 Vec3 normal(const F& f, Vec3 p, double h) {
-    const Vec3 n{f(p + Vec3{h, 0, 0}).distance - f(p - Vec3{h, 0, 0}).distance,
-                 f(p + Vec3{0, h, 0}).distance - f(p - Vec3{0, h, 0}).distance,
-                 f(p + Vec3{0, 0, h}).distance - f(p - Vec3{0, 0, h}).distance};
+    const double z_up = f(p + Vec3{0, 0, h}).distance;
+    const double z_down = f(p - Vec3{0, 0, h}).distance;
+    const double x_up = f(p + Vec3{h, 0, 0}).distance;
+    const double x_down = f(p - Vec3{h, 0, 0}).distance;
+    const double y_up = f(p + Vec3{0, h, 0}).distance;
+    const double y_down = f(p - Vec3{0, h, 0}).distance;
+    const Vec3 n{x_up - x_down, y_up - y_down, z_up - z_down};
     return n * (1.0 / n.length());
 }
 
