@@ -1,6 +1,6 @@
 // What every Quorin process (the desktop application and the test host) makes first, in this
-// order: the one gateway, the remote-control server with its status text, and what the
-// commands run with (the application state, the thread pools and the file store).
+// order: the thread pools and the file store, the one gateway, the remote-control server with
+// its address and status text, and what the commands run with (the application state).
 #pragma once
 
 #include <memory>
@@ -17,18 +17,19 @@ namespace quorin::app {
 // has one (QUORIN_RENDERER=cpu still forces the CPU path).
 std::shared_ptr<Gateway> create_gateway();
 
-// The process's shared parts. The server is started, not awaited: a remote call can arrive
-// before anything else exists. Destroying a Process waits for the commands under way, then
-// stops the server.
+// The process's shared parts. The thread pools exist before anything runs on them; the
+// server is started, not awaited: a remote call can arrive before the commands exist.
+// Destroying a Process stops the server, then waits for the commands under way, and only then
+// drops the file store they write through.
 struct Process {
     Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    FileStore store;
+    Runtime runtime;
     std::shared_ptr<Gateway> gateway;
     server::HostedRemoteControl remote;
-    Runtime runtime;
-    FileStore store;
     CommandContext commands;
 };
 
