@@ -24,6 +24,7 @@
 #include "app/frame_reply.hpp"
 #include "app/runtime.hpp"
 #include "app/store.hpp"
+#include "core/gateway.hpp"
 
 namespace quorin::app {
 
@@ -73,8 +74,10 @@ private:
     std::string text_;
 };
 
-// The application state every command reads.
+// The application state every command reads: the one gateway of the process and the
+// remote-control server's status text.
 struct Shared {
+    std::shared_ptr<Gateway> shared_gateway;
     std::shared_ptr<StatusText> grpc_status_text;
 };
 

@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/process.hpp"
 #include "app/store.hpp"
 #include "app/window.hpp"
 
@@ -43,11 +44,11 @@ std::string grpc_address() {
 }  // namespace
 
 int run() {
-    // The renderer is the CPU one until the GPU renderer is chosen by the gateway.
-    auto status = std::make_shared<StatusText>("gRPC " + grpc_address() + " · CPU");
+    std::shared_ptr<Gateway> gateway = create_gateway();
+    auto status = std::make_shared<StatusText>("gRPC " + grpc_address() + " · " + gateway->renderer());
     Runtime runtime;
     FileStore store;
-    CommandContext commands{Shared{status}, runtime, store};
+    CommandContext commands{Shared{gateway, status}, runtime, store};
 
     int thread_error = 0;
     auto context = build_context_on_own_thread(thread_error);

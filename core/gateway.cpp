@@ -337,6 +337,11 @@ Status Gateway::restore(const Recording& recording, std::uint64_t upto) {
 }
 
 Status Gateway::restore_gated(const Recording& recording, std::uint64_t upto) {
+    struct Flag {
+        std::atomic<bool>& f;
+        explicit Flag(std::atomic<bool>& flag) : f(flag) { f = true; }
+        ~Flag() { f = false; }
+    } flag(restoring_);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(upto, recording.ops.size()));
     const std::span<const Recorded> entries(recording.ops.data(), n);
     const Instant at = now();

@@ -178,6 +178,9 @@ public:
     std::uint64_t next_frame() const { return frame_counter_.load(); }
     // Simulated time skipped so far.
     Duration skew() const;
+    // True while a restore (or a training start) holds the gate: operations submitted now wait
+    // for the restored simulator.
+    bool restoring() const { return restoring_.load(); }
 
 private:
     // The session log: full chunks are shared and never changed, so a copy taken under the
@@ -222,6 +225,7 @@ private:
     mutable std::mutex skew_mutex_;
     Duration skew_{0};
     std::atomic<std::uint64_t> frame_counter_{0};
+    std::atomic<bool> restoring_{false};
 };
 
 }  // namespace quorin

@@ -422,14 +422,12 @@ TEST_F(GatewayTest, OperationsDuringARestoreAreAppliedToTheRestoredSimulator) {
         e.op = op::MoveStage{m};
         rec.ops.push_back(e);
     }
-    std::atomic<bool> restoring{false}, done{false};
+    std::atomic<bool> done{false};
     std::thread restorer([&] {
-        restoring = true;
         ASSERT_TRUE(gw.restore(rec, 100000).ok());
         done = true;
     });
-    while (!restoring) std::this_thread::yield();
-    std::this_thread::sleep_for(30ms);  // the restore holds the gate by now
+    while (!gw.restoring() && !done) std::this_thread::yield();
 
     // Submitters and grabbers while it replays: every operation reported applied must be in
     // the restored log and its effect in the restored simulator.

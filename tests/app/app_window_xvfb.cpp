@@ -108,7 +108,7 @@ struct Session {
     EnvGuard env;
     Runtime runtime;
     FileStore store;
-    CommandContext commands{Shared{std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
     AppContext context;
     MainWindow window;
 };
@@ -189,6 +189,23 @@ TEST_F(Window, InvokeAnswersWithJsonAndRejectsWithPlainText) {
     EXPECT_EQ(js("return await invoke('library_load', {list: 'positions'});"),
               nlohmann::json::parse(R"([{"data":{"x":0.001},"name":"位置 1"}])"));
     EXPECT_TRUE(fs::exists(tmp->path() / "xdg" / "Quorin" / "positions.json"));
+}
+
+TEST_F(Window, ImagesArriveAsArrayBuffers) {
+    for (std::string name : {"grab_image", "grab_preview"}) {
+        auto got = js("const b = await invoke('" + name +
+                      "', {request: {beam: 'electron', width: 16, height: 16, dwell_time: null}});"
+                      "const n = new DataView(b).getUint32(0, true);"
+                      "const h = JSON.parse(new TextDecoder().decode(new Uint8Array(b, 4, n)));"
+                      "return [b instanceof ArrayBuffer, b.byteLength - 4 - n, h.beam, h.width, h.height, typeof h.state];");
+        EXPECT_EQ(got, nlohmann::json::parse(R"([true, 256, "electron", 16, 16, "object"])")) << name;
+        auto refused = js("try { await invoke('" + name +
+                          "', {request: {beam: 'ion', width: 8, height: 16}}); return 'resolved'; }"
+                          "catch (e) { return [typeof e, e.startsWith('width = 8 ')]; }");
+        EXPECT_EQ(refused, nlohmann::json::parse(R"(["string", true])")) << name;
+    }
+    auto state = js("const s = await invoke('operate', {op: {op: 'get_state'}}); return Object.keys(s)[0];");
+    EXPECT_EQ(state, "stage");
 }
 
 TEST_F(Window, CommandRequestsWithoutTheWindowsTokenAreRefused) {
