@@ -24,9 +24,10 @@ export function fieldset(doc, legend, props = {}, ...children) {
   return el(doc, 'fieldset', props, head, ...children);
 }
 
-/** A label holding its caption and its controls. */
+/** A label holding its caption (a text, or texts and nodes kept on one line) and its controls. */
 export function labelled(doc, caption, ...controls) {
-  return el(doc, 'label', {}, ...(Array.isArray(caption) ? caption : [caption]), ...controls);
+  const head = Array.isArray(caption) ? el(doc, 'span', {}, ...caption) : caption;
+  return el(doc, 'label', {}, head, ...controls);
 }
 
 /** A tick box in a label of class check. */
