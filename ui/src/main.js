@@ -4,6 +4,7 @@
 import './style.css';
 import { errorText, sendOp, setState } from './client.js';
 import { PaneLayout } from './layout.js';
+import { ControlPanel } from './panel.js';
 import { BeamView } from './beamview.js';
 import { StageBar } from './stagebar.js';
 import { ChamberView } from './chamber.js';
@@ -37,6 +38,7 @@ async function firstState(statusEl) {
 
 async function start() {
   PaneLayout();
+  ControlPanel(document.getElementById('controls'));
   const sem = document.getElementById('sem');
   const fib = document.getElementById('fib');
   const aspect = (el) => () => el.clientWidth / Math.max(1, el.clientHeight);
