@@ -76,8 +76,9 @@ class Hosting(unittest.TestCase):
                 error = "transport error: failed to listen on {}: Address already in use (os error 98)".format(first.grpc)
                 self.assertEqual(second.grpc, None)
                 self.assertEqual(second.status, "gRPC {} 未启动：{}".format(first.grpc, error))
-                self.assertEqual(second.stderr(), STOPPED.format(first.grpc, error))
                 self.assertEqual(second.stop(), 0)
+                # Read whole once the host has exited.
+                self.assertEqual(second.stderr(), STOPPED.format(first.grpc, error))
             self.assertTrue(get_state(first.grpc).HasField("stage"))
 
     def test_addresses_it_does_not_serve(self):
