@@ -9,7 +9,8 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// The first frame of a freshly started simulator can take a while on a loaded machine.
+// States reach the page with its frames, and the first frame of a freshly started simulator can
+// take a while on a loaded machine.
 const FIRST_FRAME_MS = 60000;
 const operate = (page, op) => invoke(page, 'operate', { op });
 
@@ -86,11 +87,13 @@ test('the needle overlay appears once the needle is in and Ctrl+J toggles it onl
     await page.keyboard.press('Control+j');
     assert.deepEqual(await shown(), [false, false], 'Ctrl+J with the needle out does nothing');
 
-    await operate(page, { op: 'auto_function', beam: 'electron', function: 'focus' });
+    // Focused exactly on the sample (as the ground-truth tab's shortcut does), linked, inserted.
+    const { electron } = await operate(page, { op: 'get_state' });
+    await operate(page, { op: 'set_beam', beam: 'electron', update: { working_distance: electron.sample_distance } });
     await operate(page, { op: 'link_z' });
     await operate(page, { op: 'needle_insert' });
     await operate(page, { op: 'fast_forward', which: ['needle'] });
-    await until('the overlay on both views', async () => (await shown()).every(Boolean));
+    await until('the overlay on both views', async () => (await shown()).every(Boolean), FIRST_FRAME_MS);
     const strip = await page.$$eval('#fib .needle-zstrip > *', (els) => els.map((e) => [e.className, e.textContent]));
     assert.deepEqual(strip.slice(0, 3), [['needle-zstrip-label', 'Z+'], ['needle-zstrip-arrow', '⇕'], ['needle-zstrip-label', 'Z\u2212']]);
     assert.match(strip[3][1], /^(离表面 \d+(\.\d)? [µn]m|下方 2 mm 内无样品)$/);
@@ -110,7 +113,7 @@ test('the needle overlay appears once the needle is in and Ctrl+J toggles it onl
 
     await operate(page, { op: 'needle_retract' });
     await operate(page, { op: 'fast_forward', which: ['needle'] });
-    await until('the overlay gone', async () => (await shown()).every((v) => !v));
+    await until('the overlay gone', async () => (await shown()).every((v) => !v), FIRST_FRAME_MS);
     assert.equal(await prevented(), false, 'with the needle out the key is let through');
     const ops = (await loggedOps(page)).map((o) => o.op);
     assert.ok(ops.includes('needle_insert') && ops.includes('needle_retract'));
