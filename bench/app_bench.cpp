@@ -108,7 +108,7 @@ void Bridge(benchmark::State& state, const char* call, int calls) {
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     Runtime runtime;
     FileStore store;
-    CommandContext commands{Shared{Gateway::create(), std::make_shared<StatusText>("gRPC bench")}, runtime, store};
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC bench")}, runtime, store};
     auto context = build_context();
     if (!context) {
         state.SkipWithError("no context");
