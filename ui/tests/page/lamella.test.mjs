@@ -8,6 +8,9 @@ import {
   invoke, launchBrowser, loggedOps, screenshot, until, withPage,
 } from './harness.mjs';
 
+/** True once the view has drawn a frame (its scale bar has a text); the view may not exist yet. */
+const framed = (page, id) => page.evaluate((view) => (document.querySelector(`#${view} [data-scale]`)?.textContent ?? '') !== '', id);
+
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
@@ -47,7 +50,7 @@ async function millAndSkip(page, count) {
 
 test('a cell lamella milled and polished through the page is about 200 nm thick and scored', async () => {
   await withPage(browser, {}, async ({ page, errors }) => {
-    await until('a FIB frame', () => page.$eval('#fib [data-scale]', (el) => el.textContent !== ''), FIRST_FRAME_MS);
+    await until('a FIB frame', () => framed(page, 'fib'), FIRST_FRAME_MS);
 
     // The scenario, started from the training tab.
     await page.click('[data-tab="training"]');

@@ -5,6 +5,9 @@ import {
   invoke, launchBrowser, loggedOps, screenshot, until, withPage,
 } from './harness.mjs';
 
+/** True once the view has drawn a frame (its scale bar has a text); the view may not exist yet. */
+const framed = (page, id) => page.evaluate((view) => (document.querySelector(`#${view} [data-scale]`)?.textContent ?? '') !== '', id);
+
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
@@ -29,7 +32,7 @@ async function viewCentre(page, id) {
 
 test('a line 30 px right and 40 px up reads 50 px of field and 53.1°; a box reads its sides and area', async () => {
   await withPage(browser, {}, async ({ page, errors }) => {
-    await until('a SEM frame', () => page.$eval('#sem [data-scale]', (el) => el.textContent !== ''), FIRST_FRAME_MS);
+    await until('a SEM frame', () => framed(page, 'sem'), FIRST_FRAME_MS);
     const { x, y } = await viewCentre(page, 'sem');
     const [hfw, width] = await page.evaluate(async () => {
       const s = await globalThis.invoke('operate', { op: { op: 'get_state' } });
@@ -81,7 +84,7 @@ test('a measurement tool and a pattern tool switch each other off', async () => 
 
 test('the needle overlay appears once the needle is in and Ctrl+J toggles it only while inserted', async () => {
   await withPage(browser, {}, async ({ page, errors }) => {
-    await until('a SEM frame', () => page.$eval('#sem [data-scale]', (el) => el.textContent !== ''), FIRST_FRAME_MS);
+    await until('a SEM frame', () => framed(page, 'sem'), FIRST_FRAME_MS);
     const shown = () => page.$$eval('.needle-mode', (layers) => layers.map((l) => !l.hidden));
     assert.deepEqual(await shown(), [false, false]);
     await page.keyboard.press('Control+j');

@@ -6,6 +6,9 @@ import {
   invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
 } from './harness.mjs';
 
+/** True once the view has drawn a frame (its scale bar has a text); the view may not exist yet. */
+const framed = (page, id) => page.evaluate((view) => (document.querySelector(`#${view} [data-scale]`)?.textContent ?? '') !== '', id);
+
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
@@ -30,7 +33,7 @@ async function recordTimes(page) {
 }
 
 async function fibReady(page) {
-  await until('a FIB frame', () => page.$eval('#fib [data-scale]', (el) => el.textContent !== ''), FIRST_FRAME_MS);
+  await until('a FIB frame', () => framed(page, 'fib'), FIRST_FRAME_MS);
   const box = await page.locator('#fib').boundingBox();
   const [hfw, width, height] = await page.evaluate(async () => {
     const s = await globalThis.invoke('operate', { op: { op: 'get_state' } });
@@ -145,6 +148,9 @@ test('milling starts at speed 10 with no gas, shows progress, and the skip finis
     assert.deepEqual(skip.which, ['patterning']);
     assert.equal(await page.textContent('#fib [data-mill]'), '开始加工');
     assert.equal(await page.$$eval('#fib [data-patterns] .pattern', (p) => p.length), 1, 'the patterns stay');
+    await openTab(page);
+    assert.equal(await page.textContent('[data-pp-status]'), '加工完成', 'the patterning tab says so too');
+    assert.equal(await page.textContent('[data-pp-mill]'), '开始加工');
     assert.deepEqual(errors, []);
   });
 });
@@ -207,7 +213,8 @@ test('a pattern set is saved to the data folder, survives a reload and loads wit
       const list = await invoke(page, 'library_load', { list: 'pattern-sets' });
       return list.length === 1 && list;
     });
-    assert.deepEqual(Object.keys(stored[0].data[0]), ['shape', 'centre', 'size', 'rotation', 'application', 'depth', 'dwell_time', 'overlap', 'refresh_time']);
+    // The pattern's own fields, without the page's id and without a gas (the store keeps the keys sorted).
+    assert.deepEqual(Object.keys(stored[0].data[0]).sort(), ['application', 'centre', 'depth', 'dwell_time', 'overlap', 'refresh_time', 'rotation', 'shape', 'size']);
     assert.deepEqual(stored[0].data.map((q) => q.shape), ['circle', 'line']);
 
     await page.reload();
