@@ -34,6 +34,7 @@ struct Probe {
     std::shared_future<void> released = release_promise.get_future().share();
     std::atomic<int> blocked_done{0};
     std::atomic<int> started{0};
+    std::atomic<int> grabs_received{0};  // grab requests decoded and queued by the server
     std::atomic<int> reads_done{0};
     std::atomic<int> large_made{0};
 };
@@ -71,6 +72,7 @@ std::vector<Method> fixture_methods(std::shared_ptr<Probe> probe) {
                  }});
     m.push_back({kService + "GrabImage", &pb::GrabImageRequest::default_instance(),
                  [probe](const google::protobuf::Message&) {
+                     ++probe->grabs_received;
                      return Prepared{{},
                                      [probe] {
                                          ++probe->started;
@@ -207,20 +209,36 @@ TEST_F(Frame, IgnoresRequestMetadataAndSendsNone) {
         for (const auto& [k, v] : *md) EXPECT_TRUE(k.rfind("grpc-", 0) == 0) << k;
 }
 
+// Waits until `ready()` holds, for at most 30 s; false when it never did.
+template <class Ready>
+bool wait_until(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
     start({.workers = 1, .queue = 2, .image_slots = 1});
-    // One call runs (holding the only worker), two wait; their clients give up early.
+    // One call runs (holding the only worker), two wait; their clients give up before the
+    // work is released. The deadline only has to outlast the busy call below, and is long
+    // enough that each call reaches the server first on a loaded machine.
     std::vector<std::thread> callers;
     std::atomic<int> deadline_exceeded{0};
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([&] {
-            const auto r = client->call(kService + "GrabImage", "", 300ms);
+            const auto r = client->call(kService + "GrabImage", "", 10s);
             if (r.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) ++deadline_exceeded;
         });
-        if (i == 0)
-            while (probe->started == 0) std::this_thread::sleep_for(1ms);
-        else
-            std::this_thread::sleep_for(50ms);
+        const bool arrived = wait_until([&] { return probe->grabs_received > i; }) &&
+                             (i > 0 || wait_until([&] { return probe->started == 1; }));
+        if (!arrived) {
+            probe->release_promise.set_value();
+            for (auto& t : callers) t.join();
+            FAIL() << "grab " << i << " never reached the server";
+        }
     }
     const auto busy = client->call(kService + "GrabImage", "");
     EXPECT_EQ(busy.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -229,7 +247,7 @@ TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
     EXPECT_EQ(deadline_exceeded, 3);
     // The abandoned work still runs to its end once it may.
     probe->release_promise.set_value();
-    for (int i = 0; i < 500 && probe->blocked_done < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([&] { return probe->blocked_done == 3; }));
     EXPECT_EQ(probe->blocked_done, 3);
     EXPECT_TRUE(client->call(kService + "GetState", "").status.ok());
 }
@@ -282,10 +300,15 @@ TEST_F(Frame, AnImageReplyHoldsItsSlotUntilItHasBeenSent) {
 TEST_F(Frame, SkipsReadsWhoseClientsHaveGone) {
     start({.workers = 1, .queue = 8, .image_slots = 1});
     std::thread holder([&] { client->call(kService + "GrabImage", ""); });
-    while (probe->started == 0) std::this_thread::sleep_for(1ms);
+    if (!wait_until([&] { return probe->started == 1; })) {
+        probe->release_promise.set_value();
+        holder.join();
+        FAIL() << "the holding grab never started";
+    }
     // Queued behind the held worker, given up before they start.
-    EXPECT_EQ(client->call(kService + "GetPresets", "", 200ms).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(client->call(kService + "GrabImage", "", 200ms).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(client->call(kService + "GetPresets", "", 2s).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(client->call(kService + "GrabImage", "", 2s).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(wait_until([&] { return probe->grabs_received == 2; }));
     probe->release_promise.set_value();
     holder.join();
     // The queue has drained once a fresh call behind it is answered.
