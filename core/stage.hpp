@@ -122,7 +122,7 @@ struct quorin::json::Fields<quorin::StageMove> {
     static constexpr auto list = std::make_tuple(
         field("x", &StageMove::x), field("y", &StageMove::y), field("z", &StageMove::z),
         field("tilt", &StageMove::tilt), field("rotation", &StageMove::rotation),
-        defaulted("relative", &StageMove::relative));
+        nullable("relative", &StageMove::relative));
 };
 
 // The array form of a move holds exactly five or six values; the object form may leave out

@@ -347,6 +347,9 @@ TEST(StageJson, MoveReadForms) {
         {R"({"relative":true,"rotation":-2})", StageMove{{}, {}, {}, {}, -2.0, true}},
         {"[1, null, null, 2, null]", StageMove{1.0, {}, {}, 2.0, {}, false}},
         {"[null, 3, null, null, 4, true]", StageMove{{}, 3.0, {}, {}, 4.0, true}},
+        // null means absent for every optional key, the flag included
+        {R"({"z":0.02,"relative":null})", StageMove{{}, {}, 0.02, {}, {}, false}},
+        {"[null, null, null, 0.5, null, null]", StageMove{{}, {}, {}, 0.5, {}, false}},
     };
     for (const auto& c : cases) {
         auto r = json::from_text<StageMove>(c.text);
