@@ -44,10 +44,16 @@ inline Instant after(Instant t, double s) {
     return t + d;
 }
 
-// `t` moved back by `s` seconds (never forwards; saturates at the far past).
+// `t` moved back by `s` seconds (never forwards; saturates at the far past). The far past can
+// lie further back than the longest duration: a shift that saturated is then measured in seconds.
 inline Instant before(Instant t, double s) {
-    Duration d = seconds(s);
-    if (t.time_since_epoch() < Duration::min() + d) return Instant(Duration::min());
+    const Duration d = seconds(s);
+    const Instant first(Duration::min());
+    const bool past_first = d == Duration::max() ? s >= elapsed(first, t)
+                                                 : static_cast<std::uint64_t>(d.count()) >=
+                                                       static_cast<std::uint64_t>(t.time_since_epoch().count()) -
+                                                           static_cast<std::uint64_t>(first.time_since_epoch().count());
+    if (past_first) return first;
     return t - d;
 }
 
