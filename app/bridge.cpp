@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 
 namespace quorin::app {
 
@@ -59,6 +61,17 @@ void replace(std::string& s, std::string_view what, std::string_view with) {
 }
 
 }  // namespace
+
+std::string random_token() {
+    std::random_device rd;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string t;
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t r = rd();
+        for (int k = 0; k < 8; ++k) t += hex[(r >> (4 * k)) & 15];
+    }
+    return t;
+}
 
 std::string js_string(std::string_view text) {
     std::string out = "'";

@@ -15,6 +15,9 @@ namespace quorin::app {
 // window, the page URL's token parameter in the test host).
 std::string bridge_script(std::string_view base, std::string_view token_expression);
 
+// A random token of 32 hexadecimal digits.
+std::string random_token();
+
 // A JavaScript string literal of `text`.
 std::string js_string(std::string_view text);
 

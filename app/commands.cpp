@@ -4,14 +4,17 @@
 #include <exception>
 #include <utility>
 
+#include "core/gateway.hpp"
 #include "core/json.hpp"
 #include "core/machine.hpp"
+#include "core/session.hpp"
+#include "core/training.hpp"
 
 namespace quorin::app {
 
 using json::Json;
 
-// ---- Call and StatusText -------------------------------------------------------------
+// ---- Call -------------------------------------------------------------
 
 Call::Call(std::string command, Responder respond) : command_(std::move(command)), respond_(std::move(respond)) {}
 
@@ -25,16 +28,6 @@ void Call::answer(Answer a) {
         respond_ = nullptr;
     }
     if (r) r(std::move(a));
-}
-
-std::string StatusText::get() const {
-    std::lock_guard g(mutex_);
-    return text_;
-}
-
-void StatusText::set(std::string text) {
-    std::lock_guard g(mutex_);
-    text_ = std::move(text);
 }
 
 namespace {
@@ -102,7 +95,23 @@ Answer grpc_status(CommandContext& c, std::string_view, const Json&) {
 
 Answer machine_presets(CommandContext&, std::string_view, const Json&) { return reply_value(machine::listing()); }
 
+Answer training_scenarios(CommandContext&, std::string_view, const Json&) {
+    std::vector<ScenarioInfo> infos;
+    for (ScenarioId id : kScenarios) infos.push_back(training::info(id));
+    return reply_value(infos);
+}
+
 Answer recording_list(CommandContext&, std::string_view, const Json&) { return reply(app::recording_list()); }
+
+Answer recording_load(CommandContext&, std::string_view command, const Json& args) {
+    auto name = arg<std::string>(args, command, "name");
+    if (!name) return Answer::failure(name.error().display());
+    auto text = recording_text(*name);
+    if (!text) return Answer::failure(text.error().display());
+    auto recording = session::parse_recording(*text);
+    if (!recording) return Answer::failure(recording.error().display());
+    return Answer::json(session::write_recording(*recording, false));
+}
 
 Answer library_load(CommandContext&, std::string_view command, const Json& args) {
     auto list = arg<std::string>(args, command, "list");
@@ -122,19 +131,171 @@ Answer library_save(CommandContext& c, std::string_view command, const Json& arg
     return Answer::json("null");
 }
 
+// ---- commands on the gateway ---------------------------------------------------------
+
+Gateway& gateway_of(CommandContext& c) { return *c.shared.shared_gateway; }
+
+template <class T>
+Answer reply_result(const Result<T>& r) {
+    if (!r) return Answer::failure(r.error().display());
+    return reply_value(*r);
+}
+
+Answer operate(CommandContext& c, std::string_view command, const Json& args) {
+    auto op = arg<Operation>(args, command, "op");
+    if (!op) return Answer::failure(op.error().display());
+    if (std::holds_alternative<op::GrabImage>(*op)) return Answer::failure("use grab_image");
+    auto reply = gateway_of(c).submit(std::move(*op));
+    if (!reply) return Answer::failure(reply.error().display());
+    return reply_value(std::move(*reply).into_state());
+}
+
+Answer presets(CommandContext& c, std::string_view command, const Json& args) {
+    auto beam = arg<Beam>(args, command, "beam");
+    if (!beam) return Answer::failure(beam.error().display());
+    return reply_result(gateway_of(c).presets(*beam));
+}
+
+Answer chamber_layout(CommandContext& c, std::string_view, const Json&) { return reply_result(gateway_of(c).chamber_layout()); }
+
+Answer estimate_patterns(CommandContext& c, std::string_view command, const Json& args) {
+    auto patterns = arg<std::vector<Pattern>>(args, command, "patterns");
+    if (!patterns) return Answer::failure(patterns.error().display());
+    return reply_result(gateway_of(c).estimate_patterning(*patterns));
+}
+
+Answer application_files(CommandContext& c, std::string_view, const Json&) {
+    return reply_result(gateway_of(c).application_files());
+}
+
+Answer thinnest(CommandContext& c, std::string_view, const Json&) { return reply_result(gateway_of(c).thinnest_at_centre()); }
+
+Answer training_start(CommandContext& c, std::string_view command, const Json& args) {
+    auto id = arg<ScenarioId>(args, command, "id");
+    if (!id) return Answer::failure(id.error().display());
+    return reply_result(gateway_of(c).start_training(*id));
+}
+
+Answer training_stop(CommandContext& c, std::string_view, const Json&) {
+    gateway_of(c).stop_training();
+    return Answer::json("null");
+}
+
+Answer training_status(CommandContext& c, std::string_view, const Json&) {
+    auto status = gateway_of(c).training();
+    if (!status) return Answer::failure(status.error().display());
+    if (!*status) return Answer::json("null");
+    Json j = Json::object();
+    j["info"] = json::to_json((*status)->info);
+    j["evaluation"] = json::to_json((*status)->evaluation);
+    return Answer::json(json::dump_compact(j));
+}
+
+Answer recording_current(CommandContext& c, std::string_view, const Json&) {
+    auto r = gateway_of(c).recording();
+    if (!r) return Answer::failure(r.error().display());
+    return Answer::json(session::write_recording(*r, false));
+}
+
+Answer recording_save(CommandContext& c, std::string_view command, const Json& args) {
+    auto name = arg<std::string>(args, command, "name");
+    if (!name) return Answer::failure(name.error().display());
+    // A bad name ends here, before the gateway is touched.
+    if (auto path = recording_path(*name); !path) return Answer::failure(path.error().display());
+    auto recording = gateway_of(c).recording();
+    if (!recording) return Answer::failure(recording.error().display());
+    auto written = recording_write(c.store, *name, session::write_recording(*recording, true));
+    if (!written) return Answer::failure(written.error().display());
+    return reply_value(*written);
+}
+
+Answer restore(CommandContext& c, std::string_view command, const Json& args) {
+    auto it = args.find("recording");
+    if (it == args.end())
+        return Answer::failure(args_error(command, "recording", "command restore missing required key recording").display());
+    auto recording = session::read_recording(*it);
+    if (!recording) return Answer::failure(args_error(command, "recording", recording.error().display()).display());
+    auto upto = arg<std::uint64_t>(args, command, "upto");
+    if (!upto) return Answer::failure(upto.error().display());
+    if (auto st = gateway_of(c).restore(*recording, *upto); !st) return Answer::failure(st.error().display());
+    auto state = gateway_of(c).submit(Operation{op::GetState{}});
+    if (!state) return Answer::failure(state.error().display());
+    return reply_value(std::move(*state).into_state());
+}
+
+// ---- the image commands ---------------------------------------------------------------
+// The arguments are read on a worker, the frame is made on the blocking pool with the job's own
+// reference to the gateway, and the reply is packed on a worker once the job is done.
+
+using ImageJob = Result<Image> (*)(Gateway&, const ImageRequest&);
+
+Result<Image> grab_job(Gateway& g, const ImageRequest& request) {
+    auto reply = g.submit(Operation{op::GrabImage{request}});
+    if (!reply) return std::move(reply).error();
+    auto image = std::move(*reply).into_image();
+    if (!image) return SimError::message("no image");
+    return std::move(*image);
+}
+
+Result<Image> preview_job(Gateway& g, const ImageRequest& request) { return g.preview_image(request); }
+
+void start_image(CommandContext& c, const std::shared_ptr<Call>& call, const Json& args, ImageJob job) {
+    auto request = arg<ImageRequest>(args, call->command(), "request");
+    if (!request) return call->answer(Answer::failure(request.error().display()));
+    std::shared_ptr<Gateway> gateway = c.shared.shared_gateway;
+    Runtime& runtime = c.runtime;
+    runtime.blocking.post([&runtime, call, gateway = std::move(gateway), request = *request, job]() mutable {
+        std::optional<Result<Image>> frame;
+        std::string failed;
+        try {
+            frame = job(*gateway, request);
+        } catch (const std::exception& e) {
+            failed = e.what();
+        } catch (...) {
+            failed = "unknown failure";
+        }
+        gateway.reset();
+        runtime.workers.post([call, frame = std::move(frame), failed]() mutable {
+            call->answer(run_guarded(call->command(), [&] {
+                if (!frame) return Answer::failure("image job of command " + call->command() + " failed: " + failed);
+                if (!*frame) return Answer::failure(frame->error().display());
+                return Answer::binary(frame_response(std::move(**frame)));
+            }));
+        });
+    });
+}
+
 struct Command {
     std::string_view name;
     CommandKind kind;
-    Handler handler;
+    Handler handler = nullptr;  // Sync and Task
+    ImageJob image = nullptr;   // Blocking
 };
 
 constexpr std::array kCommands{
+    Command{"operate", CommandKind::Task, operate},
+    Command{"grab_image", CommandKind::Blocking, nullptr, grab_job},
+    Command{"grab_preview", CommandKind::Blocking, nullptr, preview_job},
+    Command{"presets", CommandKind::Task, presets},
+    Command{"chamber_layout", CommandKind::Task, chamber_layout},
+    Command{"estimate_patterns", CommandKind::Task, estimate_patterns},
+    Command{"application_files", CommandKind::Task, application_files},
+    Command{"thinnest", CommandKind::Task, thinnest},
+    Command{"training_scenarios", CommandKind::Sync, training_scenarios},
+    Command{"training_start", CommandKind::Task, training_start},
+    Command{"training_stop", CommandKind::Task, training_stop},
+    Command{"training_status", CommandKind::Task, training_status},
+    Command{"recording_current", CommandKind::Task, recording_current},
+    Command{"recording_save", CommandKind::Task, recording_save},
     Command{"recording_list", CommandKind::Sync, recording_list},
+    Command{"recording_load", CommandKind::Sync, recording_load},
+    Command{"restore", CommandKind::Task, restore},
     Command{"library_load", CommandKind::Sync, library_load},
     Command{"library_save", CommandKind::Sync, library_save},
     Command{"grpc_status", CommandKind::Sync, grpc_status},
     Command{"machine_presets", CommandKind::Sync, machine_presets},
 };
+static_assert(kCommands.size() == 21);
 
 const Command* find(std::string_view name) {
     for (const auto& c : kCommands)
@@ -176,7 +337,18 @@ bool dispatch(CommandContext& context, std::string_view name, std::string args_t
         return true;
     }
     context.runtime.workers.post([&context, cmd, call, text = std::move(args_text)] {
-        call->answer(guarded(context, *cmd, text));
+        if (cmd->kind == CommandKind::Task) return call->answer(guarded(context, *cmd, text));
+        // An image command: this task reads the arguments and hands the frame on; it answers
+        // only when that fails.
+        bool handed_on = false;
+        Answer refused = run_guarded(cmd->name, [&] {
+            auto args = parse_args(cmd->name, text);
+            if (!args) return Answer::failure(args.error().display());
+            start_image(context, call, *args, cmd->image);
+            handed_on = true;
+            return Answer::failure("");
+        });
+        if (!handed_on) call->answer(std::move(refused));
     });
     return true;
 }

@@ -9,13 +9,37 @@ namespace quorin::app {
 
 namespace {
 
-void dump_leaf(const json::Json& j, std::string& out) {
-    out += j.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+// The library's own writer, for scalars, appending to one string.
+using Serializer = nlohmann::detail::serializer<json::Json>;
+
+// A key as a JSON string; keys of the records are valid UTF-8.
+void write_key(std::string_view key, std::string& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : key) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
 }
 
-}  // namespace
-
-void dump_sorted(const json::Json& j, std::string& out) {
+void write_sorted(const json::Json& j, std::string& out, Serializer& scalars) {
     if (j.is_object()) {
         std::vector<const std::pair<const std::string, json::Json>*> items;
         items.reserve(j.size());
@@ -26,9 +50,9 @@ void dump_sorted(const json::Json& j, std::string& out) {
         for (const auto* kv : items) {
             if (!first) out += ',';
             first = false;
-            dump_leaf(json::Json(kv->first), out);
+            write_key(kv->first, out);
             out += ':';
-            dump_sorted(kv->second, out);
+            write_sorted(kv->second, out, scalars);
         }
         out += '}';
     } else if (j.is_array()) {
@@ -37,12 +61,19 @@ void dump_sorted(const json::Json& j, std::string& out) {
         for (const auto& v : j) {
             if (!first) out += ',';
             first = false;
-            dump_sorted(v, out);
+            write_sorted(v, out, scalars);
         }
         out += ']';
     } else {
-        dump_leaf(j, out);
+        scalars.dump(j, false, false, 0);
     }
+}
+
+}  // namespace
+
+void dump_sorted(const json::Json& j, std::string& out) {
+    Serializer scalars(nlohmann::detail::output_adapter<char>(out), ' ', json::Json::error_handler_t::replace);
+    write_sorted(j, out, scalars);
 }
 
 std::string frame_header(const Image& image) {

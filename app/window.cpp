@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "app/bridge.hpp"
 #include "app/store.hpp"
@@ -22,17 +21,6 @@ struct WindowState {
     std::string token;
     WebKitWebView* view = nullptr;  // weak: cleared when the view goes
 };
-
-std::string random_token() {
-    std::random_device rd;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string t;
-    for (int i = 0; i < 4; ++i) {
-        std::uint32_t r = rd();
-        for (int k = 0; k < 8; ++k) t += hex[(r >> (4 * k)) & 15];
-    }
-    return t;
-}
 
 GBytes* bytes_of(std::string text) {
     auto* owned = new std::string(std::move(text));

@@ -1,8 +1,12 @@
 // Desktop application benchmarks.
 //
 //   FrameResponse/W/H   packing the binary image reply of a W × H frame with a full state
-//   BridgeJson          round trip of a ~700 KB JSON reply (library_load) through the window's
-//                       invoke bridge: page → app scheme → command → page, p50 and p90
+//   Bridge/small        round trip of a tiny reply (grpc_status) through the window's invoke
+//                       bridge: page → app scheme → command → page, p50 and p90
+//   Bridge/json700k     the same with a ~700 KB JSON reply (library_load)
+//   Bridge/grab1024     the same with the ~700 KB binary reply of a 1024 × 683 SEM frame
+//                       (grab_image; after the first frame the signal comes from the cache, so
+//                       a frame is mostly noise, packing and transport)
 //
 // The bridge benchmark needs a display: run the program under xvfb-run (without one it is
 // skipped).
@@ -90,11 +94,11 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
             o->done = true;
         },
         &out);
-    spin_until([&] { return out.done; }, 120);
+    spin_until([&] { return out.done; }, 600);
     return out.text;
 }
 
-void BridgeJson(benchmark::State& state) {
+void Bridge(benchmark::State& state, const char* call, int calls) {
     if (!gtk_init_check(nullptr, nullptr)) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
@@ -104,7 +108,7 @@ void BridgeJson(benchmark::State& state) {
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     Runtime runtime;
     FileStore store;
-    CommandContext commands{Shared{std::make_shared<StatusText>("gRPC bench")}, runtime, store};
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC bench")}, runtime, store};
     auto context = build_context();
     if (!context) {
         state.SkipWithError("no context");
@@ -123,10 +127,9 @@ void BridgeJson(benchmark::State& state) {
     spin_until([&] { return webkit_web_view_get_uri(window.view) && !webkit_web_view_is_loading(window.view); });
     std::vector<double> all;
     for (auto _ : state) {
-        const std::string text = run_js(window.view,
-                                        "const t = []; let n = 0; for (let i = 0; i < 40; ++i) {"
-                                        "const t0 = performance.now(); const r = await invoke('library_load', {list: 'positions'});"
-                                        "t.push(performance.now() - t0); n = r.length; } return JSON.stringify(t);");
+        const std::string text = run_js(window.view, "const t = []; for (let i = 0; i < " + std::to_string(calls) + "; ++i) {"
+                                                                 "const t0 = performance.now(); await " +
+                                                         call + "; t.push(performance.now() - t0); } return JSON.stringify(t);");
         for (double t : nlohmann::json::parse(text.empty() ? "[]" : text)) all.push_back(t);
     }
     std::sort(all.begin(), all.end());
@@ -134,10 +137,17 @@ void BridgeJson(benchmark::State& state) {
         state.counters["p50_ms"] = all[all.size() / 2];
         state.counters["p90_ms"] = all[all.size() * 9 / 10];
     }
-    state.counters["reply_bytes"] = static_cast<double>(items.dump().size());
     gtk_widget_destroy(window.window);
     std::filesystem::remove_all(data);
 }
-BENCHMARK(BridgeJson)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Bridge, small, "invoke('grpc_status')", 40)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Bridge, json700k, "invoke('library_load', {list: 'positions'})", 40)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Bridge, grab1024, "invoke('grab_image', {request: {beam: 'electron', width: 1024, height: 683}})", 15)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -28,13 +28,6 @@ constexpr double kGreyLow = 0.15, kGreySpan = 0.65;
 constexpr double kMinContrast = 0.15, kMaxContrast = 0.85;
 constexpr double kMinSpread = 0.05;
 
-// The probe optics of settings `c` on `beam`'s column.
-template <class B>
-Optics optics_of(B beam, const ColumnSettings& c) {
-    if constexpr (requires(B b) { column::optics(b, c); }) return column::optics(beam, c);
-    else return column::optics(beam == Beam::Ion, c);
-}
-
 double clamp_wd(double w) { return std::clamp(w, kMinWorkingDistance, kMaxWorkingDistance); }
 
 // The stigmator search range of a beam.
@@ -42,7 +35,7 @@ double stigmator_range(Beam beam) { return beam == Beam::Ion ? 1.0 : 0.05; }
 
 // The defocus that blurs by two trial pixels, at least `floor` (m).
 double defocus_step(const ColumnSettings& c, Beam beam, double floor) {
-    const Optics o = optics_of(beam, c);
+    const Optics o = column::optics(beam, c);
     const double s = 2.0 * (c.horizontal_field_width / static_cast<double>(kTrialWidth)) / o.convergence;
     return std::max(s, floor);
 }
@@ -143,7 +136,7 @@ std::array<double, 2> contrast_brightness(std::vector<double>& v, std::array<dou
 Image Trial::frame(const ColumnSettings& c) const {
     MicroscopeState copy = snapshot_;
     BeamState& b = beam_ == Beam::Ion ? copy.ion : copy.electron;
-    const Optics o = optics_of(beam_, c);
+    const Optics o = column::optics(beam_, c);
     b.voltage = c.voltage;
     b.current = c.current;
     b.working_distance = c.working_distance;

@@ -45,9 +45,10 @@ struct CleanKey {
 };
 
 // The scene version a state carries. Holding it keeps that version alive and unchanged (the
-// simulator copies a version that anybody else holds before changing it), so two handles that
-// compare equal stand for the same scene.
-using SceneHandle = decltype(MicroscopeState::scene);
+// simulator copies a version that anybody else holds before changing it). Two handles compare
+// equal when they hold the same version or scenes of equal content (a list shared by both
+// compares equal at once), so a display scene rebuilt with nothing changed still hits.
+using SceneHandle = SceneVersion;
 
 // A noise-free signal, one value per pixel, shared read-only.
 using Signal = std::shared_ptr<const std::vector<float>>;

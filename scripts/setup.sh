@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc python3-grpcio python3-protobuf
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev nodejs
   chromium xvfb xauth fonts-noto-cjk fonts-noto-color-emoji
-  libvulkan-dev mesa-vulkan-drivers glslang-dev glslang-tools libshaderc-dev spirv-tools
+  libvulkan-dev mesa-vulkan-drivers spirv-tools
 )
 
 missing=()

@@ -80,7 +80,8 @@ TEST(Training, SetUpOperationsLoadTheSamplesAndBringTheChipUnderTheBeams) {
         ASSERT_EQ(ops.size(), c.ops.size());
         for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(write_operation(ops[i]), c.ops[i]);
     }
-    const auto& move = std::get<op::MoveStage>(training::setup(ScenarioId::Eucentric)[1]).move;
+    const std::vector<Operation> eucentric = training::setup(ScenarioId::Eucentric);
+    const StageMove& move = std::get<op::MoveStage>(eucentric[1]).move;
     EXPECT_TRUE(move.y.has_value() && *move.y == 0 && std::signbit(*move.y));
 }
 

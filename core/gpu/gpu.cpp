@@ -406,12 +406,17 @@ std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole
     return pixels;
 }
 
+std::vector<std::uint8_t> GpuRenderer::pixels(const FrameSetup& frame, const Scene& scene,
+                                              std::span<const CureField> cure_fields, std::uint64_t seed) const {
+    return run(frame_upload(frame, scene, cure_fields, seed));
+}
+
 Image GpuRenderer::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) const {
-    const FrameUpload upload = frame_upload(state, request, seed);
+    const FrameSetup frame = imaging::frame_setup(state, request);
     Image img;
     img.state = state;
-    img.pixels = run(upload);
-    img.pixel_size = imaging::frame_setup(state, request).pixel_size;
+    img.pixels = pixels(frame, *state.scene, state.cure_fields, seed);
+    img.pixel_size = frame.pixel_size;
     img.width = request.width;
     img.height = request.height;
     img.beam = request.beam;

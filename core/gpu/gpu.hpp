@@ -61,8 +61,13 @@ public:
     // True for a software device.
     bool is_cpu_device() const;
 
-    // The frame of the resolved `request` in `state`, noise seeded by `seed`. A frame whose
-    // read-back fails is black. Blocks until the pixels are back.
+    // The 8-bit pixels of a frame from its set-up, the display scene and the precursor's cure
+    // fields, noise seeded by `seed`: the CPU renderer's inputs, made in one call. A frame
+    // whose read-back fails is black. Blocks until the pixels are back.
+    std::vector<std::uint8_t> pixels(const FrameSetup& frame, const Scene& scene,
+                                     std::span<const CureField> cure_fields, std::uint64_t seed) const;
+    // The image of the resolved `request` in `state` (its frame set-up, display scene and cure
+    // fields), carried with the snapshot.
     Image render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) const;
 
     // The four passes over one upload: width × height grey levels, all 0 when the device

@@ -33,9 +33,11 @@ GpuEdit gpu_edit(const Edit& e, std::uint32_t body) {
 }
 
 FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) {
-    const Scene& scene = *state.scene;
-    const FrameSetup fs = imaging::frame_setup(state, request);
-    const BeamState& beam = state.beam(request.beam);
+    return frame_upload(imaging::frame_setup(state, request), *state.scene, state.cure_fields, seed);
+}
+
+FrameUpload frame_upload(const FrameSetup& fs, const Scene& scene, std::span<const CureField> cure_fields,
+                         std::uint64_t seed) {
     FrameUpload up;
     Params& p = up.params;
 
@@ -58,15 +60,15 @@ FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& reque
     const auto body_edits = static_cast<std::uint32_t>(scene.body_edits->size());
     if (up.edits.empty()) up.edits.push_back(GpuEdit{});
 
-    p.size = {fs.width, fs.height, request.beam == Beam::Ion ? 1u : 0u, fold_seed(seed)};
+    p.size = {fs.width, fs.height, fs.beam == Beam::Ion ? 1u : 0u, fold_seed(seed)};
     p.origin = micro(fs.origin, fs.pixel_size * kMicro);
     p.u = micro(fs.u, 0);
     p.v = micro(fs.v, 0);
     p.dir = unit4(fs.dir, 0);
     // Row i of the specimen-to-chamber rotation is the specimen-frame image of chamber axis i.
-    p.r0 = unit4(state.specimen.direction_to_specimen({1, 0, 0}), 0);
-    p.r1 = unit4(state.specimen.direction_to_specimen({0, 1, 0}), 0);
-    p.r2 = unit4(state.specimen.direction_to_specimen({0, 0, 1}), 0);
+    p.r0 = unit4(fs.pose.direction_to_specimen({1, 0, 0}), 0);
+    p.r1 = unit4(fs.pose.direction_to_specimen({0, 1, 0}), 0);
+    p.r2 = unit4(fs.pose.direction_to_specimen({0, 0, 1}), 0);
     p.toward = unit4(fs.toward, fs.signal_scale);
     p.detector = unit4(fs.detector_dir, fs.shading);
     p.blur = {f(fs.sigma_along), f(fs.sigma_across), f(std::cos(fs.blur_angle)), f(-std::sin(fs.blur_angle))};
@@ -76,7 +78,7 @@ FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& reque
     };
     p.specimen = {scene.specimen.grid1.mesh, grid(scene.specimen.grid1), scene.specimen.grid2.mesh,
                   grid(scene.specimen.grid2)};
-    p.range = {f(fs.range * kMicro), f((beam.sample_distance - beam.working_distance) * kMicro), 0, 0};
+    p.range = {f(fs.range * kMicro), f(fs.miss_defocus * kMicro), 0, 0};
     p.focus = {f(fs.probe_sigma), f(fs.convergence), f(fs.astig_half * kMicro), f(fs.focus_t * kMicro)};
 
     std::uint32_t cuts = 0;
@@ -107,9 +109,9 @@ FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& reque
     for (std::size_t k = 0; k < kMaterialCount; ++k)
         p.materials[k] = {f(fs.materials[k].topographic), f(fs.materials[k].flat), 0, 0};
 
-    const std::size_t cures = std::min(state.cure_fields.size(), kCureSlots);
+    const std::size_t cures = std::min(cure_fields.size(), kCureSlots);
     for (std::size_t k = 0; k < cures; ++k) {
-        const CureField& c = state.cure_fields[k];
+        const CureField& c = cure_fields[k];
         p.cure[k] = {micro(c.centre, c.dose), unit4(c.right, c.half_width * kMicro), unit4(c.up, c.half_height * kMicro)};
     }
     p.counts = {scene_edits, static_cast<std::uint32_t>(cures), body_edits, cuts};

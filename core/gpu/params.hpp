@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/imaging.hpp"
@@ -85,7 +86,11 @@ constexpr std::uint32_t fold_seed(std::uint64_t seed) {
     return static_cast<std::uint32_t>(seed) ^ static_cast<std::uint32_t>(seed >> 32);
 }
 
-// The upload of one frame of `state` for the resolved `request`, with noise seed `seed`.
+// The upload of one frame: its set-up, the display scene and the precursor's cure fields,
+// with noise seed `seed`.
+FrameUpload frame_upload(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
+                         std::uint64_t seed);
+// The same for the frame of a resolved request in a snapshot.
 FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed);
 
 }  // namespace quorin::gpu

@@ -51,7 +51,7 @@ protected:
     EnvGuard env;
     Runtime runtime;
     FileStore store;
-    CommandContext context{Shared{std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
+    CommandContext context{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
 };
 
 TEST_F(Commands, OnlyTheExactNamesAreHandled) {
@@ -64,7 +64,7 @@ TEST_F(Commands, OnlyTheExactNamesAreHandled) {
 }
 
 TEST_F(Commands, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
-    for (std::string name : {"grpc_status", "machine_presets", "recording_list", "library_load"}) {
+    for (std::string name : {"grpc_status", "machine_presets", "recording_list", "library_load", "training_scenarios"}) {
         ASSERT_EQ(command_kind(name), CommandKind::Sync) << name;
         bool inline_answer = false;
         Outcome o = call(name, name == "library_load" ? R"({"list":"positions"})" : "{}", &inline_answer);
@@ -118,12 +118,213 @@ TEST_F(Commands, ArgumentsAreReadByKeyWithTextsNamingCommandAndKey) {
     }
 }
 
+TEST_F(Commands, TrainingScenariosInTheirOrder) {
+    auto infos = nlohmann::json::parse(call("training_scenarios", "{}").answer.text);
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[0]["id"], "eucentric");
+    EXPECT_EQ(infos[1]["id"], "lamella");
+    EXPECT_EQ(infos[2]["id"], "lift_out");
+    for (const auto& i : infos) EXPECT_FALSE(i["title"].get<std::string>().empty());
+}
+
+TEST_F(Commands, RecordingLoadReadsTheFileWithTheRecordingReader) {
+    const auto dir = tmp.path() / "xdg" / "Quorin" / "recordings";
+    std::filesystem::create_directories(dir);
+    testing::write_bytes(dir / "short.json", "  {\"ops\": [{\"t\": 3, \"op\": {\"op\": \"pump\"}}], \"version\": 7, \"note\": 1}\n");
+    testing::write_bytes(dir / "trailing.json", "{\"version\": 1, \"ops\": []} x");
+    testing::write_bytes(dir / "twice.json", "{\"version\": 1, \"version\": 1, \"ops\": []}");
+    testing::write_bytes(dir / "deep.json", std::string(5000, '[') + std::string(5000, ']'));
+
+    Outcome loaded = call("recording_load", R"({"name":"short"})");
+    ASSERT_EQ(loaded.answer.kind, Answer::Kind::Json) << loaded.answer.text;
+    EXPECT_EQ(loaded.answer.text.rfind(R"({"version":7,"scenario":null,"ops":[{"t":3.0,"op":{"op":"pump"},"error":null,"touch":false,"stage":{"x":0.0,)", 0),
+              0u)
+        << loaded.answer.text;
+
+    struct Case {
+        std::string name, failure_start;
+    };
+    const std::vector<Case> cases = {
+        {"trailing", "syntax error while parsing value"},
+        {"twice", "duplicate field `version`"},
+        {"deep", "JSON nested deeper than 256 levels"},
+        {"a b", "No such file or directory (os error 2)"},
+        {"..", "记录名不能为空"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = call("recording_load", nlohmann::json{{"name", c.name}}.dump());
+        EXPECT_EQ(o.answer.kind, Answer::Kind::Failure) << c.name;
+        EXPECT_EQ(o.answer.text.rfind(c.failure_start, 0), 0u) << c.name << ": " << o.answer.text;
+    }
+}
+
 TEST_F(Commands, SavedListsRoundTripThroughTheCommands) {
     EXPECT_EQ(call("library_load", R"({"list":"pattern-sets"})").answer.text, "[]");
     Outcome saved = call("library_save", R"({"list":"pattern-sets","items":[{"name":"B","data":{"z":1,"a":[0.5]}}]})");
     EXPECT_EQ(saved.answer.text, "null");
     EXPECT_EQ(call("library_load", R"({"list":"pattern-sets"})").answer.text, R"([{"data":{"a":[0.5],"z":1},"name":"B"}])");
     EXPECT_EQ(call("recording_list", "{}").answer.text, "[]");
+}
+
+// ---- commands on the gateway -----------------------------------------------------------
+
+std::string header_text(const Bytes& b) {
+    const std::uint32_t n = b.data[0] | b.data[1] << 8 | b.data[2] << 16 | static_cast<std::uint32_t>(b.data[3]) << 24;
+    return std::string(reinterpret_cast<const char*>(b.data.get()) + 4, n);
+}
+
+TEST_F(Commands, OperateSubmitsAndLogsAsTheGatewaySays) {
+    auto entries = [&] { return nlohmann::json::parse(call("recording_current", "{}").answer.text)["ops"].size(); };
+    Outcome state = call("operate", R"({"op":{"op":"get_state"}})");
+    ASSERT_EQ(state.answer.kind, Answer::Kind::Json) << state.answer.text;
+    EXPECT_NE(state.thread, std::this_thread::get_id());
+    EXPECT_EQ(state.answer.text.rfind(R"({"stage":{"x":)", 0), 0u);  // field order, not sorted
+    EXPECT_EQ(entries(), 0u);
+
+    Outcome grab = call("operate", R"({"op":{"op":"grab_image","beam":"electron","width":16,"height":16,"dwell_time":null}})");
+    EXPECT_EQ(grab.answer.text, "use grab_image");
+    Outcome malformed = call("operate", R"({"op":{"op":"grab_image","beam":"electron","width":"x","height":16}})");
+    EXPECT_EQ(malformed.answer.text.rfind("invalid args `op` for command `operate`: ", 0), 0u) << malformed.answer.text;
+    EXPECT_EQ(entries(), 0u);
+
+    Outcome refused = call("operate", R"({"op":{"op":"set_focus","beam":"electron","working_distance":-1}})");
+    ASSERT_EQ(refused.answer.kind, Answer::Kind::Failure);
+    EXPECT_NE(refused.answer.text.find("超出允许范围"), std::string::npos) << refused.answer.text;
+    auto log = nlohmann::json::parse(call("recording_current", "{}").answer.text);
+    ASSERT_EQ(log["ops"].size(), 1u);
+    EXPECT_EQ(log["ops"][0]["error"], refused.answer.text);
+
+    Outcome pumped = call("operate", R"({"op":{"op":"pump"},"extra":1})");
+    EXPECT_EQ(pumped.answer.kind, Answer::Kind::Json);
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(Commands, ImageCommandsAnswerWithTheBinaryReply) {
+    for (std::string name : {"grab_image", "grab_preview"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(command_kind(name), CommandKind::Blocking);
+        Outcome o = call(name, R"({"request":{"beam":"electron","width":16,"height":16,"dwell_time":null}})");
+        ASSERT_EQ(o.answer.kind, Answer::Kind::Binary) << o.answer.text;
+        EXPECT_NE(o.thread, std::this_thread::get_id());
+        const std::string header = header_text(o.answer.bytes);
+        EXPECT_EQ(o.answer.bytes.size, 4 + header.size() + 256);
+        EXPECT_EQ(header.rfind(R"({"beam":"electron","height":16,"pixel_size":)", 0), 0u);
+        EXPECT_TRUE(header.ends_with(R"(,"width":16})"));
+
+        Outcome narrow = call(name, R"({"request":{"beam":"ion","width":8,"height":16}})");
+        ASSERT_EQ(narrow.answer.kind, Answer::Kind::Failure);
+        EXPECT_EQ(narrow.answer.text.rfind("width = 8 超出允许范围", 0), 0u) << narrow.answer.text;
+        Outcome missing = call(name, R"({"req":{}})");
+        EXPECT_EQ(missing.answer.text,
+                  "invalid args `request` for command `" + name + "`: command " + name + " missing required key request");
+    }
+    // grabs are not logged
+    EXPECT_EQ(nlohmann::json::parse(call("recording_current", "{}").answer.text)["ops"].size(), 0u);
+}
+
+TEST_F(Commands, ManyGrabsInFlightAreEachAnsweredOnce) {
+    std::vector<std::future<Outcome>> running;
+    for (int i = 0; i < 8; ++i)
+        running.push_back(std::async(std::launch::async, [this, i] {
+            return call(i % 2 ? "grab_image" : "grab_preview",
+                        std::string(R"({"request":{"beam":")") + (i % 4 < 2 ? "electron" : "ion") + R"(","width":32,"height":24}})");
+        }));
+    for (auto& r : running) {
+        Outcome o = r.get();
+        EXPECT_EQ(o.answer.kind, Answer::Kind::Binary) << o.answer.text;
+        EXPECT_EQ(o.answers, 1);
+    }
+}
+
+TEST_F(Commands, QueriesOfTheGateway) {
+    for (std::string beam : {"electron", "ion"}) {
+        Outcome o = call("presets", R"({"beam":")" + beam + R"("})");
+        ASSERT_EQ(o.answer.kind, Answer::Kind::Json) << o.answer.text;
+        EXPECT_TRUE(nlohmann::json::parse(o.answer.text).is_object());
+    }
+    EXPECT_EQ(call("presets", R"({"beam":"Ion"})").answer.text.rfind("invalid args `beam` for command `presets`: ", 0), 0u);
+    auto layout = nlohmann::ordered_json::parse(call("chamber_layout", "{}").answer.text);
+    EXPECT_EQ(layout.begin().key(), "holder");
+    EXPECT_EQ(layout["gis_axis"]["x"], -0.5529383808728129);
+    EXPECT_EQ(nlohmann::json::parse(call("application_files", "{}").answer.text).size(), 14u);
+    auto thinnest = nlohmann::json::parse(call("thinnest", "{}").answer.text);
+    EXPECT_TRUE(thinnest.is_null() || thinnest.is_object());
+    Outcome none = call("estimate_patterns", R"({"patterns":[]})");
+    EXPECT_EQ(none.answer.kind, Answer::Kind::Failure);
+    EXPECT_FALSE(none.answer.text.empty());
+    EXPECT_EQ(call("grpc_status", "{}").answer.text.rfind("\"gRPC ", 0), 0u);
+}
+
+TEST_F(Commands, TrainingStartsReportsAndStops) {
+    EXPECT_EQ(call("training_status", "{}").answer.text, "null");
+    Outcome started = call("training_start", R"({"id":"lamella"})");
+    ASSERT_EQ(started.answer.kind, Answer::Kind::Json) << started.answer.text;
+    auto status = nlohmann::ordered_json::parse(call("training_status", "{}").answer.text);
+    ASSERT_TRUE(status.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : status.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"info", "evaluation"}));
+    EXPECT_EQ(status["info"]["id"], "lamella");
+    EXPECT_EQ(call("training_stop", R"({"id":"lamella"})").answer.text, "null");
+    EXPECT_EQ(call("training_status", "{}").answer.text, "null");
+    EXPECT_EQ(call("training_start", R"({"id":"nope"})").answer.text.rfind("invalid args `id` for command `training_start`: ", 0), 0u);
+}
+
+TEST_F(Commands, RestoreReplaysTheRecordingAndRefusesBadArguments) {
+    for (std::string op : {R"({"op":{"op":"set_pretilt","pretilt":0.5}})", R"({"op":{"op":"set_field_width","beam":"electron","horizontal_field_width":0.0001}})"}) {
+        Outcome o = call("operate", op);
+        ASSERT_EQ(o.answer.kind, Answer::Kind::Json) << op << ": " << o.answer.text;
+    }
+    const std::string recording = call("recording_current", "{}").answer.text;
+    ASSERT_EQ(nlohmann::json::parse(recording)["ops"].size(), 2u);
+
+    struct Case {
+        std::string args, failure_start;
+        std::size_t entries_after;  // of the log once the call is answered
+    };
+    const std::vector<Case> cases = {
+        {R"({"recording":)" + recording + R"(,"upto":-1})", "invalid args `upto` for command `restore`: ", 2},
+        {R"({"recording":)" + recording + R"(,"upto":1.5})", "invalid args `upto` for command `restore`: ", 2},
+        {R"({"upto":1})", "invalid args `recording` for command `restore`: command restore missing required key recording", 2},
+        {R"({"recording":{"ops":[]},"upto":1})", "invalid args `recording` for command `restore`: ", 2},
+        {R"({"recording":)" + recording + R"(,"upto":1})", "", 1},
+        {R"({"recording":)" + recording + R"(,"upto":99})", "", 2},
+        {R"({"recording":)" + recording + R"(,"upto":0})", "", 0},
+    };
+    for (const auto& c : cases) {
+        Outcome o = call("restore", c.args);
+        if (c.failure_start.empty()) {
+            ASSERT_EQ(o.answer.kind, Answer::Kind::Json) << o.answer.text;
+            EXPECT_EQ(o.answer.text.rfind(R"({"stage":)", 0), 0u);
+        } else {
+            EXPECT_EQ(o.answer.text.rfind(c.failure_start, 0), 0u) << o.answer.text;
+        }
+        EXPECT_EQ(nlohmann::json::parse(call("recording_current", "{}").answer.text)["ops"].size(), c.entries_after) << c.args;
+    }
+}
+
+TEST_F(Commands, RecordingSaveWritesThePrettyRecording) {
+    Outcome op = call("operate", R"({"op":{"op":"set_pretilt","pretilt":0.1}})");
+    ASSERT_EQ(op.answer.kind, Answer::Kind::Json) << op.answer.text;
+    const auto file = tmp.path() / "xdg" / "Quorin" / "recordings" / "mysession1.json";
+    Outcome first = call("recording_save", R"({"name":"my session 1"})");
+    ASSERT_EQ(first.answer.kind, Answer::Kind::Json) << first.answer.text;
+    EXPECT_EQ(first.answer.text, nlohmann::json(file.string()).dump());
+    const std::string written = testing::read_bytes(file);
+    EXPECT_EQ(written.rfind("{\n  \"version\": 1,\n  \"scenario\": null,\n  \"ops\": [\n", 0), 0u) << written;
+    EXPECT_EQ(written.back(), '}');
+    // the file loads back as the recording it was
+    EXPECT_EQ(nlohmann::json::parse(call("recording_load", R"({"name":"mysession1"})").answer.text),
+              nlohmann::json::parse(call("recording_current", "{}").answer.text));
+
+    ASSERT_EQ(call("operate", R"({"op":{"op":"set_field_width","beam":"electron","horizontal_field_width":0.0001}})").answer.kind, Answer::Kind::Json);
+    Outcome second = call("recording_save", R"({"name":"my session 1"})");
+    EXPECT_EQ(second.answer.text, first.answer.text);
+    EXPECT_NE(testing::read_bytes(file), written);
+
+    Outcome bad = call("recording_save", R"({"name":" ./ "})");
+    EXPECT_EQ(bad.answer.text, "记录名不能为空");
+    EXPECT_EQ(nlohmann::json::parse(call("recording_list", "{}").answer.text), nlohmann::json::array({"mysession1"}));
 }
 
 TEST(CommandCall, IsAnsweredExactlyOnce) {

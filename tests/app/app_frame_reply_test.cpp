@@ -111,6 +111,7 @@ TEST(FrameReply, SortedWriterOrdersByBytes) {
         {R"({"stage_target":1,"stage":2})", R"({"stage":2,"stage_target":1})"},
         {R"([1.5,-0.0,1e-8,"x\"\n",true,[]])", R"([1.5,-0.0,1e-08,"x\"\n",true,[]])"},
         {"{}", "{}"},
+        {R"({"q\"\\\n\u0001":"v\u001f"})", R"({"q\"\\\n\u0001":"v\u001f"})"},
     };
     for (const auto& [in, out] : cases) {
         std::string text;

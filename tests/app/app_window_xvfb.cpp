@@ -11,12 +11,14 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/process.hpp"
 #include "app/window.hpp"
 #include "app_test_support.hpp"
 
@@ -108,7 +110,7 @@ struct Session {
     EnvGuard env;
     Runtime runtime;
     FileStore store;
-    CommandContext commands{Shared{std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
     AppContext context;
     MainWindow window;
 };
@@ -189,6 +191,23 @@ TEST_F(Window, InvokeAnswersWithJsonAndRejectsWithPlainText) {
     EXPECT_EQ(js("return await invoke('library_load', {list: 'positions'});"),
               nlohmann::json::parse(R"([{"data":{"x":0.001},"name":"位置 1"}])"));
     EXPECT_TRUE(fs::exists(tmp->path() / "xdg" / "Quorin" / "positions.json"));
+}
+
+TEST_F(Window, ImagesArriveAsArrayBuffers) {
+    for (std::string name : {"grab_image", "grab_preview"}) {
+        auto got = js("const b = await invoke('" + name +
+                      "', {request: {beam: 'electron', width: 16, height: 16, dwell_time: null}});"
+                      "const n = new DataView(b).getUint32(0, true);"
+                      "const h = JSON.parse(new TextDecoder().decode(new Uint8Array(b, 4, n)));"
+                      "return [b instanceof ArrayBuffer, b.byteLength - 4 - n, h.beam, h.width, h.height, typeof h.state];");
+        EXPECT_EQ(got, nlohmann::json::parse(R"([true, 256, "electron", 16, 16, "object"])")) << name;
+        auto refused = js("try { await invoke('" + name +
+                          "', {request: {beam: 'ion', width: 8, height: 16}}); return 'resolved'; }"
+                          "catch (e) { return [typeof e, e.startsWith('width = 8 ')]; }");
+        EXPECT_EQ(refused, nlohmann::json::parse(R"(["string", true])")) << name;
+    }
+    auto state = js("const s = await invoke('operate', {op: {op: 'get_state'}}); return Object.keys(s)[0];");
+    EXPECT_EQ(state, "stage");
 }
 
 TEST_F(Window, CommandRequestsWithoutTheWindowsTokenAreRefused) {
@@ -303,6 +322,27 @@ TEST(WindowRestart, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp.path() / "xdg" / "Quorin" / "webview"));
 }
 
+TEST(WindowStartup, TheStatusTextShowsAServerThatCouldNotStart) {
+    TempDir tmp;
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", (tmp.path() / "xdg").string());
+    env.set("QUORIN_GRPC_ADDR", "localhost:50051");
+    env.set("QUORIN_RENDERER", "cpu");
+    Process process;
+    auto context = build_context();
+    ASSERT_TRUE(context);
+    MainWindow window = open_window(*context, process.commands, std::nullopt);
+    ASSERT_TRUE(spin_until([&] { return loaded(window.view); }));
+    // the page works although remote control does not
+    EXPECT_TRUE(spin_until([&] {
+        return run_js(window.view, "return await invoke('grpc_status');") ==
+               "gRPC localhost:50051 未启动：invalid socket address syntax";
+    }));
+    EXPECT_EQ(run_js(window.view, "return Object.keys(await invoke('operate', {op: {op: 'get_state'}}))[0];"), "stage");
+    gtk_widget_destroy(window.window);
+    spin_for(0.2);
+}
+
 // ---- the process --------------------------------------------------------------------------
 
 fs::path quorin_executable() { return fs::canonical("/proc/self/exe").parent_path() / "quorin"; }
@@ -312,16 +352,22 @@ TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string s = *e;
-        if (s.rfind("XDG_DATA_HOME=", 0) != 0) env_strings.push_back(s);
+        if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("QUORIN_GRPC_ADDR=", 0) != 0) env_strings.push_back(s);
     }
     env_strings.push_back("XDG_DATA_HOME=" + (tmp.path() / "xdg").string());
+    env_strings.push_back("QUORIN_GRPC_ADDR=localhost:50051");
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string exe = quorin_executable().string();
     char* argv[] = {exe.data(), nullptr};
+    const fs::path err = tmp.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
 
     // The web view's data folder appears once the window is up; the process keeps running.
     const fs::path webview = tmp.path() / "xdg" / "Quorin" / "webview";
@@ -334,7 +380,17 @@ TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
     EXPECT_TRUE(up);
     EXPECT_FALSE(exited) << "exit status " << status;
     if (!exited) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // the server's report, as one whole line among whatever else was written
+        const std::string stderr_text = "\n" + testing::read_bytes(err);
+        EXPECT_NE(stderr_text.find("\ngRPC server on localhost:50051 stopped: invalid socket address syntax\n"), std::string::npos)
+            << stderr_text;
+        // what the X server shows: the process's window over the root window
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1440, 900);
+        ASSERT_NE(shot, nullptr);
+        EXPECT_TRUE(gdk_pixbuf_save(shot, "app_process_window.png", "png", nullptr, nullptr));
+        g_object_unref(shot);
         EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended by itself";
         ::kill(pid, SIGTERM);
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -19,6 +19,15 @@
 
 namespace quorin::gpu::testing {
 
+// Every GPU test process may use a software device (lavapipe) and keeps that device to two
+// worker threads (unless told otherwise), so that GPU tests running beside the rest of the
+// suite leave it cores.
+inline const bool kSoftwareDeviceAllowed = [] {
+    setenv("QUORIN_GPU_ALLOW_CPU", "1", 1);
+    setenv("LP_NUM_THREADS", "2", 0);
+    return true;
+}();
+
 // The process's renderer, created once with software devices allowed.
 inline const GpuRenderer& renderer() {
     static const std::unique_ptr<GpuRenderer> r = [] {
@@ -122,9 +131,9 @@ inline std::vector<std::uint8_t> noise_free_levels(const FrameSetup& f, const st
     return out;
 }
 
-// The GPU frame of `state` without noise.
+// The GPU frame of `state` without noise, from the renderer's three inputs.
 inline std::vector<std::uint8_t> gpu_noise_free(const MicroscopeState& state, const ImageRequest& request) {
-    FrameUpload up = frame_upload(state, request, 0);
+    FrameUpload up = frame_upload(imaging::frame_setup(state, request), *state.scene, state.cure_fields, 0);
     up.params.levels[2] = 0;
     return renderer().run(up);
 }

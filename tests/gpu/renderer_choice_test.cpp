@@ -9,6 +9,7 @@
 
 #include "core/gpu/gpu.hpp"
 #include "tests/gpu/gpu_scenes.hpp"
+#include "tests/gpu/gpu_test_support.hpp"
 
 namespace quorin::gpu {
 namespace {

@@ -153,6 +153,9 @@ TEST(GpuFrames, SameSeedSameFrameFoldedSeedsAgree) {
     EXPECT_EQ(a.beam, Beam::Electron);
     EXPECT_DOUBLE_EQ(a.pixel_size, 1.6e-4 / 48);
     EXPECT_EQ(a.state.scene, c.state.scene);
+    // The image carries what the renderer makes of the frame's three inputs.
+    EXPECT_EQ(renderer().pixels(imaging::frame_setup(c.state, req), *c.state.scene, c.state.cure_fields, 12345),
+              a.pixels);
     // 2^32 + 2 folds to 3.
     EXPECT_EQ(renderer().render(c.state, req, (std::uint64_t{1} << 32) + 2).pixels,
               renderer().render(c.state, req, 3).pixels);

@@ -1,0 +1,505 @@
+#include "core/gateway.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "core/apply.hpp"
+#include "core/numeric.hpp"
+#include "core/systems.hpp"
+
+namespace quorin {
+
+namespace {
+
+constexpr std::uint64_t kAllEntries = std::numeric_limits<std::uint64_t>::max();
+
+// The error an internal failure is answered with.
+SimError internal_error(const char* what) { return SimError::message(std::string("模拟器内部错误：") + what); }
+
+// Runs `body`, turning anything it throws into an internal error.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return internal_error("内存不足");
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("未知错误");
+    }
+}
+
+// `t` moved on by `d`, saturating at the far future (`d` is never negative here).
+Instant plus(Instant t, Duration d) {
+    if (d <= Duration::zero()) return t;
+    if (t.time_since_epoch() > Duration::max() - d) return Instant(Duration::max());
+    return t + d;
+}
+
+// `d` grown by `e`, saturating.
+Duration grow(Duration d, Duration e) {
+    if (e <= Duration::zero()) return d;
+    if (d > Duration::max() - e) return Duration::max();
+    return d + e;
+}
+
+// ---- numbers that are not finite ------------------------------------------------------------
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSequence : std::false_type {};
+template <class T>
+struct IsSequence<std::vector<T>> : std::true_type {};
+template <class T, std::size_t N>
+struct IsSequence<std::array<T, N>> : std::true_type {};
+
+constexpr double kWidest = std::numeric_limits<double>::infinity();
+
+// The first number in `v` that is not finite, named by the innermost field holding it.
+template <class T>
+std::optional<SimError> first_non_finite(const T& v, std::string_view name) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(v)) return SimError::out_of_range(name, static_cast<double>(v), -kWidest, kWidest);
+    } else if constexpr (IsOptional<T>::value) {
+        if (v) return first_non_finite(*v, name);
+    } else if constexpr (IsSequence<T>::value) {
+        for (const auto& x : v)
+            if (auto e = first_non_finite(x, name)) return e;
+    } else if constexpr (json::Record<T>) {
+        std::optional<SimError> found;
+        std::apply(
+            [&](const auto&... f) {
+                ((found = found ? found : first_non_finite(v.*(f.member), f.name)), ...);
+            },
+            json::Fields<T>::list);
+        return found;
+    }
+    return std::nullopt;
+}
+
+// The working copy of a gateway's log entries in order.
+std::vector<Recorded> flatten(const std::vector<std::shared_ptr<const std::vector<Recorded>>>& chunks,
+                              const std::vector<Recorded>& tail) {
+    std::size_t n = tail.size();
+    for (const auto& c : chunks) n += c->size();
+    std::vector<Recorded> out;
+    out.reserve(n);
+    for (const auto& c : chunks) out.insert(out.end(), c->begin(), c->end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+}  // namespace
+
+namespace gateway {
+
+std::optional<SimError> non_finite_field(const Operation& op) {
+    return std::visit(
+        [](const auto& o) -> std::optional<SimError> {
+            using O = std::remove_cvref_t<decltype(o)>;
+            if constexpr (requires { o.move; }) return first_non_finite(o.move, "move");
+            else if constexpr (requires { o.request; }) return first_non_finite(o.request, "request");
+            else if constexpr (json::Record<O>) return first_non_finite(o, "op");
+            else return std::nullopt;
+        },
+        op);
+}
+
+}  // namespace gateway
+
+// ---- replies ---------------------------------------------------------------------------------
+
+std::optional<Image> Reply::into_image() && {
+    if (auto* img = std::get_if<Image>(&value)) return std::move(*img);
+    return std::nullopt;
+}
+
+MicroscopeState Reply::into_state() && {
+    if (auto* img = std::get_if<Image>(&value)) return std::move(img->state);
+    return std::move(std::get<MicroscopeState>(value));
+}
+
+std::vector<Recorded> Gateway::LogCopy::entries() const { return flatten(chunks, tail); }
+
+// ---- construction and the clock --------------------------------------------------------------
+
+Gateway::Gateway(Microscope simulator, const GpuOpener& open_gpu, double max_skip)
+    : gpu_(renderer::choose(std::getenv("QUORIN_RENDERER"), open_gpu)), max_skip_(max_skip), sim_(std::move(simulator)) {
+    log_.start = Clock::now();
+    log_.tail.reserve(Log::kChunk);
+}
+
+std::shared_ptr<Gateway> Gateway::create(const GpuOpener& open_gpu) {
+    return std::make_shared<Gateway>(Microscope::create(Clock::now()), open_gpu);
+}
+
+std::string Gateway::renderer() const { return renderer::describe(gpu_); }
+
+Instant Gateway::now() const {
+    const Instant t = Clock::now();
+    std::lock_guard lock(skew_mutex_);
+    return plus(t, skew_);
+}
+
+Duration Gateway::skew() const {
+    std::lock_guard lock(skew_mutex_);
+    return skew_;
+}
+
+Instant Gateway::advance(Instant at) {
+    last_instant_ = std::max(last_instant_, at);
+    return last_instant_;
+}
+
+Result<MicroscopeState> Gateway::snapshot(Instant at) {
+    return guarded([&]() -> Result<MicroscopeState> {
+        std::lock_guard lock(sim_mutex_);
+        const Instant t = advance(at);
+        sim_.settle(t);
+        return sim_.snapshot(t);
+    });
+}
+
+// ---- submit ----------------------------------------------------------------------------------
+
+Result<Reply> Gateway::submit(Operation op) {
+    const Instant at = now();
+    return guarded([&]() -> Result<Reply> {
+        if (!all_finite(op)) {
+            // Refused before it is applied or logged: only a remote client can send one, and
+            // a log entry holding it could not be read back. The text is what applying it
+            // would say, tried on a scratch copy of the simulator.
+            std::lock_guard lock(sim_mutex_);
+            Microscope scratch = sim_;
+            const Instant t = advance(at);
+            scratch.settle(t);
+            Status tried = session::apply(scratch, op, t);
+            if (!tried && tried.error().is_out_of_range()) return std::move(tried).error();
+            if (auto e = gateway::non_finite_field(op)) return *e;
+            if (!tried) return std::move(tried).error();
+        }
+        if (std::holds_alternative<op::GetState>(op)) {
+            QUORIN_TRY_ASSIGN(state, snapshot(at));
+            return Reply{std::move(state)};
+        }
+        if (std::holds_alternative<op::FastForward>(op)) return fast_forward(std::move(op), at);
+        if (std::holds_alternative<op::AutoFunction>(op)) return auto_function(op, at);
+        if (const auto* grab = std::get_if<op::GrabImage>(&op)) return grab_image(grab->request, at);
+        return record(std::move(op), at);
+    });
+}
+
+Result<Reply> Gateway::record(Operation op, Instant at) {
+    std::shared_lock gate(gate_);
+    std::lock_guard lock(sim_mutex_);
+    return record_locked(std::move(op), at);
+}
+
+Result<Reply> Gateway::record_locked(Operation op, Instant at) {
+    const Instant t = advance(at);
+    {
+        // Room for the entry before anything is applied, so an applied operation is always
+        // logged.
+        std::lock_guard log(log_mutex_);
+        if (log_.tail.size() >= Log::kChunk) {
+            log_.chunks.push_back(std::make_shared<const std::vector<Recorded>>(std::move(log_.tail)));
+            log_.tail = {};
+        }
+        log_.tail.reserve(Log::kChunk);
+    }
+
+    Status applied;
+    MicroscopeState state;
+    bool have_state = false;
+    try {
+        sim_.settle(t);
+        applied = session::apply(sim_, op, t);
+        sim_.settle(t);
+        state = sim_.snapshot(t);
+        have_state = true;
+    } catch (const std::bad_alloc&) {
+        if (applied) applied = internal_error("内存不足");
+    } catch (const std::exception& e) {
+        if (applied) applied = internal_error(e.what());
+    } catch (...) {
+        if (applied) applied = internal_error("未知错误");
+    }
+
+    std::optional<std::string> error;
+    if (!applied) {
+        try {
+            error = applied.error().display();
+        } catch (...) {
+            error.reset();
+        }
+    }
+    {
+        std::lock_guard log(log_mutex_);
+        Recorded entry;
+        entry.t = session::entry_time(log_.start, t);
+        entry.op = std::move(op);
+        entry.error = std::move(error);
+        if (have_state) {
+            entry.touch = state.touch.has_value();
+            entry.stage = state.stage;
+            entry.ion_surface_angle = state.ion.surface_angle;
+        }
+        log_.tail.push_back(std::move(entry));
+    }
+    if (!applied) return std::move(applied).error();
+    return Reply{std::move(state)};
+}
+
+Result<Reply> Gateway::fast_forward(Operation op, Instant at) {
+    const auto& which = std::get<op::FastForward>(op).which;
+    std::shared_lock gate(gate_);
+    std::lock_guard lock(sim_mutex_);
+    const Instant t = advance(at);
+    sim_.settle(t);
+    const std::optional<double> d = sim_.time_to_finish(which, t);
+    if (!d) return Reply{sim_.snapshot(t)};
+    // The whole skip happens under the simulator lock: a second fast_forward waiting for it
+    // finds the processes finished and skips nothing more.
+    const Duration skip = seconds(*d);
+    {
+        std::lock_guard skew(skew_mutex_);
+        const double total = std::chrono::duration<double>(skew_).count() + *d;
+        if (!(total <= max_skip_)) return SimError::out_of_range("fast_forward", total, 0, max_skip_);
+        skew_ = grow(skew_, skip);
+    }
+    return record_locked(std::move(op), plus(t, skip));
+}
+
+Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
+    const auto& a = std::get<op::AutoFunction>(op);
+    QUORIN_TRY_ASSIGN(state, snapshot(at));
+    autofunction::RenderFn trial = [this](const MicroscopeState& s, const ImageRequest& r) {
+        Result<Image> img = render(s, r, 0, CacheSlot::Trial);
+        if (!img) throw std::runtime_error(img.error().display());
+        return std::move(img).value();
+    };
+    const ColumnUpdate update = autofunction::run(a.function, a.beam, state, trial);
+    return record(op::SetBeam{a.beam, update}, now());
+}
+
+Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
+    QUORIN_TRY_ASSIGN(state, snapshot(at));
+    QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
+    const std::uint64_t frame = frame_counter_.fetch_add(1);
+    QUORIN_TRY_ASSIGN(image, render(state, resolved, frame));
+    return Reply{std::move(image)};
+}
+
+// ---- frames ----------------------------------------------------------------------------------
+
+Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
+                              CacheSlot slot) const {
+    return guarded([&]() -> Result<Image> {
+        if (gpu_) return gpu_->render(state, request, frame);
+        const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
+        return imaging::add_noise(state, request, *signal, frame);
+    });
+}
+
+Result<Image> Gateway::preview_image(const ImageRequest& request) {
+    const Instant at = now();
+    return guarded([&]() -> Result<Image> {
+        QUORIN_TRY_ASSIGN(state, snapshot(at));
+        BeamState& b = request.beam == Beam::Ion ? state.ion : state.electron;
+        // Blanking alone is ignored: a beam that is off, switching species, in a poor vacuum
+        // or asleep does not scan.
+        b.active = b.on && !b.switching && state.systems.chamber_pressure < systems::kGoodVacuum &&
+                   !state.systems.sleeping;
+        QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
+        const std::uint64_t frame = frame_counter_.fetch_add(1);
+        return render(state, resolved, frame);
+    });
+}
+
+// ---- restore ---------------------------------------------------------------------------------
+
+Status Gateway::restore(const Recording& recording, std::uint64_t upto) {
+    return guarded([&]() -> Status {
+        std::unique_lock gate(gate_);
+        return restore_gated(recording, upto);
+    });
+}
+
+Status Gateway::restore_gated(const Recording& recording, std::uint64_t upto) {
+    struct Flag {
+        std::atomic<bool>& f;
+        explicit Flag(std::atomic<bool>& flag) : f(flag) { f = true; }
+        ~Flag() { f = false; }
+    } flag(restoring_);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(upto, recording.ops.size()));
+    const std::span<const Recorded> entries(recording.ops.data(), n);
+    const Instant at = now();
+
+    // The new start lies the last replayed entry's time before now (now itself when that
+    // cannot be represented).
+    Instant start = at;
+    if (n > 0)
+        if (const auto last = session::entry_duration(entries[n - 1].t))
+            start = session::checked_sub(at, *last).value_or(at);
+    QUORIN_TRY_ASSIGN(replayed, session::replay(entries, start));
+    // The latest instant the replay gave the simulator: later requests never go before it.
+    Instant latest = at;
+    for (const Recorded& e : entries)
+        if (const auto t = session::entry_instant(start, e.t)) latest = std::max(latest, *t);
+
+    Log fresh;
+    fresh.start = start;
+    fresh.scenario = recording.scenario;
+    for (std::size_t i = 0; i < n; i += Log::kChunk) {
+        const std::size_t end = std::min(n, i + Log::kChunk);
+        if (end - i == Log::kChunk)
+            fresh.chunks.push_back(std::make_shared<const std::vector<Recorded>>(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                                 entries.begin() + static_cast<std::ptrdiff_t>(end)));
+        else
+            fresh.tail.assign(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    fresh.tail.reserve(Log::kChunk);
+
+    // The old simulator and log are released after the locks.
+    Microscope old_sim = std::move(replayed);
+    Log old_log;
+    {
+        std::lock_guard lock(sim_mutex_);
+        std::swap(sim_, old_sim);
+        last_instant_ = latest;
+        {
+            std::lock_guard log(log_mutex_);
+            std::swap(log_, fresh);
+        }
+        cache_.clear();
+    }
+    old_log = std::move(fresh);
+    return {};
+}
+
+// ---- queries ---------------------------------------------------------------------------------
+
+Result<Presets> Gateway::presets(Beam beam) const {
+    return guarded([&]() -> Result<Presets> {
+        std::lock_guard lock(sim_mutex_);
+        return column::presets(beam, sim_.machine.ion_source);
+    });
+}
+
+Result<ChamberLayout> Gateway::chamber_layout() const {
+    return guarded([&]() -> Result<ChamberLayout> {
+        ChamberLayout layout;
+        {
+            std::lock_guard lock(sim_mutex_);
+            layout.holder = specimen::layout(sim_.scene->specimen);
+        }
+        layout.gis_axis = gateway::kGisAxis;
+        layout.gis_tip = gateway::kGisTip;
+        layout.needle_axis = gateway::kNeedleAxis;
+        return layout;
+    });
+}
+
+Result<std::vector<AppFileInfo>> Gateway::application_files() {
+    return guarded([&]() -> Result<std::vector<AppFileInfo>> {
+        QUORIN_TRY_ASSIGN(state, snapshot(now()));
+        return application::list(state.ion.species.value_or(IonSpecies::Xe));
+    });
+}
+
+Result<std::optional<Thinnest>> Gateway::thinnest_at_centre() {
+    return guarded([&]() -> Result<std::optional<Thinnest>> {
+        QUORIN_TRY_ASSIGN(state, snapshot(now()));
+        return state::thinnest_at_centre(state);
+    });
+}
+
+Result<std::vector<PatternEstimate>> Gateway::estimate_patterning(const std::vector<Pattern>& patterns) {
+    const Instant at = now();
+    return guarded([&]() -> Result<std::vector<PatternEstimate>> {
+        // Planning many patterns takes long: it runs on a copy, so that frames and operations
+        // do not wait for it. The copy shares the scene; the estimate is the same.
+        std::optional<Microscope> copy;
+        Instant t;
+        {
+            std::lock_guard lock(sim_mutex_);
+            t = advance(at);
+            sim_.settle(t);
+            copy.emplace(sim_);
+        }
+        return copy->estimate_patterning(patterns, t);
+    });
+}
+
+// ---- training and the log --------------------------------------------------------------------
+
+Result<MicroscopeState> Gateway::start_training(ScenarioId scenario) {
+    return guarded([&]() -> Result<MicroscopeState> {
+        {
+            std::unique_lock gate(gate_);
+            Machine machine;
+            {
+                std::lock_guard lock(sim_mutex_);
+                machine = sim_.machine;
+            }
+            Recording rec;
+            rec.version = 1;
+            rec.scenario = scenario;
+            std::vector<Operation> ops{op::SetMachine{machine}};
+            for (Operation& o : training::setup(scenario)) ops.push_back(std::move(o));
+            for (Operation& o : ops) {
+                Recorded e;
+                e.t = 0;
+                e.op = std::move(o);
+                rec.ops.push_back(std::move(e));
+            }
+            QUORIN_TRY(restore_gated(rec, kAllEntries));
+        }
+        return snapshot(now());
+    });
+}
+
+void Gateway::stop_training() {
+    std::lock_guard log(log_mutex_);
+    log_.scenario.reset();
+}
+
+Gateway::LogCopy Gateway::copy_log() const {
+    std::lock_guard log(log_mutex_);
+    return LogCopy{log_.chunks, log_.tail, log_.scenario};
+}
+
+Result<std::optional<TrainingStatus>> Gateway::training() {
+    return guarded([&]() -> Result<std::optional<TrainingStatus>> {
+        QUORIN_TRY_ASSIGN(state, snapshot(now()));
+        const LogCopy copy = copy_log();
+        if (!copy.scenario) return std::optional<TrainingStatus>{};
+        const std::vector<Recorded> entries = copy.entries();
+        return std::optional<TrainingStatus>{
+            TrainingStatus{training::info(*copy.scenario), training::evaluate(*copy.scenario, state, entries)}};
+    });
+}
+
+Result<Recording> Gateway::recording() const {
+    return guarded([&]() -> Result<Recording> {
+        const LogCopy copy = copy_log();
+        Recording rec;
+        rec.version = 1;
+        rec.scenario = copy.scenario;
+        rec.ops = copy.entries();
+        return rec;
+    });
+}
+
+}  // namespace quorin

@@ -1,0 +1,66 @@
+// Serving the methods on a listen address.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/server.h>
+
+#include "server/pool.hpp"
+#include "server/service.hpp"
+
+namespace quorin::server {
+
+struct ServeOptions {
+    // Serve an address that is not loopback (remote control has no authentication).
+    bool allow_remote = false;
+    WorkPool::Limits pool;
+};
+
+// A server that listens and serves until it is shut down or fails.
+class RunningServer {
+public:
+    RunningServer(std::vector<Method> methods, const ServeOptions& options);
+    // Shuts down (if not yet) and waits for every call to end.
+    ~RunningServer();
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    // The address it listens on, the port resolved ("127.0.0.1:41234").
+    const std::string& bound_address() const { return bound_; }
+    int port() const { return port_; }
+    // Blocks until the server has been shut down.
+    void wait();
+    // Stops accepting calls; calls under way finish their work first (those past one
+    // second are cancelled, their work still runs to its end). Safe from any thread, once or
+    // more.
+    void shutdown();
+
+private:
+    friend struct ServerStart;
+    std::unique_ptr<WorkPool> pool_;
+    MicroscopeService service_;
+    std::unique_ptr<grpc::Server> server_;
+    std::string bound_;
+    int port_ = 0;
+    std::once_flag shutdown_once_;
+};
+
+// A started server, or why it could not start.
+struct ServerStart {
+    std::unique_ptr<RunningServer> server;
+    std::string error;
+
+    // Parses `address` (an IP address and port, never a host name), refuses an address that
+    // is not loopback unless `options.allow_remote`, binds it without port sharing and starts
+    // serving `methods` in the background.
+    static ServerStart start(std::string_view address, std::vector<Method> methods, const ServeOptions& options);
+};
+
+// Keeps the gRPC and protobuf libraries from writing to standard error. Idempotent.
+void silence_library_logging();
+
+}  // namespace quorin::server

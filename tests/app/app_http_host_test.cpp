@@ -1,0 +1,232 @@
+// The page and the commands over HTTP on 127.0.0.1, with a real TCP client.
+#include "app/http_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/assets.hpp"
+#include "app_test_support.hpp"
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// One client connection to the host.
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send_raw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+    Response request(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::vector<std::string>& headers = {}) {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (const auto& h : headers) req += h + "\r\n";
+        if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "\r\n" + body;
+        send_raw(req);
+        return read_response();
+    }
+
+    // Reads one response; status 0 when the connection closed first.
+    Response read_response() {
+        Response r;
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!more()) return r;
+        std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        r.status = std::stoi(head.substr(9, 3));
+        std::size_t pos = head.find("\r\n");
+        while (pos != std::string::npos) {
+            std::size_t next = head.find("\r\n", pos + 2);
+            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            auto colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = line.substr(colon + 2);
+            pos = next;
+        }
+        const std::size_t length = std::stoul(r.headers["content-length"]);
+        while (buffer_.size() < length)
+            if (!more()) return Response{};
+        r.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return r;
+    }
+
+    // True when the host closed the connection (nothing more arrives).
+    bool closed() {
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    bool more() {
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("XDG_DATA_HOME", (tmp.path() / "xdg").string());
+        auto started = HttpHost::start(context, 0, "");
+        ASSERT_TRUE(started) << started.error().display();
+        host = std::move(*started);
+    }
+    std::string token_header() const { return "X-Quorin-Token: " + host->token(); }
+
+    testing::TempDir tmp;
+    testing::EnvGuard env;
+    Runtime runtime;
+    FileStore store;
+    CommandContext context{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC 127.0.0.1:0 · CPU")}, runtime, store};
+    std::unique_ptr<HttpHost> host;
+};
+
+TEST_F(Http, ServesTheAssetsAndTheIndexPageWithTheInvokeScript) {
+    EXPECT_NE(host->port(), 0);
+    EXPECT_EQ(host->token().size(), 32u);
+    EXPECT_EQ(host->url(), "http://127.0.0.1:" + std::to_string(host->port()) + "/?token=" + host->token());
+    Client c(host->port());
+    ASSERT_TRUE(c.connected());
+    const std::string index = *read_asset("/index.html");
+    for (std::string target : {"/", "/?token=abc", "/index.html"}) {
+        Response r = c.request("GET", target);  // one kept-alive connection for all
+        ASSERT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+        auto shim = r.body.find("<script>");
+        ASSERT_NE(shim, std::string::npos);
+        EXPECT_LT(shim, r.body.find("<script type=\"module\""));
+        EXPECT_NE(r.body.find("X-Quorin-Token"), std::string::npos);
+        EXPECT_NE(r.body.find("URLSearchParams(location.search).get('token')"), std::string::npos);
+        EXPECT_EQ(r.body.size(), index.size() + r.body.find("</script>") + 9 - shim);
+    }
+    for (const auto& asset : embedded_assets()) {
+        if (asset.key == "/index.html") continue;
+        Response r = c.request("GET", std::string(asset.key));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers["content-type"], mime_type(asset.key));
+        EXPECT_EQ(r.body, *read_asset(asset.key));
+    }
+    for (std::string target : {"/nope.js", "/INDEX.HTML", "/assets/", "index.html"}) {
+        Response r = c.request("GET", target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, "not found");
+    }
+    EXPECT_EQ(c.request("PUT", "/").status, 405);
+}
+
+TEST_F(Http, CommandsAnswerWithJsonTextOrRefusal) {
+    Client c(host->port());
+    struct Case {
+        std::string command, body;
+        int status;
+        std::string type, reply;
+    };
+    const std::vector<Case> cases = {
+        {"grpc_status", "{}", 200, "application/json", "\"gRPC 127.0.0.1:0 · CPU\""},
+        {"library_load", R"({"list":"Positions"})", 422, "text/plain; charset=utf-8", "unknown list Positions"},
+        {"library_save", R"({"list":"positions","items":[1]})", 200, "application/json", "null"},
+        {"library_load", R"({"list":"positions"})", 200, "application/json", "[1]"},
+        {"no_such", "{}", 404, "text/plain; charset=utf-8", "command no_such not found"},
+        {"grpc%5Fstatus", "{}", 200, "application/json", "\"gRPC 127.0.0.1:0 · CPU\""},
+        {"library_load", "{", 422, "text/plain; charset=utf-8",
+         "invalid args for command `library_load`: [json.exception.parse_error.101] parse error at line 1, column 2: "
+         "syntax error while parsing object key - unexpected end of input; expected string literal"},
+    };
+    for (const auto& k : cases) {
+        Response r = c.request("POST", "/invoke/" + k.command, k.body, {token_header()});
+        EXPECT_EQ(r.status, k.status) << k.command;
+        EXPECT_EQ(r.headers["content-type"], k.type) << k.command;
+        EXPECT_EQ(r.body, k.reply) << k.command;
+    }
+}
+
+TEST_F(Http, AMissingOrWrongTokenRunsNothing) {
+    for (std::vector<std::string> headers : std::vector<std::vector<std::string>>{
+             {}, {"X-Quorin-Token: wrong"}, {"X-Quorin-Token: "}, {"X-Quorin-Token: " + host->token() + "x"}}) {
+        Client c(host->port());
+        Response r = c.request("POST", "/invoke/library_save", R"({"list":"positions","items":[1]})", headers);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, "forbidden");
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "xdg" / "Quorin" / "positions.json"));
+    Client c(host->port());
+    EXPECT_EQ(c.request("POST", "/invoke/library_save", R"({"list":"positions","items":[1]})",
+                        {"x-quorin-token: " + host->token()}).status,
+              200);
+    EXPECT_TRUE(fs::exists(tmp.path() / "xdg" / "Quorin" / "positions.json"));
+}
+
+TEST_F(Http, OversizedAndMalformedRequestsAreRefusedAndClosed) {
+    {
+        Client c(host->port());
+        c.send_raw("POST /invoke/library_save HTTP/1.1\r\n" + token_header() + "\r\nContent-Length: 100000000\r\n\r\n");
+        Response r = c.read_response();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_TRUE(c.closed());
+    }
+    for (std::string raw : {"NONSENSE\r\n\r\n", "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+                            "POST /invoke/grpc_status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            "POST /invoke/grpc_status HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}) {
+        Client c(host->port());
+        c.send_raw(raw);
+        Response r = c.read_response();
+        EXPECT_EQ(r.status, 400) << raw;
+        EXPECT_TRUE(c.closed());
+    }
+}
+
+TEST_F(Http, BindsLoopbackPortsAndStopsWithIdleConnectionsOpen) {
+    auto taken = HttpHost::start(context, host->port(), "x");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().display(), "Address already in use (os error 98)");
+
+    auto second = HttpHost::start(context, 0, "fixed-token");
+    ASSERT_TRUE(second);
+    EXPECT_NE((*second)->port(), host->port());
+    EXPECT_EQ((*second)->token(), "fixed-token");
+
+    Client idle(host->port());
+    ASSERT_TRUE(idle.connected());
+    EXPECT_EQ(idle.request("GET", "/assets/index-DAc54lnX.css").status, 200);
+    host->stop();  // returns although the idle connection is open
+    EXPECT_TRUE(idle.closed());
+    Client after(host->port());
+    EXPECT_FALSE(after.connected());
+}
+
+}  // namespace
+}  // namespace quorin::app

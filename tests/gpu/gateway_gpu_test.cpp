@@ -1,0 +1,50 @@
+// The gateway with the real GPU opener, as start-up creates it: "cpu" in QUORIN_RENDERER never
+// opens a device and frames come from the CPU path; otherwise the GPU renderer is opened once,
+// named in the renderer text, and makes every frame.
+#include "core/gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/gpu/gpu.hpp"
+#include "core/gpu/open.hpp"
+#include "tests/gpu/gpu_test_support.hpp"
+
+namespace quorin::gpu {
+namespace {
+
+TEST(GatewayWithGpu, CpuForcedNeverOpensTheDeviceOtherwiseTheGpuMakesTheFrames) {
+    struct Case {
+        const char* renderer;  // QUORIN_RENDERER; null when unset
+        bool gpu;
+    };
+    for (const Case& c : {Case{"cpu", false}, Case{nullptr, true}}) {
+        SCOPED_TRACE(c.renderer ? c.renderer : "(unset)");
+        if (c.renderer) setenv("QUORIN_RENDERER", c.renderer, 1);
+        else unsetenv("QUORIN_RENDERER");
+        int opened = 0;
+        const auto gateway = Gateway::create([&] {
+            ++opened;
+            return open_renderer();
+        });
+        unsetenv("QUORIN_RENDERER");
+        EXPECT_EQ(opened, c.gpu ? 1 : 0);
+        const std::string name = c.gpu ? testing::renderer().adapter_name() : "";
+        EXPECT_EQ(gateway->renderer(), c.gpu ? "GPU " + name : "CPU");
+
+        const auto state = gateway->snapshot(gateway->now());
+        ASSERT_TRUE(state.ok());
+        const ImageRequest req{Beam::Electron, 32, 24, 1e-7, 1};
+        const auto img = gateway->render(*state, req, 7);
+        ASSERT_TRUE(img.ok());
+        const std::vector<std::uint8_t> gpu_pixels = testing::renderer().render(*state, req, 7).pixels;
+        const std::vector<std::uint8_t> cpu_pixels =
+            imaging::add_noise(*state, req, imaging::clean_signal(*state, req), 7).pixels;
+        EXPECT_EQ(img->pixels, c.gpu ? gpu_pixels : cpu_pixels);
+        EXPECT_NE(gpu_pixels, cpu_pixels);
+    }
+}
+
+}  // namespace
+}  // namespace quorin::gpu

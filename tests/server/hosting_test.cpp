@@ -1,0 +1,104 @@
+// Hosting the server in a process: the address from the environment, the status text and
+// the report when serving ends.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "server/hosting.hpp"
+#include "tests/server/client.hpp"
+
+namespace quorin::server {
+namespace {
+
+TEST(Hosting, ReadsTheListenAddressFromTheEnvironment) {
+    struct Case {
+        const char* value;  // null: unset
+        std::string address;
+    };
+    const Case cases[] = {
+        {nullptr, "127.0.0.1:50051"},
+        {"127.0.0.1:7000", "127.0.0.1:7000"},
+        {"", ""},
+        {" localhost:1 ", " localhost:1 "},
+        {"[::1]:\xff", "127.0.0.1:50051"},  // not valid UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        if (c.value)
+            ::setenv("QUORIN_GRPC_ADDR", c.value, 1);
+        else
+            ::unsetenv("QUORIN_GRPC_ADDR");
+        EXPECT_EQ(listen_address_from_environment(), c.address);
+    }
+    ::unsetenv("QUORIN_GRPC_ADDR");
+
+    for (const auto& [value, allowed] : std::vector<std::pair<const char*, bool>>{
+             {nullptr, false}, {"1", true}, {"0", false}, {"true", false}, {"1 ", false}, {"", false}}) {
+        if (value)
+            ::setenv("QUORIN_GRPC_ALLOW_REMOTE", value, 1);
+        else
+            ::unsetenv("QUORIN_GRPC_ALLOW_REMOTE");
+        EXPECT_EQ(remote_allowed_by_environment(), allowed) << (value ? value : "unset");
+    }
+    ::unsetenv("QUORIN_GRPC_ALLOW_REMOTE");
+}
+
+TEST(Hosting, ComposesTheStatusTexts) {
+    EXPECT_EQ(starting_status("127.0.0.1:50051", "CPU"), "gRPC 127.0.0.1:50051 · CPU");
+    EXPECT_EQ(starting_status("", "GPU llvmpipe"), "gRPC  · GPU llvmpipe");
+    EXPECT_EQ(failed_status("localhost:1", "invalid socket address syntax"),
+              "gRPC localhost:1 未启动：invalid socket address syntax");
+    EXPECT_EQ(failure_line("localhost:1", "invalid socket address syntax"),
+              "gRPC server on localhost:1 stopped: invalid socket address syntax\n");
+}
+
+TEST(Hosting, ReportsServingThatCannotStart) {
+    struct Case {
+        const char* address;
+        bool allow_remote;
+        std::string error;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"localhost:50051", false, "invalid socket address syntax", ""},
+        {"0.0.0.0:0", false,
+         "0.0.0.0:0 is not a loopback address and remote control has no authentication; set "
+         "QUORIN_GRPC_ALLOW_REMOTE=1 to serve other hosts",
+         ""},
+        {"192.0.2.1:0", true, "transport error: failed to listen on 192.0.2.1:0: Cannot assign requested address (os error 99)",
+         remote_warning_line("192.0.2.1:0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto status = std::make_shared<StatusText>(starting_status(c.address, "CPU"));
+        ::testing::internal::CaptureStderr();
+        {
+            RemoteControl rc(c.address, {}, status, ServeOptions{.allow_remote = c.allow_remote, .pool = {}});
+            EXPECT_FALSE(rc.wait_listening());
+            EXPECT_EQ(status->get(), failed_status(c.address, c.error));
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning + failure_line(c.address, c.error));
+    }
+}
+
+TEST(Hosting, AnyEndOfServingIsReported) {
+    auto status = std::make_shared<StatusText>(starting_status("127.0.0.1:0", "CPU"));
+    ::testing::internal::CaptureStderr();
+    {
+        RemoteControl rc("127.0.0.1:0", {}, status, {});
+        const auto bound = rc.wait_listening();
+        ASSERT_TRUE(bound);
+        EXPECT_TRUE(bound->starts_with("127.0.0.1:"));
+        EXPECT_NE(*bound, "127.0.0.1:0");
+        EXPECT_EQ(status->get(), "gRPC 127.0.0.1:0 · CPU");  // the configured text, not the bound one
+        testing::RawClient client(*bound);
+        EXPECT_EQ(client.call("/quorin.v1.Microscope/GetState", "").status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+        rc.stop();
+        EXPECT_EQ(status->get(), "gRPC 127.0.0.1:0 未启动：server shut down");
+        EXPECT_FALSE(rc.wait_listening());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "gRPC server on 127.0.0.1:0 stopped: server shut down\n");
+}
+
+}  // namespace
+}  // namespace quorin::server
