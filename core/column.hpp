@@ -140,14 +140,7 @@ struct quorin::json::Fields<quorin::ColumnUpdate> {
 };
 // Any subset of keys as an object; as an array, exactly the 17 values in key order.
 template <>
-struct quorin::json::Codec<quorin::ColumnUpdate> {
-    static Json write(const quorin::ColumnUpdate& u) {
-        Json obj = Json::object();
-        write_fields(u, obj);
-        return obj;
-    }
-    static Status read(const Json& j, quorin::ColumnUpdate& out) { return read_all_fields(j, out); }
-};
+struct quorin::json::Codec<quorin::ColumnUpdate> : AllFieldsCodec<quorin::ColumnUpdate> {};
 template <>
 struct quorin::json::Fields<quorin::Presets> {
     static constexpr auto list = std::make_tuple(

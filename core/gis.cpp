@@ -140,15 +140,13 @@ Result<std::optional<GasDose>> Gis::update(Gas gas, const GasUpdate& u, Instant 
     if (u.heat) port.heater_on = *u.heat;
     if (u.insert) port.inserted = *u.insert;
 
+    // The valve opens only on an inserted needle over a heated crucible: retracting the needle
+    // or switching the heater off closes it, also when the same update asks it to open.
     bool close;
-    if (!u.open.has_value()) {
-        close = !port.inserted || !port.heater_on;
-    } else if (!*u.open) {
-        close = true;
-    } else if (!port.inserted) {
+    if (!port.inserted || !port.heater_on || u.open == false) {
         close = true;
     } else {
-        if (!port.opened_at) port.opened_at = now;
+        if (u.open == true && !port.opened_at) port.opened_at = now;
         close = false;
     }
     if (close && d) {

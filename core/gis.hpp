@@ -201,3 +201,6 @@ struct quorin::json::Fields<quorin::GasUpdate> {
         std::make_tuple(field("heat", &T::heat), field("insert", &T::insert), field("open", &T::open),
                         field("flow", &T::flow), field("temperature", &T::temperature));
 };
+// Any subset of keys as an object; as an array, exactly the five values in key order.
+template <>
+struct quorin::json::Codec<quorin::GasUpdate> : AllFieldsCodec<quorin::GasUpdate> {};

@@ -419,6 +419,10 @@ void directional_blur(std::span<float> signal, std::span<const float> defocus, d
                       double astig_offset, const FrameSetup& f) {
     const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
     if (n == 0 || signal.size() < n || defocus.size() < n) return;
+    // A value that is not finite counts as 0, so one bad pixel cannot spread over its
+    // neighbours' kernels.
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(signal[i])) signal[i] = 0.0f;
     const std::vector<float> source(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(n));
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, f.height, 1),

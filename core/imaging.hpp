@@ -122,7 +122,7 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
 // One blur pass in place along (dx, dy) in column/row units: each pixel is averaged with
 // bilinear samples of the unblurred signal along that line, with a Gaussian whose width grows
 // with the pixel's defocus shifted by `astig_offset` (m). Pixels whose width is below a third
-// of a pixel keep their value.
+// of a pixel keep their value. A signal value that is not finite counts as 0 (and becomes 0).
 void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,
                       double astig_offset, const FrameSetup& frame);
 

@@ -1,7 +1,5 @@
 #include "core/json.hpp"
 
-#include <set>
-
 namespace quorin::json {
 
 namespace {
@@ -45,34 +43,6 @@ SimError unknown_variant(std::string_view found, const std::string_view* names, 
         s += "`" + std::string(names[i]) + "`";
     }
     return SimError::message(std::move(s));
-}
-
-Result<Json> parse(std::string_view text) {
-    // One set of keys per open object; the first repeated key is remembered and refused.
-    std::vector<std::set<std::string>> open;
-    std::optional<std::string> repeated;
-    auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-        switch (ev) {
-        case Json::parse_event_t::object_start: open.emplace_back(); break;
-        case Json::parse_event_t::object_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !repeated)
-                repeated = parsed.get<std::string>();
-            break;
-        default: break;
-        }
-        return true;
-    };
-    Json j;
-    try {
-        j = Json::parse(text.begin(), text.end(), cb);
-    } catch (const Json::exception& e) {
-        return SimError::message(e.what());
-    }
-    if (repeated) return duplicate_field(*repeated);
-    return j;
 }
 
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -41,7 +41,8 @@ namespace quorin::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text, refusing a key given twice in one object ("duplicate field `k`").
+// Parses text, refusing a key given twice in one object ("duplicate field `k`"); other errors
+// in the JSON library's words. Linear in the text (read with ParsedText's reader, json_text.cpp).
 Result<Json> parse(std::string_view text);
 // Compact text (replies).
 std::string dump_compact(const Json& j);
@@ -387,6 +388,18 @@ struct Codec<T> {
         return obj;
     }
     static Status read(const Json& j, T& out) { return read_fields(j, out); }
+};
+
+// The codec of a record whose array form must hold every value (the object form still lets
+// optional fields be left out): `template <> struct Codec<R> : AllFieldsCodec<R> {};`.
+template <Record T>
+struct AllFieldsCodec {
+    static Json write(const T& v) {
+        Json obj = Json::object();
+        write_fields(v, obj);
+        return obj;
+    }
+    static Status read(const Json& j, T& out) { return read_all_fields(j, out); }
 };
 
 }  // namespace quorin::json

@@ -39,12 +39,20 @@ struct Cursor {
 // Objects up to this many keys look for a repeated key by scanning; larger ones keep a set.
 constexpr std::size_t kScanKeys = 16;
 
-// Builds the value from the reader's events: keys go straight to the end of their object
-// (the insertion-ordered object would search itself on every insert), each open object
-// checks its keys for repeats, and every value's end is noted.
+// Builds the value from the reader's events in one pass: keys go straight to the end of their
+// object (the insertion-ordered object would search itself on every insert) and each open
+// object checks its keys for repeats, so reading stays linear in the text.
+//
+// Located (ParsedText): every value's end is noted, nesting is capped, and the first problem
+// (a repeated key included) stops reading with its place. Plain (json::parse): messages are
+// the JSON library's own, and a repeated key is remembered while the text is read on, so a
+// syntax error further on still wins over it.
 class Builder {
 public:
-    Builder(std::string_view text, const char** read) : text_(text), read_(read) {}
+    enum class Mode { Located, Plain };
+
+    Builder(std::string_view text, const char** read, Mode mode)
+        : text_(text), read_(read), located_(mode == Mode::Located) {}
 
     bool null() { return scalar(Json(nullptr), false); }
     bool boolean(bool v) { return scalar(Json(v), false); }
@@ -77,13 +85,20 @@ public:
                 f.keys->insert(k);
             }
         }
-        if (repeated) return fail(duplicate_field(k), offset());
+        if (repeated) {
+            if (located_) return fail(duplicate_field(k), offset());
+            if (!first_repeat) first_repeat = k;
+        }
         obj.emplace_back(std::move(k), nullptr);
         slot_ = &obj.back().second;
         return true;
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        if (!located_) {
+            if (!error) error = SimError::message(ex.what());
+            return false;
+        }
         // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
         std::string what = ex.what();
         if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
@@ -94,8 +109,9 @@ public:
     }
 
     Json root;
-    std::vector<std::size_t> ends;
+    std::vector<std::size_t> ends;  // located only
     std::optional<SimError> error;
+    std::optional<std::string> first_repeat;  // plain only
 
 private:
     struct Frame {
@@ -134,21 +150,21 @@ private:
 
     bool scalar(Json v, bool number) {
         place(std::move(v));
-        ends.push_back(number ? number_end() : offset());
+        if (located_) ends.push_back(number ? number_end() : offset());
         return true;
     }
 
     bool open(Json v) {
-        if (frames_.size() >= kMaxNesting)
+        if (located_ && frames_.size() >= kMaxNesting)
             return fail(SimError::message("nesting deeper than " + std::to_string(kMaxNesting) + " levels"), offset());
         Json* node = place(std::move(v));
         frames_.push_back(Frame{node, ends.size(), nullptr});
-        ends.push_back(0);
+        if (located_) ends.push_back(0);
         return true;
     }
 
     bool close() {
-        ends[frames_.back().index] = offset();
+        if (located_) ends[frames_.back().index] = offset();
         frames_.pop_back();
         return true;
     }
@@ -160,6 +176,7 @@ private:
 
     std::string_view text_;
     const char** read_;
+    bool located_;
     std::vector<Frame> frames_;
     Json* slot_ = nullptr;
 };
@@ -181,12 +198,31 @@ std::string position_text(std::string_view text, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Result<ParsedText> ParsedText::read(std::string_view text) {
-    const char* read = text.data();
-    Builder b(text, &read);
+namespace {
+
+// Runs the library's event reader over all of `text` into `b`; false when it stopped early.
+bool read_events(std::string_view text, Builder& b, const char*& read) {
     Cursor first{text.data(), &read};
     Cursor last{text.data() + text.size(), &read};
-    const bool ok = Json::sax_parse(first, last, &b, Json::input_format_t::json, true, false);
+    return Json::sax_parse(first, last, &b, Json::input_format_t::json, true, false);
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+    const char* read = text.data();
+    Builder b(text, &read, Builder::Mode::Plain);
+    const bool ok = read_events(text, b, read);
+    if (b.error) return *b.error;
+    if (!ok) return SimError::message("unreadable JSON");
+    if (b.first_repeat) return duplicate_field(*b.first_repeat);
+    return std::move(b.root);
+}
+
+Result<ParsedText> ParsedText::read(std::string_view text) {
+    const char* read = text.data();
+    Builder b(text, &read, Builder::Mode::Located);
+    const bool ok = read_events(text, b, read);
     if (!ok || b.error) {
         if (b.error) return *b.error;
         return SimError::message("unreadable JSON" + position_text(text, static_cast<std::size_t>(read - text.data())));

@@ -58,7 +58,12 @@ double Manipulator::fraction(Instant now) const { return motion_fraction(start, 
 
 bool Manipulator::moving(Instant now) const { return in_motion(start, duration, now); }
 
-Vec3 Manipulator::tip(Instant now) const { return start_tip + (target - start_tip) * fraction(now); }
+Vec3 Manipulator::tip(Instant now) const {
+    const double f = fraction(now);
+    // At rest the tip is at its target exactly, not where the interpolation rounds to.
+    if (f >= 1) return target;
+    return start_tip + (target - start_tip) * f;
+}
 
 void Manipulator::start_move(const Vec3& from, const Vec3& to, double speed, Instant now) {
     start_tip = from;

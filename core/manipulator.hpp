@@ -103,6 +103,7 @@ struct Manipulator {
 
     double fraction(Instant now) const;
     bool moving(Instant now) const;
+    // The tip at `now`, on the straight line of the move; at rest exactly `target`.
     Vec3 tip(Instant now) const;
 
     // Inserts the needle (needs the Z link rough or correct and the SEM working distance

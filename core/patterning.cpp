@@ -37,9 +37,12 @@ constexpr double kCutAbove = 5e-5;
 constexpr double kDepositBelow = 2e-8;
 
 // Bounds of the pattern values the planner accepts besides the depth: the physical values
-// are far inside them; they only keep zero, negative and non-finite values out.
+// are far inside them; they only keep zero, negative and non-finite values out, and sizes and
+// dwell times so small that areas, densities or pass counts would overflow.
 constexpr double kMaxLength = 1.0;       // m, size and centre
+constexpr double kMinSize = 1e-9;        // m
 constexpr double kMaxSeconds = 1e6;      // s, dwell and refresh time
+constexpr double kMinDwell = 1e-9;       // s
 constexpr double kMaxRotation = 1e6;     // rad
 constexpr double kMaxOverlap = 1e6;      // overlap is clamped to [-3, 0.95] afterwards
 
@@ -105,14 +108,10 @@ Status check_pattern(const Pattern& p) {
     const bool uses_height = p.shape == PatternShape::Rectangle || p.shape == PatternShape::RegularCrossSection ||
                              p.shape == PatternShape::CleaningCrossSection;
     for (int i = 0; i < (uses_height ? 2 : 1); ++i) {
-        const double s = p.size[static_cast<std::size_t>(i)];
-        if (!(s > 0) || !(s <= kMaxLength)) return SimError::out_of_range("size", s, 0, kMaxLength);
+        QUORIN_TRY(check_range("size", p.size[static_cast<std::size_t>(i)], kMinSize, kMaxLength));
     }
     QUORIN_TRY(check_range("rotation", p.rotation, -kMaxRotation, kMaxRotation));
-    if (p.dwell_time) {
-        const double d = *p.dwell_time;
-        if (!(d > 0) || !(d <= kMaxSeconds)) return SimError::out_of_range("dwell_time", d, 0, kMaxSeconds);
-    }
+    if (p.dwell_time) QUORIN_TRY(check_range("dwell_time", *p.dwell_time, kMinDwell, kMaxSeconds));
     if (p.overlap) QUORIN_TRY(check_range("overlap", *p.overlap, -kMaxOverlap, kMaxOverlap));
     QUORIN_TRY(check_range("refresh_time", p.refresh_time, -kMaxSeconds, kMaxSeconds));
     return {};

@@ -132,9 +132,10 @@ struct Job {
 
     // Plans `patterns` on `scene` (read only). Refusals, in order: an empty list; a speed
     // outside [1, 10000]; a beam current or probe diameter that is not positive and finite;
-    // then per pattern its depth, its centre, size, rotation, dwell time, overlap and refresh
-    // time (zero, negative or non-finite values that would give a job without end), and a
-    // footprint that misses the sample. The first refusal ends planning.
+    // then per pattern its depth, its centre, size (1 nm to 1 m), rotation, dwell time (1 ns to
+    // 1e6 s), overlap and refresh time (zero, negative, non-finite or vanishing values that
+    // would give a job without end or an estimate that is not finite), and a footprint that
+    // misses the sample. The first refusal ends planning.
     static Result<Job> plan(const std::vector<Pattern>& patterns, const Scene& scene, const PatternFrame& frame,
                             const PatternBeam& beam, double speed, const GasSupply& gas_supply, Instant now);
 

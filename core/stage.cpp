@@ -29,6 +29,8 @@ bool Stage::moving(Instant now) const { return in_motion(start, duration, now); 
 
 StagePose Stage::pose(Instant now) const {
     const double f = fraction(now);
+    // At rest the stage is at its target exactly, not where the interpolation rounds to.
+    if (f >= 1) return target;
     StagePose p;
     p.x = start_pose.x + (target.x - start_pose.x) * f;
     p.y = start_pose.y + (target.y - start_pose.y) * f;

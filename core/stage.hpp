@@ -91,7 +91,8 @@ struct Stage {
     double fraction(Instant now) const;
     // True while the current move has not reached its duration.
     bool moving(Instant now) const;
-    // The pose at `now`; rotation follows the shorter arc.
+    // The pose at `now`; rotation follows the shorter arc. At rest (the move's time is up, or
+    // it had none) exactly `target`.
     StagePose pose(Instant now) const;
 
     // Starts a move from the pose at `now` to the resolved target. Every axis limit is
@@ -121,7 +122,7 @@ struct quorin::json::Fields<quorin::StageMove> {
     static constexpr auto list = std::make_tuple(
         field("x", &StageMove::x), field("y", &StageMove::y), field("z", &StageMove::z),
         field("tilt", &StageMove::tilt), field("rotation", &StageMove::rotation),
-        defaulted("relative", &StageMove::relative));
+        nullable("relative", &StageMove::relative));
 };
 
 // The array form of a move holds exactly five or six values; the object form may leave out

@@ -6,6 +6,7 @@
 // caller brings the instrument up to date with `settle` before and after each operation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -387,6 +388,17 @@ private:
 };
 
 namespace state {
+
+// Removes from `scene` every reference edit of a body that `drop` (body index → bool)
+// accepts; the edit list is copied only when one goes.
+template <class Drop>
+void drop_body_refs(Scene& scene, Drop drop) {
+    const auto refers = [&](const Edit& e) { return e.kind == EditKind::Body && drop(e.body); };
+    const auto& edits = *scene.edits;
+    if (std::none_of(edits.begin(), edits.end(), refers)) return;
+    auto& list = scene.edits.mut();
+    list.erase(std::remove_if(list.begin(), list.end(), refers), list.end());
+}
 
 // `v` turned by `theta` about the needle axis (right-handed): how a vector kept in the needle's
 // own frame lies in the chamber frame at needle rotation `theta`.

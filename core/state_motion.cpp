@@ -12,19 +12,6 @@ namespace {
 constexpr int kStageSamples = 40;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Removes from `scene` every body reference whose index `drop` accepts.
-template <class Pred>
-void drop_body_refs(Scene& scene, Pred drop) {
-    const auto& edits = *scene.edits;
-    const bool any = std::any_of(edits.begin(), edits.end(),
-                                 [&](const Edit& e) { return e.kind == EditKind::Body && drop(e.body); });
-    if (!any) return;
-    auto& list = scene.edits.mut();
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Edit& e) { return e.kind == EditKind::Body && drop(e.body); }),
-               list.end());
-}
-
 SpecimenPose pose_of(const Stage& st, double x, double y, double z, double tilt, double rotation) {
     return SpecimenPose{x, y, st.eucentric_wd - (z - st.z_offset), tilt, rotation, st.holder.pretilt};
 }
@@ -59,7 +46,7 @@ Status Microscope::move_stage(const StageMove& move, Instant now) {
     Scene s = *scene;
     if (manipulator.carried) {
         const std::size_t carried = manipulator.carried->body;
-        drop_body_refs(s, [carried](std::size_t b) { return b == carried; });
+        state::drop_body_refs(s, [carried](std::size_t b) { return b == carried; });
     }
     const std::vector<Edit>& edits = *s.edits;
 
@@ -120,7 +107,7 @@ Status Microscope::insert_needle(Instant now) {
 Scene Microscope::without_body(const Scene& scene, std::size_t index) {
     Scene s = scene;
     s.needle.reset();
-    drop_body_refs(s, [index](std::size_t b) { return b == index; });
+    state::drop_body_refs(s, [index](std::size_t b) { return b == index; });
     return s;
 }
 
@@ -209,7 +196,7 @@ Status Microscope::move_needle(std::optional<double> x, std::optional<double> y,
     // 7. Loose pieces do not stop the needle.
     Scene s2 = tested.scene;
     if (!loose.empty())
-        drop_body_refs(s2, [this](std::size_t b) { return std::find(loose.begin(), loose.end(), b) != loose.end(); });
+        state::drop_body_refs(s2, [this](std::size_t b) { return std::find(loose.begin(), loose.end(), b) != loose.end(); });
     const std::vector<Edit>& edits2 = *s2.edits;
 
     auto clearance = [&](const Scene& sc, const std::vector<Edit>& list, const Vec3& tip, std::size_t j) {

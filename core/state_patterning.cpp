@@ -81,18 +81,6 @@ PlannerInputs planner_inputs(const MicroscopeState& s) {
                          PatternBeam{s.ion.current, s.ion.probe_diameter, s.ion.species.value_or(IonSpecies::Xe)}};
 }
 
-// Every edit of `scene` except the references to a body `drop` accepts.
-template <class Pred>
-void drop_references(Scene& scene, Pred drop) {
-    const auto& edits = *scene.edits;
-    if (std::none_of(edits.begin(), edits.end(), [&](const Edit& e) { return e.kind == EditKind::Body && drop(e.body); }))
-        return;
-    auto& list = scene.edits.mut();
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Edit& e) { return e.kind == EditKind::Body && drop(e.body); }),
-               list.end());
-}
-
 // True when removal `cut` takes material of `needle`: some sample point along the needle
 // axis or in the adaptor lies inside both.
 bool cuts_needle(const Edit& cut, const Needle& needle) {
@@ -261,7 +249,7 @@ std::vector<Edit> Microscope::redeposition_welds(const Scene& view, const Job& d
     base.needle.reset();
     std::optional<std::size_t> carried_body;
     if (manipulator.carried && manipulator.carried->body < view.bodies->size()) carried_body = manipulator.carried->body;
-    if (carried_body) drop_references(base, [&](std::size_t b) { return b == *carried_body; });
+    if (carried_body) state::drop_body_refs(base, [&](std::size_t b) { return b == *carried_body; });
 
     const Needle& needle = *view.needle;
     const Body* body = carried_body ? &(*view.bodies)[*carried_body] : nullptr;
@@ -445,7 +433,7 @@ void Microscope::split_carried(const Body& piece, const Edit& held, const Edit& 
 Scene Microscope::needle_free_scene_without_loose() const {
     Scene s = needle_free_scene().scene;
     if (!loose.empty())
-        drop_references(s, [this](std::size_t b) { return std::find(loose.begin(), loose.end(), b) != loose.end(); });
+        state::drop_body_refs(s, [this](std::size_t b) { return std::find(loose.begin(), loose.end(), b) != loose.end(); });
     return s;
 }
 

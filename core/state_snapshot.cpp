@@ -196,7 +196,10 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     const bool needle_in = manipulator.inserted || manipulator.moving(now);
     const double frost = systems.frost + systems.contamination_rate(now) * elapsed(systems.contamination_since, now);
     std::vector<GasDose> flowing = gis.flowing(now);
-    if (frost <= kFrostShown && !job && flowing.empty() && !needle_in) {
+    // A carried piece goes where the needle goes: placed at the tip while the needle is in the
+    // chamber, out of view with it otherwise, and never back in its hole.
+    const bool piece_out = manipulator.carried && !needle_in;
+    if (frost <= kFrostShown && !job && flowing.empty() && !needle_in && !piece_out) {
         s.scene = scene;
     } else {
         Scene view = *scene;
@@ -215,6 +218,9 @@ MicroscopeState Microscope::snapshot(Instant now) const {
             view.needle = placed_needle(manipulator, pose, manipulator.tip(now));
             if (manipulator.carried && manipulator.carried->body < view.bodies->size())
                 view.bodies.mut()[manipulator.carried->body] = carried_pose(*manipulator.carried, pose, now);
+        } else if (piece_out) {
+            const std::size_t carried = manipulator.carried->body;
+            state::drop_body_refs(view, [carried](std::size_t b) { return b == carried; });
         }
         if (job && !job_edits.empty()) {
             const auto pieces = state::pieces(*view.edits, view);

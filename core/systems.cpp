@@ -16,9 +16,6 @@ constexpr double kDewarUsePer25 = 0.0045;
 // Temperatures within this of their targets count as steady, °C.
 constexpr double kSteadyWithin = 1;
 
-// `t` moved back by `s` seconds (s ≥ 0).
-Instant before(Instant t, double s) { return t - seconds(s); }
-
 }  // namespace
 
 double systems::stage_target(double n2_flow) { return std::min(2100.0 / n2_flow - 196.0, kAmbient); }

@@ -186,3 +186,6 @@ struct quorin::json::Fields<quorin::CryoUpdate> {
         std::make_tuple(field("n2_flow", &T::n2_flow), field("heat_exchanger_in", &T::heat_exchanger_in),
                         field("shield_in", &T::shield_in), field("refill_dewar", &T::refill_dewar));
 };
+// Any subset of keys as an object; as an array, exactly the four values in key order.
+template <>
+struct quorin::json::Codec<quorin::CryoUpdate> : AllFieldsCodec<quorin::CryoUpdate> {};

@@ -14,9 +14,17 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = Clock::duration;
 
-// Seconds from `from` to `to`; an earlier `to` counts as 0.
+// Instant arithmetic lives here, and none of it can overflow: differences are taken without
+// leaving the tick type's range and shifts saturate at the ends of the clock.
+
+// Seconds from `from` to `to`; an earlier `to` counts as 0. Exact for any two instants, also
+// when their difference in ticks would not fit the tick type.
 inline double elapsed(Instant from, Instant to) {
-    return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
+    if (!(to > from)) return 0.0;
+    const auto ticks = static_cast<std::uint64_t>(to.time_since_epoch().count()) -
+                       static_cast<std::uint64_t>(from.time_since_epoch().count());
+    return static_cast<double>(ticks) * static_cast<double>(Duration::period::num) /
+           static_cast<double>(Duration::period::den);
 }
 
 // A duration of `seconds` (rounded to the clock's tick), saturating for huge values; NaN and
@@ -34,6 +42,19 @@ inline Instant after(Instant t, double s) {
     Duration d = seconds(s);
     if (t.time_since_epoch() > Duration::max() - d) return Instant(Duration::max());
     return t + d;
+}
+
+// `t` moved back by `s` seconds (never forwards; saturates at the far past). The far past can
+// lie further back than the longest duration: a shift that saturated is then measured in seconds.
+inline Instant before(Instant t, double s) {
+    const Duration d = seconds(s);
+    const Instant first(Duration::min());
+    const bool past_first = d == Duration::max() ? s >= elapsed(first, t)
+                                                 : static_cast<std::uint64_t>(d.count()) >=
+                                                       static_cast<std::uint64_t>(t.time_since_epoch().count()) -
+                                                           static_cast<std::uint64_t>(first.time_since_epoch().count());
+    if (past_first) return first;
+    return t - d;
 }
 
 // How far a timed motion that began at `start` and lasts `duration` seconds has got at `now`:

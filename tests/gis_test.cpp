@@ -179,14 +179,17 @@ TEST(Gis, WhatClosesAnOpenValve) {
         GasUpdate update;
         bool closes;
     };
-    GasUpdate retract, heat_off, close, flow, reopen, set_temp;
+    GasUpdate retract, heat_off, heat_off_open, close, flow, reopen, set_temp;
     retract.insert = false;
     heat_off.heat = false;
+    heat_off_open.heat = false;
+    heat_off_open.open = true;
     close.open = false;
     flow.flow = 10;
     reopen.open = true;
     set_temp.temperature = 45;
     const Case cases[] = {{"retract", retract, true},     {"heat off", heat_off, true},
+                          {"heat off, asked to stay open", heat_off_open, true},
                           {"close", close, true},         {"flow", flow, false},
                           {"open again", reopen, false},  {"setpoint", set_temp, false}};
     for (const Case& c : cases) {
@@ -203,6 +206,21 @@ TEST(Gis, WhatClosesAnOpenValve) {
             EXPECT_EQ(gis.port(Gas::PtDep).opened_at, at(kSettled)) << c.name;
         }
     }
+}
+
+// A valve never stays or comes open on a heater that is off, whatever else the update asks.
+TEST(Gis, OpeningWhileSwitchingTheHeaterOffLeavesTheValveShut) {
+    Gis gis = warm_inserted(Gas::CDep, 45);
+    GasUpdate u;
+    u.heat = false;
+    u.open = true;  // warm before the update, so not refused
+    auto r = gis.update(Gas::CDep, u, at(kSettled));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_FALSE(gis.port(Gas::CDep).heater_on);
+    EXPECT_FALSE(gis.port(Gas::CDep).opened_at.has_value());
+    EXPECT_TRUE(gis.flowing(at(kSettled + 10)).empty());
+    EXPECT_FALSE(gis.states(at(kSettled + 10))[static_cast<std::size_t>(Gas::CDep)].open);
 }
 
 TEST(Gis, OpeningARetractedNeedleDoesNothing) {
@@ -462,7 +480,9 @@ TEST(GisJson, Refusals) {
         {R"({"open":true,"open":false})", true, "duplicate field `open`"},
         {R"({"open":1})", true, "invalid type: integer `1`, expected a boolean"},
         {R"({"flow":"50"})", true, "invalid type: string \"50\", expected a number"},
-        {R"([true,null,false,50,60,1])", true, "invalid length 6, expected an array of 0 to 5 elements"},
+        {R"([true,null,false,50,60,1])", true, "invalid length 6, expected an array of 5 elements"},
+        {R"([true,null,false])", true, "invalid length 3, expected an array of 5 elements"},
+        {R"([])", true, "invalid length 0, expected an array of 5 elements"},
         {R"(["xe_dep","warm",1,22,22,1,false,true,22,100])", false,
          "unknown variant `xe_dep`, expected one of `pt_dep`, `c_dep`, `w_dep`, `ins_dep`, `enh_etch`"},
         {R"(["pt_dep","hot",1,22,22,1,false,true,22,100])", false,

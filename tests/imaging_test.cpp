@@ -473,6 +473,26 @@ TEST(DirectionalBlur, MatchesAGaussianAlongTheRowAndClampsAtTheBorder) {
     for (std::uint32_t x = 0; x < w; ++x) EXPECT_EQ(signal[x], 0.0f);  // rows do not mix
 }
 
+// A signal value that is not a number counts as 0: it neither spreads over the pixels whose
+// kernels reach it nor stays behind where the probe is too sharp to blur.
+TEST(DirectionalBlur, NonFiniteValuesCountAsZero) {
+    const std::uint32_t w = 41, h = 41;
+    for (double probe_sigma : {5.0, 0.1}) {
+        SCOPED_TRACE(probe_sigma);
+        const FrameSetup f = blur_frame(w, h, probe_sigma);
+        std::vector<float> signal(w * h, 1.0f);
+        signal[20 * w + 20] = std::numeric_limits<float>::quiet_NaN();
+        signal[3 * w + 30] = std::numeric_limits<float>::infinity();
+        const std::vector<float> defocus(w * h, 0.0f);
+        imaging::directional_blur(signal, defocus, 1, 0, 0.0, f);
+        imaging::directional_blur(signal, defocus, 0, 1, 0.0, f);
+        for (std::size_t i = 0; i < signal.size(); ++i) ASSERT_TRUE(std::isfinite(signal[i])) << i;
+        EXPECT_LT(signal[20 * w + 20], 1.0f);
+        EXPECT_GE(signal[20 * w + 20], 0.0f);
+        EXPECT_NEAR(signal[20 * w + 2], 1.0f, 1e-6f);  // beyond the kernel's reach
+    }
+}
+
 // ---- clean signal --------------------------------------------------------------------
 
 TEST(CleanSignal, InactiveBeamGivesZeros) {

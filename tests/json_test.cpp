@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace quorin {
 namespace {
@@ -102,6 +103,51 @@ TEST(Json, DuplicateKeysRefusedInNestedObjectsOnly) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "duplicate field `k`");
     EXPECT_FALSE(json::parse("{").ok());
+}
+
+// The reader builds the same document the library's own parser does, keys in their order.
+TEST(Json, ParsedDocumentsAreTheLibrarysOwn) {
+    const char* texts[] = {
+        R"({"b":1,"a":[1,-2,3.5,1e300,18446744073709551615,-9223372036854775808,true,false,null],"c":{}})",
+        R"([{"x":{"y":[[],{},[{"z":"é中"}]]}},"s",0.0,-0.0])",
+        R"("just a string")",
+        "  42  ",
+        R"({"op":"move_stage","x":1e-3,"nested":{"k":[{"k":1},{"k":2}],"k2":{"k":null}}})",
+    };
+    for (const char* text : texts) {
+        const auto r = json::parse(text);
+        ASSERT_TRUE(r.ok()) << text << ": " << r.error().display();
+        const Json lib = Json::parse(text);
+        EXPECT_EQ(*r, lib) << text;
+        EXPECT_EQ(json::dump_compact(*r), json::dump_compact(lib)) << text;
+    }
+    // Syntax errors read as the library words them, also after a repeated key.
+    for (const char* bad : {"{", R"({"a":1,})", R"([1,2)", R"({"a":1,"a":2,)", "nul", R"({"a":1} x)"}) {
+        const auto r = json::parse(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        std::string lib;
+        try {
+            const Json unused = Json::parse(bad);
+            lib = unused.dump();
+        } catch (const Json::exception& e) {
+            lib = e.what();
+        }
+        EXPECT_EQ(r.error().display(), lib) << bad;
+    }
+}
+
+// A large object keeps its keys in order and a key repeated at its very end is still found.
+TEST(Json, LargeObjectsKeepOrderAndFindTheLastRepeat) {
+    std::string text = "{";
+    for (int i = 0; i < 50000; ++i) text += (i ? ",\"" : "\"") + std::to_string((i * 7919) % 50000) + "\":" + std::to_string(i);
+    const auto r = json::parse(text + "}");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_EQ(r->size(), 50000u);
+    EXPECT_EQ(json::dump_compact(*r), text + "}");
+    EXPECT_EQ((*r)["7919"], 1);
+    const auto repeated = json::parse(text + R"(,"15838":0})");
+    ASSERT_FALSE(repeated.ok());
+    EXPECT_EQ(repeated.error().display(), "duplicate field `15838`");
 }
 
 TEST(Json, IntegerAcceptedForDouble) {

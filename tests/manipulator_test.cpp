@@ -198,6 +198,31 @@ TEST(Manipulator, MoveRunsAt50MicronsPerSecond) {
     EXPECT_NEAR(m.duration, 1.0, 1e-12);
 }
 
+TEST(Manipulator, AtRestTheTipIsExactlyTheTarget) {
+    // Pairs of tips for which from + (to − from)·1 does not give `to` back.
+    const struct {
+        Vec3 from, to;
+    } cases[] = {
+        {{-0.00068, 0.00035, 0.0002}, {0.00011, 0.00096, 0.0002}},
+        {{0.00129, 0, 0.00087}, {-8e-05, 0, -6e-05}},
+        {{0, -0.00127, 0.0002}, {0, 0.00088, 0.0002}},
+    };
+    for (const auto& c : cases) {
+        Manipulator m = parked();
+        Vec3 from = c.from, to = c.to;
+        ASSERT_TRUE(m.move_to(from, at(10)).ok());
+        ASSERT_TRUE(m.move_to(to, at(100)).ok());
+        const double end = 100 + m.duration;
+        for (double s : {end + 1e-6, end + 0.5, end + 1e6}) {
+            EXPECT_EQ(m.tip(at(s)), c.to) << s;
+            EXPECT_FALSE(m.moving(at(s)));
+        }
+        Vec3 again = c.to;
+        ASSERT_TRUE(m.move_to(again, at(end + 1)).ok());
+        EXPECT_EQ(m.duration, 0);
+    }
+}
+
 TEST(Manipulator, PathTestSamplesInOrderAndStopsBeforeContact) {
     const Vec3 goal = park_point + Vec3{0.00064, 0, 0};
     struct Case {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -242,18 +243,22 @@ TEST(Plan, RefusalsInOrder) {
         {"depth before footprint", {with([](Pattern& p) { p.depth = -1; p.centre = {1, 1}; })}, 1,
          "depth = -1 超出允许范围 [0, 0.0002]（SI 单位）"},
         {"off the sample", {good, with([](Pattern& p) { p.centre = {0.5, 0}; })}, 1, "有图形不在样品上（束打不到样品）"},
-        {"zero size", {with([](Pattern& p) { p.size = {0, 1e-6}; })}, 1, "size = 0 超出允许范围 [0, 1]（SI 单位）"},
-        {"NaN height", {with([](Pattern& p) { p.size = {1e-6, kNaN}; })}, 1, "size = NaN 超出允许范围 [0, 1]（SI 单位）"},
+        {"zero size", {with([](Pattern& p) { p.size = {0, 1e-6}; })}, 1, "size = 0 超出允许范围 [0.000000001, 1]（SI 单位）"},
+        {"NaN height", {with([](Pattern& p) { p.size = {1e-6, kNaN}; })}, 1, "size = NaN 超出允许范围 [0.000000001, 1]（SI 单位）"},
         {"infinite width", {with([](Pattern& p) { p.size = {kInf, 1e-6}; })}, 1,
-         "size = inf 超出允许范围 [0, 1]（SI 单位）"},
+         "size = inf 超出允许范围 [0.000000001, 1]（SI 单位）"},
         {"NaN centre", {with([](Pattern& p) { p.centre = {0, kNaN}; })}, 1,
          "centre = NaN 超出允许范围 [-1, 1]（SI 单位）"},
         {"infinite rotation", {with([](Pattern& p) { p.rotation = kInf; })}, 1,
          "rotation = inf 超出允许范围 [-1000000, 1000000]（SI 单位）"},
         {"zero dwell", {with([](Pattern& p) { p.dwell_time = 0; })}, 1,
-         "dwell_time = 0 超出允许范围 [0, 1000000]（SI 单位）"},
+         "dwell_time = 0 超出允许范围 [0.000000001, 1000000]（SI 单位）"},
+        {"sub-nanometre width", {with([](Pattern& p) { p.size = {9e-10, 1e-6}; })}, 1,
+         "size = 0.0000000009 超出允许范围 [0.000000001, 1]（SI 单位）"},
+        {"sub-nanosecond dwell", {with([](Pattern& p) { p.dwell_time = 5e-10; })}, 1,
+         "dwell_time = 0.0000000005 超出允许范围 [0.000000001, 1000000]（SI 单位）"},
         {"negative dwell", {with([](Pattern& p) { p.dwell_time = -1e-6; })}, 1,
-         "dwell_time = -0.000001 超出允许范围 [0, 1000000]（SI 单位）"},
+         "dwell_time = -0.000001 超出允许范围 [0.000000001, 1000000]（SI 单位）"},
         {"NaN refresh", {with([](Pattern& p) { p.refresh_time = kNaN; })}, 1,
          "refresh_time = NaN 超出允许范围 [-1000000, 1000000]（SI 单位）"},
         {"NaN overlap", {with([](Pattern& p) { p.overlap = kNaN; })}, 1,
@@ -263,6 +268,26 @@ TEST(Plan, RefusalsInOrder) {
         auto r = Job::plan(c.patterns, Scene{}, kTarget, kXe, c.speed, {}, t0);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().display(), c.display) << c.name;
+    }
+    // The smallest values of all are refused by name, so no plan holds an infinite number.
+    for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(Pattern&)>>>{
+             {"size", [](Pattern& p) { p.size = {5e-324, 1e-6}; }},
+             {"size", [](Pattern& p) { p.shape = PatternShape::Circle; p.size = {5e-324, 0}; }},
+             {"dwell_time", [](Pattern& p) { p.dwell_time = 5e-324; }}}) {
+        auto r = Job::plan({with(change)}, Scene{}, kTarget, kXe, 1, {}, t0);
+        ASSERT_FALSE(r.ok()) << what;
+        EXPECT_EQ(r.error().what(), what);
+        EXPECT_EQ(r.error().min(), 1e-9);
+    }
+    // At the floors every estimate is finite.
+    for (PatternShape shape : {PatternShape::Rectangle, PatternShape::RegularCrossSection, PatternShape::Line,
+                               PatternShape::Circle}) {
+        auto r = Job::plan({with([&](Pattern& p) { p.shape = shape; p.size = {1e-9, 1e-9}; p.dwell_time = 1e-9; })},
+                           Scene{}, kTarget, kXe, 1, {}, t0);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        const PatternEstimate e = r->estimates()[0];
+        for (double v : {e.seconds, e.current_density, e.loop_time, e.passes, e.result_depth})
+            EXPECT_TRUE(std::isfinite(v)) << json::name_of(shape);
     }
     // The limits themselves are accepted; a line and a circle do not use the height.
     for (double speed : {1.0, 10000.0}) EXPECT_TRUE(Job::plan({good}, Scene{}, kTarget, kXe, speed, {}, t0).ok());

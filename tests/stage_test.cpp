@@ -191,6 +191,31 @@ TEST(Stage, MoveToTheCurrentPoseIsAtRestAtOnce) {
     EXPECT_FALSE(s.moving(at(100)));
 }
 
+// At rest the pose is the target itself, also for values the interpolation would miss by a
+// rounding step (start + (target − start)·1 need not give target back).
+TEST(Stage, AtRestThePoseIsExactlyTheTarget) {
+    const struct {
+        StagePose from, to;
+    } cases[] = {
+        {{0.00185, 0, 0.03183, 0, 0}, {0.01001, 0, 0.03183, 0, 0}},
+        {{-0.0031, 0.0123, 0.02, 0.1, 0.3}, {0.0047, -0.0333, 0.0217, 0.7, -2.9}},
+        {{0.05, -0.05, 0.06, -0.6, 3.1}, {-0.0017, 0.0099, 0.0011, 1.3, -3.05}},
+    };
+    for (const auto& c : cases) {
+        Stage s = Stage::initial(t0);
+        ASSERT_TRUE(s.move_to(abs_move(c.from.x, c.from.y, c.from.z, c.from.tilt, c.from.rotation), t0).ok());
+        ASSERT_TRUE(s.move_to(abs_move(c.to.x, c.to.y, c.to.z, c.to.tilt, c.to.rotation), at(100)).ok());
+        const double end = 100 + s.duration;
+        for (double t : {end + 1e-6, end + 1, end + 1e6}) {
+            EXPECT_EQ(s.pose(at(t)), s.target) << t;
+            EXPECT_FALSE(s.moving(at(t)));
+        }
+        // A move to where it rests takes no time.
+        ASSERT_TRUE(s.move_to(StageMove{}, at(end + 1)).ok());
+        EXPECT_EQ(s.duration, 0);
+    }
+}
+
 TEST(Stage, RotationTakesTheShorterArc) {
     struct Case {
         const char* label;
@@ -322,6 +347,9 @@ TEST(StageJson, MoveReadForms) {
         {R"({"relative":true,"rotation":-2})", StageMove{{}, {}, {}, {}, -2.0, true}},
         {"[1, null, null, 2, null]", StageMove{1.0, {}, {}, 2.0, {}, false}},
         {"[null, 3, null, null, 4, true]", StageMove{{}, 3.0, {}, {}, 4.0, true}},
+        // null means absent for every optional key, the flag included
+        {R"({"z":0.02,"relative":null})", StageMove{{}, {}, 0.02, {}, {}, false}},
+        {"[null, null, null, 0.5, null, null]", StageMove{{}, {}, {}, 0.5, {}, false}},
     };
     for (const auto& c : cases) {
         auto r = json::from_text<StageMove>(c.text);

@@ -540,6 +540,41 @@ TEST_F(PatterningTest, MillingThroughTheLinkReleasesThePiece) {
     EXPECT_FALSE(state(end + 1).manipulator.carrying);
 }
 
+TEST_F(PatterningTest, ACarriedPieceIsNeverBackInItsHole) {
+    insert_needle(0);
+    const Block b = hang_block(10, 1e-6, 2e-7);
+    const Vec3 hole{b.tip.x, b.tip.y, b.z0 - 3e-6};  // where the block was, under the surface
+    const auto pieces_on = [&](std::size_t body) {
+        return std::count_if(m.scene->body_edits->begin(), m.scene->body_edits->end(),
+                             [&](const auto& e) { return e.first == body; });
+    };
+    EXPECT_GT(state(10).scene->apply(hole).distance, 0);
+
+    // Out of the chamber with the needle: out of view, not back in its hole.
+    apply_void(10, [&](Instant t) { m.needle_retract(t); });
+    const MicroscopeState out = state(20);
+    ASSERT_FALSE(out.scene->needle.has_value());
+    ASSERT_TRUE(out.manipulator.carrying);
+    EXPECT_GT(out.scene->apply(hole).distance, 0);
+
+    // A job in the hole cuts the sample, not the piece on the needle.
+    const auto before = pieces_on(b.body);
+    ASSERT_TRUE(start(20, {rect(on_ion_image(Vec3{b.tip.x, b.tip.y, b.z0}, 20), {4e-6, 4e-6}, 1e-6)}, 1000).ok());
+    const MicroscopeState milling = state(20 + m.job->total() / 2000);
+    EXPECT_GT(milling.scene->apply(hole).distance, 0);
+    m.settle(at(21 + m.job->total() / 1000));
+    ASSERT_FALSE(m.job.has_value());
+    EXPECT_EQ(pieces_on(b.body), before);
+    ASSERT_TRUE(m.manipulator.carried.has_value());
+
+    // In again: the piece is back on the tip.
+    ASSERT_TRUE(apply(100, [&](Instant t) { return m.insert_needle(t); }).ok());
+    const MicroscopeState back = state(110);
+    ASSERT_TRUE(back.scene->needle.has_value());
+    EXPECT_EQ((*back.scene->bodies)[b.body], m.carried_pose(*m.manipulator.carried, back.specimen, at(110)));
+    EXPECT_GT(back.scene->apply(hole).distance, 0);
+}
+
 TEST_F(PatterningTest, APieceWeldedAcrossASmallGapStaysOnTheNeedle) {
     insert_needle(0);
     blank_ion(10);

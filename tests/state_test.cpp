@@ -514,6 +514,24 @@ TEST_F(MicroscopeTest, SetBeamChangesTheNamedColumnOnly) {
     EXPECT_EQ(state(0).electron.horizontal_field_width, 5e-5);
 }
 
+TEST_F(MicroscopeTest, AStageAtRestIsAtItsTargetAndANoOpMoveIsNoMove) {
+    StageMove first;
+    first.x = 0.00185;
+    ASSERT_TRUE(apply(0, [&](Instant t) { return m.move_stage(first, t); }).ok());
+    StageMove second;
+    second.x = 0.01001;
+    ASSERT_TRUE(apply(10, [&](Instant t) { return m.move_stage(second, t); }).ok());
+    const MicroscopeState rest = state(20);
+    EXPECT_EQ(rest.stage.x, 0.01001);
+    EXPECT_EQ(rest.stage, rest.stage_target);
+
+    ASSERT_TRUE(apply(20, [&](Instant t) { return m.move_stage(StageMove{}, t); }).ok());
+    const MicroscopeState after_noop = state(20);
+    EXPECT_FALSE(after_noop.moving);
+    EXPECT_TRUE(after_noop.pending.empty());
+    EXPECT_FALSE(m.time_to_finish({}, at(20)).has_value());
+}
+
 TEST_F(MicroscopeTest, TimeToFinishBisectsLongProcesses) {
     // Taking the heat exchanger out warms stage and shield to 22 °C with a 1800 s constant.
     CryoUpdate out;

@@ -381,7 +381,7 @@ TEST(SystemsJson, CryoUpdateWritesNullsAndReadsEveryForm) {
         {"{}", CryoUpdate{}},
         {R"({"shield_in":false,"n2_flow":null,"other":[1]})", CryoUpdate{std::nullopt, std::nullopt, false, std::nullopt}},
         {R"([50,true,null,false])", CryoUpdate{50, true, std::nullopt, false}},
-        {R"([10])", CryoUpdate{10, std::nullopt, std::nullopt, std::nullopt}},
+        {R"([10,null,null,null])", CryoUpdate{10, std::nullopt, std::nullopt, std::nullopt}},
     };
     for (const Case& c : cases) {
         auto r = json::from_text<CryoUpdate>(c.text);
@@ -395,7 +395,8 @@ TEST(SystemsJson, Refusals) {
     EXPECT_EQ(refusal<CryoUpdate>(R"({"refill_dewar":"yes"})"),
               "invalid type: string \"yes\", expected a boolean");
     EXPECT_EQ(refusal<CryoUpdate>(R"([1,true,true,true,true])"),
-              "invalid length 5, expected an array of 0 to 4 elements");
+              "invalid length 5, expected an array of 4 elements");
+    EXPECT_EQ(refusal<CryoUpdate>(R"([10])"), "invalid length 1, expected an array of 4 elements");
     EXPECT_EQ(refusal<SystemsState>(R"(["evacuated",1,1,1,1,true,1,true,1,1,1,false,false,false])"),
               "unknown variant `evacuated`, expected one of `vented`, `pumping`, `pumped`, `venting`");
     EXPECT_EQ(refusal<SystemsState>(R"({"vacuum":"pumped"})"), "missing field `chamber_pressure`");
