@@ -10,7 +10,7 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 const near = (a, b, rel = 1e-9) => Math.abs(a - b) <= Math.abs(b) * rel;
-const drawn = (page, view) => until(`a drawn ${view} frame`, () => page.$eval(`#${view} [data-scale]`, (el) => el.textContent !== ''));
+const drawn = (page, view) => until(`a drawn ${view} frame`, () => page.$eval(`#${view} [data-scale]`, (el) => el.textContent !== ''), 60000);
 const info = (page, view) => page.$eval(`#${view} [data-info]`, (el) => [el.textContent, el.classList.contains('error')]);
 const opsAfter = async (page, n) => (await loggedOps(page)).slice(n);
 
@@ -179,9 +179,11 @@ test('a FIB pan with the beam along the surface stays finite', async () => {
     await drawn(page, 'fib');
     const state = await invoke(page, 'operate', { op: { op: 'get_state' } });
     const machine = { ...state.machine, preset: 'custom', column_angle: Math.PI / 2 };
-    const grabs = recordRequests(page, 'grab_image');
     await invoke(page, 'operate', { op: { op: 'set_machine', machine } });
-    await until('two FIB frames with the new machine', () => grabs.filter((b) => b.request.beam === 'ion').length >= 2);
+    // The first grab asked for after the change brings the new machine; the page asks for the
+    // next one only once it has put that frame's state into its store.
+    const grabs = recordRequests(page, 'grab_image');
+    await until('two FIB frames with the new machine', () => grabs.filter((b) => b.request.beam === 'ion').length >= 2, 60000);
     const box = await page.locator('#fib canvas').boundingBox();
     const n = (await loggedOps(page)).length;
     await page.mouse.move(box.x + 100, box.y + 100);

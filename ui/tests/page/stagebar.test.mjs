@@ -19,11 +19,11 @@ test('the read-outs show the stage; typed entry sends one axis and nothing for t
     assert.match(shown.tilt, /^-?\d+\.\d°$/);
     await screenshot(page.locator('[data-pane="chamber"]'), 'stage-bar');
     const cases = [
-      ['x', '12.5', 'Enter', [{ op: 'move_stage', x: 0.0125 }]],
+      ['x', '12.5', 'Enter', [{ op: 'move_stage', x: 0.0125, relative: false }]],
       ['y', 'abc', 'Enter', []],
       ['y', '   ', 'Enter', []],
       ['z', '3', 'Escape', []],
-      ['tilt', '10', 'Enter', [{ op: 'move_stage', tilt: (10 * Math.PI) / 180 }]],
+      ['tilt', '10', 'Enter', [{ op: 'move_stage', tilt: (10 * Math.PI) / 180, relative: false }]],
     ];
     for (const [axis, typed, key, want] of cases) {
       const n = (await loggedOps(page)).length;
@@ -59,7 +59,8 @@ test('tilt slider steps are coalesced and the dial sends the pointer angle', asy
     });
     await page.waitForTimeout(500);
     assert.deepEqual(await opsAfter(page, n), [
-      { op: 'move_stage', tilt: Math.PI / 180 }, { op: 'move_stage', tilt: (20 * Math.PI) / 180 },
+      { op: 'move_stage', tilt: Math.PI / 180, relative: false },
+      { op: 'move_stage', tilt: (20 * Math.PI) / 180, relative: false },
     ]);
 
     const dial = await page.locator('[data-dial-r]').boundingBox();
