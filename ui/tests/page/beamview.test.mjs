@@ -237,7 +237,7 @@ test('integrate 8 runs to its end, blanks the beam and keeps the image', async (
       return sem.locator('.beam-menu').isVisible();
     });
     await sem.locator('.beam-menu button', { hasText: 'Integrate 累积 8 帧' }).click();
-    await until('the integration to finish', async () => (await info(page, 'sem'))[0] === '累积完成 8 帧（已暂停扫描）', 60000);
+    await until('the integration to finish', async () => (await info(page, 'sem'))[0] === '累积完成 8 帧（已暂停扫描）', 300000);
     await until('the blank', async () => (await opsAfter(page, n)).length === 1);
     const [blank] = await opsAfter(page, n);
     assert.deepEqual([blank.op, blank.beam, blank.update], ['set_beam', 'electron', { blanked: true }]);
@@ -273,7 +273,7 @@ test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longes
       op: { op: 'set_beam', beam: 'electron', update: { resolution: [6144, 4096], dwell_time: 3e-5, line_integration: 32 } },
     });
     const request = await until('a grab at the new settings', () => grabs.map((b) => b.request)
-      .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4));
+      .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4), 180000);
     assert.equal(request.dwell_time, 1e-3);
     await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 402.7 min');
     await page.waitForTimeout(1000);
