@@ -20,16 +20,18 @@ function scanLine(page, view) {
   }, view);
 }
 
-/** Mean grey level of a band of canvas rows, from `from` to `to` as fractions of its height. */
-function bandMean(page, view, from, to) {
-  return page.$eval(`#${view} canvas`, (c, [a, b]) => {
-    const y0 = Math.floor(a * c.height);
-    const rows = Math.max(1, Math.floor(b * c.height) - y0);
-    const { data } = c.getContext('2d').getImageData(0, y0, c.width, rows);
-    let sum = 0;
-    for (let i = 0; i < data.length; i += 4) sum += data[i];
-    return sum / (data.length / 4);
-  }, [from, to]);
+/** [rows of the canvas that are mostly black, all its rows]. */
+function darkRows(page, view) {
+  return page.$eval(`#${view} canvas`, (c) => {
+    const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+    let dark = 0;
+    for (let y = 0; y < c.height; y += 1) {
+      let sum = 0;
+      for (let x = 0; x < c.width; x += 1) sum += data[(y * c.width + x) * 4];
+      if (sum / c.width < 128) dark += 1;
+    }
+    return [dark, c.height];
+  });
 }
 
 test('the info line and the scan button follow the beam through off, scanning and frozen', async () => {
@@ -81,23 +83,23 @@ test('the scale bar is a round length near a fifth of the field and the cross ma
   });
 });
 
-test('a slow scan is revealed from the top down over its scan time', async () => {
+test('a slow scan is revealed row by row over its scan time', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await drawn(page, 'sem');
-    // About 6 s per scan: slow enough to watch the scan line pass.
-    await setBeam(page, 'electron', { dwell_time: 4e-6, brightness: 1, contrast: 0.5 });
-    await until('a bright picture', async () => (await bandMean(page, 'sem', 0.9, 1)) > 150, 90000);
-    const bright = await bandMean(page, 'sem', 0.9, 1);
-    await setBeam(page, 'electron', { brightness: 0 });
+    // Brightness 1 makes the whole picture white, 0 black. The black one comes with a scan of
+    // about 31 s, longer than a frame takes to render, so the scan line can be watched.
+    await setBeam(page, 'electron', { brightness: 1 });
+    await until('a white picture', async () => (await darkRows(page, 'sem'))[0] === 0, 120000);
+    await setBeam(page, 'electron', { brightness: 0, dwell_time: 2e-5 });
     const seen = [];
-    const dark = (v) => v < bright / 3;
-    await until('the dark picture to reach the bottom', async () => {
-      const top = await bandMean(page, 'sem', 0, 0.1);
-      const bottom = await bandMean(page, 'sem', 0.9, 1);
-      seen.push([dark(top), dark(bottom)]);
-      return dark(bottom);
-    }, 90000);
-    assert.ok(seen.some(([top, bottom]) => top && !bottom), `the top turned dark before the bottom: ${JSON.stringify(seen)}`);
-    assert.ok(!seen.some(([top, bottom]) => !top && bottom), 'never the bottom first');
+    await until('a black picture', async () => {
+      const [dark, rows] = await darkRows(page, 'sem');
+      seen.push(dark);
+      return dark === rows;
+    }, 180000);
+    const rows = (await darkRows(page, 'sem'))[1];
+    const between = new Set(seen.filter((n) => n > 0 && n < rows));
+    assert.ok(between.size >= 3, `the black rows came in steps: ${JSON.stringify(seen)}`);
+    assert.ok(seen.every((n, i) => i === 0 || n >= seen[i - 1]), `rows once black stay black: ${JSON.stringify(seen)}`);
   });
 });

@@ -84,11 +84,13 @@ test('the badge keeps one request in flight and a late reply never replaces a ne
   const held = [];
   await withPage(browser, {
     clock: true,
-    init: (page) => page.route('**/invoke/grpc_status', (route) => { held.push(route); }),
+    // The page's time stands still from before the load on: only the test moves it.
+    init: async (page) => {
+      await page.clock.pauseAt(Date.now() + 1000);
+      await page.route('**/invoke/grpc_status', (route) => { held.push(route); });
+    },
   }, async ({ page }) => {
     await until('the first badge request', () => held.length === 1);
-    // From here the page's time moves only when the test moves it.
-    await page.clock.pauseAt(Date.now() + 1000);
     for (let i = 0; i < 2; i += 1) await page.clock.fastForward(3000);
     await page.waitForTimeout(300);
     assert.equal(held.length, 1, 'no second request while the first is in flight');
