@@ -2,7 +2,7 @@
 // back from the session log.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, launchBrowser, loggedOps, until, withPage } from './harness.mjs';
+import { invoke, launchBrowser, sentOps, until, withPage } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -36,7 +36,7 @@ test('modifier drags focus, correct astigmatism and shift the beam by the drag',
       const b = before[beam];
       const p = b.horizontal_field_width / clientW;
       const want = expected(b, p, clientW / canvasW);
-      const n = (await loggedOps(page)).length;
+      const n = (await sentOps(page)).length;
       const box = await page.locator(`#${view} canvas`).boundingBox();
       const [x, y] = [Math.round(box.x + box.width / 3), Math.round(box.y + box.height / 3)];
       await page.mouse.move(x, y);
@@ -45,9 +45,9 @@ test('modifier drags focus, correct astigmatism and shift the beam by the drag',
       await page.mouse.move(x + DX, y + DY);
       await page.mouse.up({ button });
       for (const key of keys) await page.keyboard.up(key);
-      await until(what, async () => (await loggedOps(page)).length > n);
+      await until(what, async () => (await sentOps(page)).length > n);
       await page.waitForTimeout(300);
-      const ops = (await loggedOps(page)).slice(n);
+      const ops = (await sentOps(page)).slice(n);
       const last = ops.at(-1);
       assert.equal(last.error, null, what);
       if (kind === 'set_focus') {

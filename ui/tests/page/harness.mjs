@@ -97,7 +97,12 @@ export function withoutNulls(value) {
 /** The operations logged in the session so far, each {...op, error} (error null when it worked). */
 export async function loggedOps(page) {
   const recording = await invoke(page, 'recording_current');
-  return recording.ops.map((entry) => ({ ...withoutNulls(entry.op), error: entry.error ?? null }));
+  return recording.ops.map((entry) => ({ ...entry.op, error: entry.error ?? null }));
+}
+
+/** loggedOps with the null fields left out, so an operation reads as the page sent it. */
+export async function sentOps(page) {
+  return (await loggedOps(page)).map(({ error, ...op }) => ({ ...withoutNulls(op), error }));
 }
 
 /**
