@@ -270,12 +270,12 @@ test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longes
     await drawn(page, 'sem');
     const grabs = recordRequests(page, 'grab_image');
     await invoke(page, 'operate', {
-      op: { op: 'set_beam', beam: 'electron', update: { resolution: [6144, 4096], dwell_time: 3e-5, line_integration: 32 } },
+      op: { op: 'set_beam', beam: 'electron', update: { resolution: [6144, 4096], dwell_time: 1e-4 } },
     });
     const request = await until('a grab at the new settings', () => grabs.map((b) => b.request)
       .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4), 180000);
     assert.equal(request.dwell_time, 1e-3);
-    await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 402.7 min');
+    await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 41.9 min');
     await page.waitForTimeout(1000);
     assert.deepEqual(await info(page, 'sem'), ['', false], 'no error in the info line');
   });

@@ -36,16 +36,18 @@ for (const file of files) {
 // One test file at a time: every test runs a browser and a simulator of its own.
 const child = spawn(process.execPath, ['--test', '--test-concurrency=1', ...files], {
   stdio: 'inherit',
+  detached: true,
   env: {
     ...process.env,
     QUORIN_HOST: path.resolve(host),
     QUORIN_UI_ARTIFACTS: path.resolve(artifacts ?? path.join(os.tmpdir(), 'quorin-page-artifacts')),
   },
 });
-// A runner that is stopped stops its tests; their hosts end with their standard input.
+// A runner that is stopped stops its tests (the test runner and the file it runs, as one process
+// group); their hosts end with their standard input.
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   process.on(signal, () => {
-    if (child.exitCode === null) child.kill(signal);
+    if (child.exitCode === null) process.kill(-child.pid, signal);
   });
 }
 child.on('exit', (code, signal) => {
