@@ -249,3 +249,41 @@ test('a pattern-set list that could not be read is never overwritten', async () 
     assert.equal(await box.locator('.saved-name').count(), 0);
   });
 });
+
+test('quick saves of pattern sets go out one at a time and the file ends with every set', async () => {
+  const writes = { sent: 0, inFlight: 0, most: 0 };
+  await withPage(browser, {
+    init: async (page) => {
+      // Each write is held back a little, so that later saves are made while it is on its way.
+      await page.route('**/invoke/library_save', async (route) => {
+        writes.sent += 1;
+        writes.inFlight += 1;
+        writes.most = Math.max(writes.most, writes.inFlight);
+        await new Promise((r) => { setTimeout(r, 400); });
+        const response = await route.fetch();
+        writes.inFlight -= 1;
+        await route.fulfill({ response });
+      });
+    },
+  }, async ({ page, errors }) => {
+    const fib = await fibReady(page);
+    await openTab(page);
+    const box = page.locator('.saved-list', { hasText: '图形库' });
+    await until('the list read', async () => (await box.locator('li').first().textContent()) === '还没有保存的图形组');
+    await page.click('#fib [data-shape="rectangle"]');
+    await drag(page, fib.at(-30, -15), fib.at(30, 15));
+    for (const name of ['一', '二', '三']) {
+      await box.locator('input').fill(name);
+      await box.locator('input').press('Enter');
+    }
+    assert.deepEqual(await box.locator('.saved-name').allTextContents(), ['一', '二', '三']);
+    const stored = await until('every set stored', async () => {
+      const list = await invoke(page, 'library_load', { list: 'pattern-sets' });
+      return writes.inFlight === 0 && list.length === 3 && list;
+    });
+    assert.deepEqual(stored.map((item) => item.name), ['一', '二', '三']);
+    assert.equal(writes.most, 1, 'never two writes of the list at once');
+    assert.ok(writes.sent >= 2 && writes.sent <= 3, `${writes.sent} writes`);
+    assert.deepEqual(errors, []);
+  });
+});
