@@ -272,10 +272,13 @@ test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longes
     await invoke(page, 'operate', {
       op: { op: 'set_beam', beam: 'electron', update: { resolution: [6144, 4096], dwell_time: 1e-4 } },
     });
+    await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 41.9 min', 180000);
+    // The first frame at these settings is revealed over its 42 min scan; a change of the scene
+    // cuts that short and the view grabs again at once.
+    await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'electron', update: { brightness: 0.4 } } });
     const request = await until('a grab at the new settings', () => grabs.map((b) => b.request)
       .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4), 180000);
     assert.equal(request.dwell_time, 1e-3);
-    await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 41.9 min');
     await page.waitForTimeout(1000);
     assert.deepEqual(await info(page, 'sem'), ['', false], 'no error in the info line');
   });
