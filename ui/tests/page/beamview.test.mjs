@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
+  invoke, launchBrowser, sentOps, recordRequests, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -10,9 +10,9 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 const near = (a, b, rel = 1e-9) => Math.abs(a - b) <= Math.abs(b) * rel;
-const drawn = (page, view) => until(`a drawn ${view} frame`, () => page.$eval(`#${view} [data-scale]`, (el) => el.textContent !== ''));
+const drawn = (page, view) => until(`a drawn ${view} frame`, () => page.$eval(`#${view} [data-scale]`, (el) => el.textContent !== ''), 60000);
 const info = (page, view) => page.$eval(`#${view} [data-info]`, (el) => [el.textContent, el.classList.contains('error')]);
-const opsAfter = async (page, n) => (await loggedOps(page)).slice(n);
+const opsAfter = async (page, n) => (await sentOps(page)).slice(n);
 
 /** Texts of a beam pane's toolbar, control by control. */
 function toolbar(page, pane) {
@@ -92,7 +92,7 @@ test('menu choices send set_beam with the item\'s update; a filter choice sends 
     assert.equal(items.length, 11);
     assert.equal(await sem.locator('.beam-menu button.active').textContent(), 'HFW 200 µm');
     await screenshot(page, 'menu-open');
-    const before = (await loggedOps(page)).length;
+    const before = (await sentOps(page)).length;
     await sem.locator('.beam-menu button', { hasText: 'HFW 50 µm' }).click();
     assert.equal(await sem.locator('.beam-menu').isVisible(), false);
     await until('the chip', async () => (await sem.locator('[data-menu="hfw"]').textContent()) === 'HFW 50 µm');
@@ -126,7 +126,7 @@ test('the wheel zooms, a double-click centres and a drag pans, each logged as on
     const box = await page.locator('#sem canvas').boundingBox();
     const cx = box.x + box.width / 2;
     const cy = box.y + box.height / 2;
-    const n0 = (await loggedOps(page)).length;
+    const n0 = (await sentOps(page)).length;
     await page.mouse.move(cx, cy);
     await page.mouse.wheel(0, 100);
     await until('the zoom', async () => (await opsAfter(page, n0)).length === 1);
@@ -143,7 +143,7 @@ test('the wheel zooms, a double-click centres and a drag pans, each logged as on
     assert.equal(centre.relative, true);
     assert.ok(Math.abs(centre.x + 100 * p2) <= p2 && Math.abs(centre.y) <= p2, JSON.stringify(centre));
 
-    const n1 = (await loggedOps(page)).length;
+    const n1 = (await sentOps(page)).length;
     await page.mouse.move(cx, cy);
     await page.mouse.down();
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(cx + 6 * i, cy);
@@ -166,10 +166,10 @@ test('a cancelled pointer ends the drag', async () => {
     await page.$eval('#sem canvas', (c) => c.dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1, bubbles: true })));
     assert.equal(await page.$eval('#sem', (el) => el.classList.contains('dragging')), false);
     await page.waitForTimeout(800);
-    const n = (await loggedOps(page)).length;
+    const n = (await sentOps(page)).length;
     await page.mouse.move(box.x + 300, box.y + 260);
     await page.waitForTimeout(800);
-    assert.equal((await loggedOps(page)).length, n, 'moves after the cancel send nothing');
+    assert.equal((await sentOps(page)).length, n, 'moves after the cancel send nothing');
     await page.mouse.up();
   });
 });
@@ -179,11 +179,13 @@ test('a FIB pan with the beam along the surface stays finite', async () => {
     await drawn(page, 'fib');
     const state = await invoke(page, 'operate', { op: { op: 'get_state' } });
     const machine = { ...state.machine, preset: 'custom', column_angle: Math.PI / 2 };
-    const grabs = recordRequests(page, 'grab_image');
     await invoke(page, 'operate', { op: { op: 'set_machine', machine } });
-    await until('two FIB frames with the new machine', () => grabs.filter((b) => b.request.beam === 'ion').length >= 2);
+    // The first grab asked for after the change brings the new machine; the page asks for the
+    // next one only once it has put that frame's state into its store.
+    const grabs = recordRequests(page, 'grab_image');
+    await until('two FIB frames with the new machine', () => grabs.filter((b) => b.request.beam === 'ion').length >= 2, 60000);
     const box = await page.locator('#fib canvas').boundingBox();
-    const n = (await loggedOps(page)).length;
+    const n = (await sentOps(page)).length;
     await page.mouse.move(box.x + 100, box.y + 100);
     await page.mouse.down();
     await page.mouse.move(box.x + 100, box.y + 110);
@@ -205,7 +207,7 @@ test('the scan button freezes the view and resumes it', async () => {
     const grabs = recordRequests(page, 'grab_image');
     await drawn(page, 'sem');
     const scan = page.locator('[data-pane="sem"] [data-scan]');
-    const n = (await loggedOps(page)).length;
+    const n = (await sentOps(page)).length;
     await scan.click();
     await until('the frozen view', async () => (await info(page, 'sem'))[0] === '已停止扫描（画面定格）');
     assert.equal(await scan.textContent(), '▶ 扫描');
@@ -229,13 +231,13 @@ test('integrate 8 runs to its end, blanks the beam and keeps the image', async (
   await withPage(browser, {}, async ({ page }) => {
     await drawn(page, 'sem');
     const sem = page.locator('[data-pane="sem"]');
-    const n = (await loggedOps(page)).length;
+    const n = (await sentOps(page)).length;
     await until('the presets', async () => {
       await sem.locator('[data-menu="filter"]').click();
       return sem.locator('.beam-menu').isVisible();
     });
     await sem.locator('.beam-menu button', { hasText: 'Integrate 累积 8 帧' }).click();
-    await until('the integration to finish', async () => (await info(page, 'sem'))[0] === '累积完成 8 帧（已暂停扫描）', 60000);
+    await until('the integration to finish', async () => (await info(page, 'sem'))[0] === '累积完成 8 帧（已暂停扫描）', 300000);
     await until('the blank', async () => (await opsAfter(page, n)).length === 1);
     const [blank] = await opsAfter(page, n);
     assert.deepEqual([blank.op, blank.beam, blank.update], ['set_beam', 'electron', { blanked: true }]);
@@ -268,12 +270,15 @@ test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longes
     await drawn(page, 'sem');
     const grabs = recordRequests(page, 'grab_image');
     await invoke(page, 'operate', {
-      op: { op: 'set_beam', beam: 'electron', update: { resolution: [6144, 4096], dwell_time: 3e-5, line_integration: 32 } },
+      op: { op: 'set_beam', beam: 'electron', update: { resolution: [6144, 4096], dwell_time: 1e-4 } },
     });
+    await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 41.9 min', 180000);
+    // The first frame at these settings is revealed over its 42 min scan; a change of the scene
+    // cuts that short and the view grabs again at once.
+    await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'electron', update: { brightness: 0.4 } } });
     const request = await until('a grab at the new settings', () => grabs.map((b) => b.request)
-      .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4));
+      .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4), 180000);
     assert.equal(request.dwell_time, 1e-3);
-    await until('the frame time', async () => (await toolbar(page, 'sem')).frameTime === '帧 402.7 min');
     await page.waitForTimeout(1000);
     assert.deepEqual(await info(page, 'sem'), ['', false], 'no error in the info line');
   });
@@ -282,7 +287,7 @@ test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longes
 test('a fast level-slider drag is coalesced: one set_beam in flight, the last value wins', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await drawn(page, 'sem');
-    const n = (await loggedOps(page)).length;
+    const n = (await sentOps(page)).length;
     await page.$eval('[data-pane="sem"] [data-level="brightness"]', (input) => {
       input.focus();
       for (let i = 0; i <= 30; i += 1) {

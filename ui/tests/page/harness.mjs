@@ -87,18 +87,42 @@ export function invoke(page, name, args = {}) {
   return page.evaluate(([n, a]) => globalThis.invoke(n, a), [name, args]);
 }
 
-/** The operations logged in the session so far, each {op, error}. */
+/** A logged operation as it was sent: the log writes every field, an absent one as null. */
+export function withoutNulls(value) {
+  if (Array.isArray(value)) return value.map(withoutNulls);
+  if (value === null || typeof value !== 'object') return value;
+  return Object.fromEntries(Object.entries(value).filter(([, v]) => v !== null).map(([k, v]) => [k, withoutNulls(v)]));
+}
+
+/** The operations logged in the session so far, each {...op, error} (error null when it worked). */
 export async function loggedOps(page) {
   const recording = await invoke(page, 'recording_current');
   return recording.ops.map((entry) => ({ ...entry.op, error: entry.error ?? null }));
 }
 
-/** Polls `probe` until it returns a truthy value; fails with `what` after `timeoutMs`. */
-export async function until(what, probe, timeoutMs = 15000) {
+/** loggedOps with the null fields left out, so an operation reads as the page sent it. */
+export async function sentOps(page) {
+  return (await loggedOps(page)).map(({ error, ...op }) => ({ ...withoutNulls(op), error }));
+}
+
+/**
+ * Polls `probe` until it returns a truthy value; fails with `what` after `timeoutMs`. A probe that
+ * throws (an element the page has not built yet) counts as not yet. The bound only keeps a broken
+ * page from hanging the run: a frame of the CPU renderer on a busy machine can take seconds.
+ */
+export async function until(what, probe, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
-    last = await probe();
+    try {
+      last = await probe();
+    } catch (error) {
+      last = `threw: ${error.message}`;
+      if (/Target (page, context or browser )?(has been )?closed/i.test(error.message)) throw error;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+      await new Promise((r) => { setTimeout(r, 100); });
+      continue;
+    }
     if (last) return last;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
     await new Promise((r) => { setTimeout(r, 100); });

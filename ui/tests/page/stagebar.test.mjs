@@ -1,14 +1,14 @@
 // The stage bar of the real page: read-outs, typed entry, tilt slider, dial and Z joystick.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, loggedOps, screenshot, until, withPage } from './harness.mjs';
+import { launchBrowser, sentOps, screenshot, until, withPage } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 const readouts = (page) => page.$$eval('.stage-bar .axis-value', (bs) => bs.map((b) => [b.dataset.axis, b.textContent]));
-const opsAfter = async (page, n) => (await loggedOps(page)).slice(n).map(({ error, ...op }) => op);
+const opsAfter = async (page, n) => (await sentOps(page)).slice(n).map(({ error, ...op }) => op);
 const ready = (page) => until('the read-outs', async () => (await readouts(page)).every(([, t]) => t !== ''));
 
 test('the read-outs show the stage; typed entry sends one axis and nothing for text that is not a number', async () => {
@@ -19,14 +19,14 @@ test('the read-outs show the stage; typed entry sends one axis and nothing for t
     assert.match(shown.tilt, /^-?\d+\.\d°$/);
     await screenshot(page.locator('[data-pane="chamber"]'), 'stage-bar');
     const cases = [
-      ['x', '12.5', 'Enter', [{ op: 'move_stage', x: 0.0125 }]],
+      ['x', '12.5', 'Enter', [{ op: 'move_stage', x: 0.0125, relative: false }]],
       ['y', 'abc', 'Enter', []],
       ['y', '   ', 'Enter', []],
       ['z', '3', 'Escape', []],
-      ['tilt', '10', 'Enter', [{ op: 'move_stage', tilt: (10 * Math.PI) / 180 }]],
+      ['tilt', '10', 'Enter', [{ op: 'move_stage', tilt: (10 * Math.PI) / 180, relative: false }]],
     ];
     for (const [axis, typed, key, want] of cases) {
-      const n = (await loggedOps(page)).length;
+      const n = (await sentOps(page)).length;
       await page.click(`.stage-bar [data-axis="${axis}"]`);
       const input = page.locator('.stage-bar .axis-input');
       assert.match(await input.inputValue(), axis === 'tilt' ? /^-?\d+\.\d{2}$/ : /^-?\d+\.\d{4}$/, 'one decimal more');
@@ -45,7 +45,7 @@ test('the read-outs show the stage; typed entry sends one axis and nothing for t
 test('tilt slider steps are coalesced and the dial sends the pointer angle', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await ready(page);
-    const n = (await loggedOps(page)).length;
+    const n = (await sentOps(page)).length;
     await page.$eval('[data-dial-t]', (input) => {
       input.focus();
       for (let i = 1; i <= 20; i += 1) {
@@ -59,11 +59,12 @@ test('tilt slider steps are coalesced and the dial sends the pointer angle', asy
     });
     await page.waitForTimeout(500);
     assert.deepEqual(await opsAfter(page, n), [
-      { op: 'move_stage', tilt: Math.PI / 180 }, { op: 'move_stage', tilt: (20 * Math.PI) / 180 },
+      { op: 'move_stage', tilt: Math.PI / 180, relative: false },
+      { op: 'move_stage', tilt: (20 * Math.PI) / 180, relative: false },
     ]);
 
     const dial = await page.locator('[data-dial-r]').boundingBox();
-    const m = (await loggedOps(page)).length;
+    const m = (await sentOps(page)).length;
     await page.mouse.move(dial.x + dial.width * 0.9, dial.y + dial.height / 2);
     await page.mouse.down();
     await page.mouse.up();
@@ -84,7 +85,7 @@ test('the Z joystick sends relative steps while held and its rate button cycles'
     }
     assert.deepEqual(texts, ['200µm/s', '2mm/s', '20µm/s', '200µm/s']);
     const stick = await page.locator('[data-dial-z]').boundingBox();
-    const n = (await loggedOps(page)).length;
+    const n = (await sentOps(page)).length;
     await page.mouse.move(stick.x + stick.width / 2, stick.y + 2);
     await page.mouse.down();
     await until('a few steps', async () => (await opsAfter(page, n)).length >= 3);

@@ -63,7 +63,7 @@ test('the autosave writes 自动保存 after 30 s of the page clock, and only wh
     await page.waitForTimeout(300);
     assert.equal(saves.length, 0, 'nothing before 30 s');
     await page.clock.fastForward(10000);
-    await until('the autosave file', () => fs.existsSync(file));
+    await until('the autosave file', () => fs.existsSync(file) && saves.length > 0);
     assert.deepEqual(saves, [{ name: '自动保存' }]);
 
     await page.clock.fastForward(30000);
@@ -84,13 +84,17 @@ test('the badge keeps one request in flight and a late reply never replaces a ne
   const held = [];
   await withPage(browser, {
     clock: true,
-    init: (page) => page.route('**/invoke/grpc_status', (route) => { held.push(route); }),
+    // The page's time stands still from before the load on: only the test moves it.
+    init: async (page) => {
+      await page.clock.pauseAt(Date.now() + 1000);
+      await page.route('**/invoke/grpc_status', (route) => { held.push(route); });
+    },
   }, async ({ page }) => {
     await until('the first badge request', () => held.length === 1);
-    for (let i = 0; i < 3; i += 1) await page.clock.fastForward(3000);
+    for (let i = 0; i < 2; i += 1) await page.clock.fastForward(3000);
     await page.waitForTimeout(300);
     assert.equal(held.length, 1, 'no second request while the first is in flight');
-    await page.clock.fastForward(3000);
+    await page.clock.fastForward(6000);
     await until('a new request once the first is given up', () => held.length === 2);
     await held[1].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('gRPC new') });
     await until('the newer reply', async () => (await text(page, '#grpc')) === 'gRPC new');

@@ -1,5 +1,5 @@
 // The spring slider and option list that the control panel's tabs build on, run in chromium on
-// the real page (the module is loaded from its source, since no part of the page uses it yet).
+// the real page (the module is loaded from its source and built into a box of its own).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -16,7 +16,8 @@ test('a spring slider moves around its base by up to the full scale and springs 
   await withPage(browser, {}, async ({ page }) => {
     const seen = await page.evaluate(async (url) => {
       const { springSliderMarkup, attachSpringSlider } = await import(url);
-      const root = document.getElementById('controls');
+      const root = document.createElement('div');
+      document.body.append(root);
       root.append(springSliderMarkup('focus', '聚焦', [['10 µm', 10], ['100 µm', 100], ['1 mm', 1000]]));
       const calls = [];
       let bases = 0;
