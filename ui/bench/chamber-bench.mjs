@@ -2,9 +2,9 @@
 //   node bench/chamber-bench.mjs <path of quorin-host> [updates]
 // - the time from a state put into the store to the chamber drawn (CPU work, then with the
 //   drawing finished on the GPU, read back through one pixel), at device pixel ratios 1 and 2;
-// - how many states per second the real page puts into its store while idle and while the stage
-//   moves (every one of them reaches the chamber), so that the two can be set against the frame
-//   budget.
+// - how many states per second the real page puts into its store (answered frames and answered
+//   operations) while idle and while the stage moves: every one of them reaches the chamber, so
+//   the two can be set against the frame budget.
 // The chamber view is bundled on its own with the real modules and fed the states and the layout
 // that the test host serves.
 import http from 'node:http';
@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { startHost, launchBrowser, openPage, until, recordRequests } from '../tests/page/harness.mjs';
+import { startHost, launchBrowser, openPage, until } from '../tests/page/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [hostPath, updatesArg] = process.argv.slice(2);
@@ -118,18 +118,24 @@ try {
     await context.close();
   }
 
+  // Every answered frame and every answered operation carries a state into the store.
   const { page, context } = await openPage(browser, host);
-  const frames = recordRequests(page, 'grab_image');
-  await until('the first frames', () => page.$eval('#fib [data-scale]', (el) => el.textContent !== ''), 60000);
+  const carriers = { grab_image: 0, operate: 0 };
+  page.on('response', (response) => {
+    const name = new URL(response.url()).pathname.replace('/invoke/', '');
+    if (name in carriers && response.ok()) carriers[name] += 1;
+  });
+  await until('the first frames', () => page.evaluate(() => (document.querySelector('#fib [data-scale]')?.textContent ?? '') !== ''), 120000);
   const rate = async (seconds) => {
-    const start = frames.length;
+    const start = { ...carriers };
     await page.waitForTimeout(seconds * 1000);
-    return (frames.length - start) / seconds;
+    return Object.fromEntries(Object.keys(carriers).map((k) => [k, (carriers[k] - start[k]) / seconds]));
   };
-  const idle = await rate(4);
+  const idle = await rate(15);
   await call(host, 'operate', { op: { op: 'move_stage', x: 0.004, relative: true } });
-  const moving = await rate(4);
-  console.log(`states reaching the store from frames: idle ${idle.toFixed(1)}/s, stage moving ${moving.toFixed(1)}/s`);
+  const moving = await rate(15);
+  const text = (r) => `frames ${r.grab_image.toFixed(2)}/s + operations ${r.operate.toFixed(2)}/s`;
+  console.log(`states reaching the page's store: idle ${text(idle)}; stage moving ${text(moving)}`);
   await context.close();
 } finally {
   server.close();
