@@ -9,6 +9,10 @@
 //                       (grab_image; after the first frame the signal comes from the cache, so
 //                       a frame is mostly noise, packing and transport)
 //
+//   Http/small, Http/json700k
+//                       the same calls through the test host's loopback HTTP layer (one
+//                       kept-alive connection), as the page tests reach the commands
+//
 // The bridge benchmark needs a display: run the program under xvfb-run (without one it is
 // skipped).
 #include <benchmark/benchmark.h>
@@ -20,9 +24,16 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/frame_reply.hpp"
+#include "app/http_host.hpp"
 #include "app/window.hpp"
 #include "core/state.hpp"
 
@@ -180,5 +191,77 @@ BENCHMARK_CAPTURE(Bridge, grab1024, "invoke('grab_image', {request: {beam: 'elec
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- the test host's HTTP layer -------------------------------------------------------------
+
+// One POST on a kept-alive connection; the body's length (0 when the answer was not 200).
+std::size_t http_call(int fd, const std::string& request) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    std::string in;
+    char buf[1 << 16];
+    std::size_t head_end = std::string::npos, length = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return 0;
+        in.append(buf, static_cast<std::size_t>(n));
+        if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+            const auto at = in.find("Content-Length: ");
+            length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        }
+        if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
+    }
+    return in.compare(0, 12, "HTTP/1.1 200") == 0 ? length : 0;
+}
+
+void Http(benchmark::State& state, const char* command, const char* args) {
+    char dir_template[] = "/tmp/quorin-bench-XXXXXX";
+    const std::filesystem::path data = ::mkdtemp(dir_template);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    Runtime runtime;
+    FileStore store;
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC bench")}, runtime, store};
+    nlohmann::json items = nlohmann::json::array();
+    while (items.dump().size() < 700000)
+        items.push_back({{"name", "位置 " + std::to_string(items.size())},
+                         {"data", {{"x", 0.00123456789}, {"y", -0.0009876543}, {"z", 0.004}, {"tilt", 0.6}, {"rotation", 3.1}}}});
+    if (!library_save(store, "positions", items)) {
+        state.SkipWithError("could not save the list");
+        return;
+    }
+    auto host = HttpHost::start(commands, 0, "bench");
+    if (!host) {
+        state.SkipWithError("no host");
+        return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((*host)->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        state.SkipWithError("cannot connect");
+        ::close(fd);
+        return;
+    }
+    const std::string body = args;
+    const std::string request = "POST /invoke/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorin-Token: bench\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = http_call(fd, request);
+        if (bytes == 0) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    ::close(fd);
+    (*host)->stop();
+    std::filesystem::remove_all(data);
+}
+BENCHMARK_CAPTURE(Http, small, "grpc_status", "{}")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(Http, json700k, "library_load", R"({"list":"positions"})")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
