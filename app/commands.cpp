@@ -14,7 +14,7 @@ namespace quorin::app {
 
 using json::Json;
 
-// ---- Call and StatusText -------------------------------------------------------------
+// ---- Call -------------------------------------------------------------
 
 Call::Call(std::string command, Responder respond) : command_(std::move(command)), respond_(std::move(respond)) {}
 
@@ -28,16 +28,6 @@ void Call::answer(Answer a) {
         respond_ = nullptr;
     }
     if (r) r(std::move(a));
-}
-
-std::string StatusText::get() const {
-    std::lock_guard g(mutex_);
-    return text_;
-}
-
-void StatusText::set(std::string text) {
-    std::lock_guard g(mutex_);
-    text_ = std::move(text);
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "app/runtime.hpp"
 #include "app/store.hpp"
 #include "core/gateway.hpp"
+#include "server/hosting.hpp"
 
 namespace quorin::app {
 
@@ -62,23 +63,11 @@ private:
     Responder respond_;  // emptied by the first answer
 };
 
-// The remote-control server's status line, replaced at most once by the server's task.
-class StatusText {
-public:
-    explicit StatusText(std::string text) : text_(std::move(text)) {}
-    std::string get() const;
-    void set(std::string text);
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
-
 // The application state every command reads: the one gateway of the process and the
 // remote-control server's status text.
 struct Shared {
     std::shared_ptr<Gateway> shared_gateway;
-    std::shared_ptr<StatusText> grpc_status_text;
+    std::shared_ptr<server::StatusText> grpc_status_text;
 };
 
 // What the commands run with: the application state, the thread pools and the file store.

@@ -14,4 +14,9 @@ std::shared_ptr<Gateway> create_gateway() {
 #endif
 }
 
+Process::Process()
+    : gateway(create_gateway()),
+      remote(server::host_remote_control(gateway)),
+      commands{Shared{gateway, remote.status}, runtime, store} {}
+
 }  // namespace quorin::app

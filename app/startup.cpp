@@ -33,22 +33,12 @@ std::optional<std::filesystem::path> website_data_dir() {
     return dir;
 }
 
-// The remote-control server's listen address: QUORIN_GRPC_ADDR as it is, or the default when
-// it is missing or not UTF-8.
-std::string grpc_address() {
-    const char* v = std::getenv("QUORIN_GRPC_ADDR");
-    if (!v || !is_utf8(v)) return "127.0.0.1:50051";
-    return v;
-}
-
 }  // namespace
 
 int run() {
-    std::shared_ptr<Gateway> gateway = create_gateway();
-    auto status = std::make_shared<StatusText>("gRPC " + grpc_address() + " · " + gateway->renderer());
-    Runtime runtime;
-    FileStore store;
-    CommandContext commands{Shared{gateway, status}, runtime, store};
+    // The gateway, the address and status text, the server's task, the application state and
+    // the command handler.
+    Process process;
 
     int thread_error = 0;
     auto context = build_context_on_own_thread(thread_error);
@@ -57,7 +47,7 @@ int run() {
     if (!context) fail_with_line(std::string(kContextFailedLine));
     if (!gtk_init_check(nullptr, nullptr)) fail_with_line(std::string(kContextFailedLine));
 
-    MainWindow window = open_window(*context, commands, website_data_dir());
+    MainWindow window = open_window(*context, process.commands, website_data_dir());
     g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_main();
     return 0;

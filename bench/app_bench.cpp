@@ -1,6 +1,7 @@
 // Desktop application benchmarks.
 //
-//   FrameResponse/W/H   packing the binary image reply of a W × H frame with a full state
+//   FrameResponse/W/H   packing the binary image reply of a W × H frame with a full state (and
+//                       the number of allocations it makes, header text included)
 //   Bridge/small        round trip of a tiny reply (grpc_status) through the window's invoke
 //                       bridge: page → app scheme → command → page, p50 and p90
 //   Bridge/json700k     the same with a ~700 KB JSON reply (library_load)
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,27 @@
 #include "app/frame_reply.hpp"
 #include "app/window.hpp"
 #include "core/state.hpp"
+
+// Every allocation of the program is counted, so that the packing benchmark can report how
+// many one reply takes.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_large_allocations{0};  // of 64 KiB or more: pixel-sized buffers
+}  // namespace
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size >= 65536) g_large_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replacement pair is matched (malloc in new, free in delete); GCC cannot see that once it
+// inlines them into the library code that called new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -44,15 +67,23 @@ void FrameResponse(benchmark::State& state) {
     const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
     const Image frame = bench_frame(w, h);
     std::size_t bytes = 0;
+    std::uint64_t allocations = 0, large = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Image copy = frame;  // frame_response takes the image by value, as the command does
+        const std::uint64_t before = g_allocations.load(), large_before = g_large_allocations.load();
         state.ResumeTiming();
         Bytes reply = frame_response(std::move(copy));
+        state.PauseTiming();
+        allocations = g_allocations.load() - before;
+        large = g_large_allocations.load() - large_before;
+        state.ResumeTiming();
         bytes = reply.size;
         benchmark::DoNotOptimize(reply.data.get());
     }
     state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["large_allocations"] = static_cast<double>(large);
     state.counters["header_bytes"] = static_cast<double>(frame_header(frame).size());
 }
 BENCHMARK(FrameResponse)->Args({1024, 683})->Args({512, 342})->Unit(benchmark::kMicrosecond);
@@ -108,7 +139,7 @@ void Bridge(benchmark::State& state, const char* call, int calls) {
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     Runtime runtime;
     FileStore store;
-    CommandContext commands{Shared{Gateway::create(), std::make_shared<StatusText>("gRPC bench")}, runtime, store};
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC bench")}, runtime, store};
     auto context = build_context();
     if (!context) {
         state.SkipWithError("no context");

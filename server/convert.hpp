@@ -36,7 +36,7 @@ pb::Coating layer_to_pb(const Layer& layer);
 // a name is compared byte for byte with the core's JSON names, a number is the core's index
 // plus one (the grid's film and load: the index itself).
 
-// Never fails: numbers outside the species, detector and mode tables leave those fields
+// Never fails: a species, detector or mode number outside its table leaves that field
 // absent, and a resolution needs both its width and its height.
 ColumnUpdate column_update_from_pb(const pb::SetBeamRequest& request);
 // "unknown pattern shape", "unknown application file {}".

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "core/gateway.hpp"
@@ -26,6 +27,12 @@ struct Remote {
     std::shared_ptr<Gateway> gateway = Gateway::create();
     std::unique_ptr<RunningServer> server;
     Remote() {
+        // With the ion beam imaging, its damage changes the scene at every settle and a grab
+        // would trace afresh whenever the clock has moved; blanked, the scene stays as it is
+        // and every timed grab, remote or direct, finds its signal in the cache.
+        ColumnUpdate blank;
+        blank.blanked = true;
+        if (!gateway->submit(op::SetBeam{Beam::Ion, blank})) throw std::runtime_error("blanking the ion beam failed");
         ServerStart s = ServerStart::start("127.0.0.1:0", microscope_methods(gateway_backend(gateway)), {});
         if (!s.server) throw std::runtime_error(s.error);
         server = std::move(s.server);

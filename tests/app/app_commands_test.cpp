@@ -51,7 +51,7 @@ protected:
     EnvGuard env;
     Runtime runtime;
     FileStore store;
-    CommandContext context{Shared{Gateway::create(), std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
+    CommandContext context{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
 };
 
 TEST_F(Commands, OnlyTheExactNamesAreHandled) {

@@ -111,7 +111,7 @@ protected:
     testing::EnvGuard env;
     Runtime runtime;
     FileStore store;
-    CommandContext context{Shared{Gateway::create(), std::make_shared<StatusText>("gRPC 127.0.0.1:0 · CPU")}, runtime, store};
+    CommandContext context{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC 127.0.0.1:0 · CPU")}, runtime, store};
     std::unique_ptr<HttpHost> host;
 };
 

@@ -73,6 +73,8 @@ TEST(Process, WithoutADisplayWritesTheFixedLineAndExits101) {
     for (const auto& c : cases) {
         auto env = c;
         env.push_back({"XDG_DATA_HOME", data.path().string()});
+        env.push_back({"QUORIN_GRPC_ADDR", "127.0.0.1:0"});  // never a busy port's report
+        env.push_back({"QUORIN_RENDERER", "cpu"});
         ProcessRun r = run_quorin(env);
         ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
         EXPECT_EQ(WEXITSTATUS(r.status), 101);

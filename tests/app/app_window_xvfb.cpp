@@ -11,12 +11,14 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/process.hpp"
 #include "app/window.hpp"
 #include "app_test_support.hpp"
 
@@ -29,8 +31,13 @@ namespace fs = std::filesystem;
 using testing::EnvGuard;
 using testing::TempDir;
 
+// How long a wait for the window, the page or the process may take before the test gives up:
+// generous, because a loaded machine starts WebKit's processes slowly. Waits end as soon as
+// what they wait for has happened.
+constexpr double kPatience = 180;
+
 // Runs the main loop until `done` holds or `seconds` pass; returns whether it held.
-bool spin_until(const std::function<bool()>& done, double seconds = 20) {
+bool spin_until(const std::function<bool()>& done, double seconds = kPatience) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -72,7 +79,7 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
             r->done = true;
         },
         &result);
-    if (!spin_until([&] { return result.done; }, 30)) {
+    if (!spin_until([&] { return result.done; })) {
         ADD_FAILURE() << "script did not finish: " << body;
         return nullptr;
     }
@@ -82,6 +89,38 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
     }
     return nlohmann::json::parse(result.text);
 }
+
+// The number of distinct colours in every other pixel of every other row.
+std::size_t colours_of(const unsigned char* data, int width, int height, int stride, int channels) {
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2) {
+            const unsigned char* p = data + y * stride + channels * x;
+            colours.insert(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16);
+        }
+    return colours.size();
+}
+
+std::size_t colours_of(GdkPixbuf* pixbuf) {
+    return colours_of(gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                      gdk_pixbuf_get_rowstride(pixbuf), gdk_pixbuf_get_n_channels(pixbuf));
+}
+
+// True when some file under `dir` holds `text` as UTF-8 or UTF-16LE bytes.
+bool some_file_holds(const fs::path& dir, const std::string& text) {
+    std::string utf16;
+    for (char c : text) utf16 += std::string{c, '\0'};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string bytes = testing::read_bytes(it->path());
+        if (bytes.find(text) != std::string::npos || bytes.find(utf16) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Lets the page lay out and paint: resolves after two animation frames.
+constexpr const char* kTwoFrames = "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;";
 
 bool loaded(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -108,7 +147,7 @@ struct Session {
     EnvGuard env;
     Runtime runtime;
     FileStore store;
-    CommandContext commands{Shared{Gateway::create(), std::make_shared<StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC 127.0.0.1:50051 · CPU")}, runtime, store};
     AppContext context;
     MainWindow window;
 };
@@ -220,7 +259,7 @@ TEST_F(Window, NavigationStaysOnTheAppScheme) {
     for (std::string target : {"file:///etc/hostname", "https://example.com/", "data:text/html,<p>x</p>", "about:blank"}) {
         SCOPED_TRACE(target);
         js("window.marker = 'still here'; location.href = '" + target + "'; return null;");
-        spin_for(0.8);
+        spin_for(0.8);  // time for a navigation that is not coming: nothing to wait on
         EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorin://app/index.html");
         EXPECT_EQ(js("return window.marker;"), "still here");
         EXPECT_EQ(js("return window.open('" + target + "');"), nullptr);
@@ -242,8 +281,7 @@ TEST_F(Window, NavigationStaysOnTheAppScheme) {
 TEST_F(Window, ZoomStaysAtOne) {
     // what a zoom key would do
     for (double level : {1.25, 0.5, 3.0}) {
-        webkit_web_view_set_zoom_level(view(), level);
-        spin_for(0.2);
+        webkit_web_view_set_zoom_level(view(), level);  // put back at once, inside the call
         EXPECT_EQ(webkit_web_view_get_zoom_level(view()), 1.0) << level;
     }
     EXPECT_EQ(js("return window.devicePixelRatio;"), 1);
@@ -258,66 +296,108 @@ TEST_F(Window, OpensAtItsSizeWithItsTitleAndMinimum) {
     EXPECT_EQ(h, 900);
     EXPECT_NE(gtk_window_get_icon(window), nullptr);
 
+    // asked for less than the minimum, it settles at the minimum
+    auto size_is = [&](int want_w, int want_h) {
+        return spin_until([&] {
+            gtk_window_get_size(window, &w, &h);
+            return w == want_w && h == want_h;
+        });
+    };
     gtk_window_resize(window, 600, 400);
-    spin_for(0.5);
-    gtk_window_get_size(window, &w, &h);
-    EXPECT_EQ(w, 1000);
-    EXPECT_EQ(h, 640);
+    EXPECT_TRUE(size_is(1000, 640)) << w << "x" << h;
     gtk_window_resize(window, 1440, 900);
-    spin_for(0.5);
+    EXPECT_TRUE(size_is(1440, 900)) << w << "x" << h;
 }
 
-TEST_F(Window, ScreenshotOfThePage) {
-    spin_for(1.0);
+// The visible part of the page as WebKit paints it.
+cairo_surface_t* snapshot(WebKitWebView* view) {
     struct Shot {
         bool done = false;
         cairo_surface_t* surface = nullptr;
     } shot;
     webkit_web_view_get_snapshot(
-        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* s = static_cast<Shot*>(data);
             s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
             s->done = true;
         },
         &shot);
-    ASSERT_TRUE(spin_until([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, "app_window_page.png"), CAIRO_STATUS_SUCCESS);
-    // the page drew something: more than a handful of colours
-    cairo_surface_flush(shot.surface);
-    const int width = cairo_image_surface_get_width(shot.surface), height = cairo_image_surface_get_height(shot.surface);
-    const int stride = cairo_image_surface_get_stride(shot.surface);
-    const unsigned char* data = cairo_image_surface_get_data(shot.surface);
-    std::set<std::uint32_t> colours;
-    for (int y = 0; y < height; y += 2)
-        for (int x = 0; x < width; x += 2) colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x));
-    EXPECT_GT(colours.size(), 8u);
-    EXPECT_GE(width, 1000);
-    cairo_surface_destroy(shot.surface);
+    if (!spin_until([&] { return shot.done; })) ADD_FAILURE() << "no snapshot";
+    return shot.surface;
+}
 
-    // the whole window as the X server shows it
+TEST_F(Window, ScreenshotOfThePage) {
+    js(kTwoFrames);
+    // the page drew something: more than a handful of colours (painting may trail the frames)
+    cairo_surface_t* surface = nullptr;
+    std::size_t colours = 0;
+    spin_until([&] {
+        if (surface) cairo_surface_destroy(surface);
+        surface = snapshot(view());
+        if (!surface) return true;
+        cairo_surface_flush(surface);
+        colours = colours_of(cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                             cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), 4);
+        return colours > 8;
+    });
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(cairo_surface_write_to_png(surface, "app_window_page.png"), CAIRO_STATUS_SUCCESS);
+    EXPECT_GT(colours, 8u);
+    EXPECT_GE(cairo_image_surface_get_width(surface), 1000);
+    cairo_surface_destroy(surface);
+
+    // the whole window as the X server shows it, once it shows the page
     GdkWindow* gdk = gtk_widget_get_window(session->window.window);
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    GdkPixbuf* pixbuf = nullptr;
+    spin_until([&] {
+        if (pixbuf) g_object_unref(pixbuf);
+        pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+        return !pixbuf || colours_of(pixbuf) > 8;
+    });
     ASSERT_NE(pixbuf, nullptr);
+    EXPECT_GT(colours_of(pixbuf), 8u);
     EXPECT_TRUE(gdk_pixbuf_save(pixbuf, "app_window.png", "png", nullptr, nullptr));
     g_object_unref(pixbuf);
 }
 
 TEST(WindowRestart, LocalStorageSurvivesARestart) {
     TempDir tmp;
+    const std::string value = "kept-across-restarts";
     {
         Session first(tmp.path() / "xdg");
         EXPECT_EQ(first.window.view ? run_js(first.window.view, "const old = localStorage.getItem('quorin-layout-v1');"
-                                                                "localStorage.setItem('quorin-layout-v1', 'kept'); return old;")
+                                                                "localStorage.setItem('quorin-layout-v1', '" + value + "'); return old;")
                                     : "no window",
                   nullptr);
+        // WebKit writes local storage on its own schedule: the value is on disk before the window goes
+        EXPECT_TRUE(spin_until([&] { return some_file_holds(tmp.path() / "xdg" / "Quorin" / "webview", value); }));
     }
-    spin_for(1.0);
     Session second(tmp.path() / "xdg");
     ASSERT_NE(second.window.view, nullptr);
-    EXPECT_EQ(run_js(second.window.view, "return localStorage.getItem('quorin-layout-v1');"), "kept");
+    EXPECT_EQ(run_js(second.window.view, "return localStorage.getItem('quorin-layout-v1');"), value);
     EXPECT_TRUE(fs::is_directory(tmp.path() / "xdg" / "Quorin" / "webview"));
+}
+
+TEST(WindowStartup, TheStatusTextShowsAServerThatCouldNotStart) {
+    TempDir tmp;
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", (tmp.path() / "xdg").string());
+    env.set("QUORIN_GRPC_ADDR", "localhost:50051");
+    env.set("QUORIN_RENDERER", "cpu");
+    Process process;
+    auto context = build_context();
+    ASSERT_TRUE(context);
+    MainWindow window = open_window(*context, process.commands, std::nullopt);
+    ASSERT_TRUE(spin_until([&] { return loaded(window.view); }));
+    // the page works although remote control does not
+    EXPECT_TRUE(spin_until([&] {
+        return run_js(window.view, "return await invoke('grpc_status');") ==
+               "gRPC localhost:50051 未启动：invalid socket address syntax";
+    }));
+    EXPECT_EQ(run_js(window.view, "return Object.keys(await invoke('operate', {op: {op: 'get_state'}}))[0];"), "stage");
+    gtk_widget_destroy(window.window);
+    spin_for(0.2);
 }
 
 // ---- the process --------------------------------------------------------------------------
@@ -329,16 +409,22 @@ TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string s = *e;
-        if (s.rfind("XDG_DATA_HOME=", 0) != 0) env_strings.push_back(s);
+        if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("QUORIN_GRPC_ADDR=", 0) != 0) env_strings.push_back(s);
     }
     env_strings.push_back("XDG_DATA_HOME=" + (tmp.path() / "xdg").string());
+    env_strings.push_back("QUORIN_GRPC_ADDR=localhost:50051");
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string exe = quorin_executable().string();
     char* argv[] = {exe.data(), nullptr};
+    const fs::path err = tmp.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
 
     // The web view's data folder appears once the window is up; the process keeps running.
     const fs::path webview = tmp.path() / "xdg" / "Quorin" / "webview";
@@ -351,7 +437,25 @@ TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
     EXPECT_TRUE(up);
     EXPECT_FALSE(exited) << "exit status " << status;
     if (!exited) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // the server's report, as one whole line among whatever else was written
+        const std::string line = "\ngRPC server on localhost:50051 stopped: invalid socket address syntax\n";
+        std::string stderr_text;
+        EXPECT_TRUE(spin_until([&] {
+            stderr_text = "\n" + testing::read_bytes(err);
+            return stderr_text.find(line) != std::string::npos;
+        })) << stderr_text;
+        // what the X server shows: the process's window over the (black) root window, once the
+        // page is painted in it
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot = nullptr;
+        EXPECT_TRUE(spin_until([&] {
+            if (shot) g_object_unref(shot);
+            shot = gdk_pixbuf_get_from_window(root, 0, 0, 1440, 900);
+            return !shot || colours_of(shot) > 8;
+        }));
+        ASSERT_NE(shot, nullptr);
+        EXPECT_TRUE(gdk_pixbuf_save(shot, "app_process_window.png", "png", nullptr, nullptr));
+        g_object_unref(shot);
         EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended by itself";
         ::kill(pid, SIGTERM);
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

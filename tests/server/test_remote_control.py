@@ -76,10 +76,14 @@ class RemoteControl(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = Host()
+        # Runs even when the rest of the set-up fails.
+        cls.addClassCleanup(cls.host.stop)
         assert cls.host.grpc, cls.host.ready
         cls.channel = grpc.insecure_channel(cls.host.grpc)
+        cls.addClassCleanup(cls.channel.close)
         cls.big_channel = grpc.insecure_channel(
             cls.host.grpc, options=[("grpc.max_receive_message_length", BIG)])
+        cls.addClassCleanup(cls.big_channel.close)
         cls.stub = pb_grpc.MicroscopeStub(cls.channel)
 
     @classmethod

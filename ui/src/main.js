@@ -4,8 +4,13 @@
 import './style.css';
 import { errorText, sendOp, setState } from './client.js';
 import { PaneLayout } from './layout.js';
+import { ControlPanel } from './panel.js';
 import { BeamView } from './beamview.js';
 import { StageBar } from './stagebar.js';
+import { ChamberView } from './chamber.js';
+import { PatternEditor } from './patterneditor.js';
+import { NeedleOverlay } from './needleoverlay.js';
+import { MeasureTool } from './measure.js';
 import { StatusBar, attachFastForward } from './statusbar.js';
 import { startAutosave, startBadge } from './background.js';
 
@@ -33,11 +38,28 @@ async function firstState(statusEl) {
 
 async function start() {
   PaneLayout();
+  ControlPanel(document.getElementById('controls'));
+  const sem = document.getElementById('sem');
+  const fib = document.getElementById('fib');
+  const aspect = (el) => () => el.clientWidth / Math.max(1, el.clientHeight);
+  const chamber = ChamberView(document.getElementById('chamber'), { semAspect: aspect(sem), fibAspect: aspect(fib) });
+  const cameraButtons = [...document.querySelectorAll('[data-camera]')];
+  for (const button of cameraButtons) {
+    button.addEventListener('click', () => {
+      for (const other of cameraButtons) other.classList.toggle('active', other === button);
+      chamber.setMode(button.dataset.camera);
+    });
+  }
   const statusEl = document.getElementById('status');
   setState(await firstState(statusEl));
-  BeamView(document.getElementById('sem'), 'electron');
-  BeamView(document.getElementById('fib'), 'ion');
+  BeamView(sem, 'electron');
+  BeamView(fib, 'ion');
+  // The overlays stack in the order they are added.
+  PatternEditor(fib);
   StageBar(document.getElementById('chamber'));
+  NeedleOverlay([sem, fib]);
+  MeasureTool(sem, 'electron');
+  MeasureTool(fib, 'ion');
   const fastForwardButton = document.getElementById('fast-forward');
   attachFastForward(fastForwardButton);
   StatusBar(statusEl, fastForwardButton);

@@ -1,0 +1,224 @@
+// The test host process: its ready line, the page and the commands over HTTP with its token,
+// the same status text as the remote-control server, and how it stops.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app_test_support.hpp"
+
+extern char** environ;
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A running quorin-host with pipes to its standard input and output.
+class Host {
+public:
+    explicit Host(const std::vector<std::string>& args, const fs::path& data) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string s = *e;
+            if (s.rfind("XDG_DATA_HOME=", 0) && s.rfind("QUORIN_GRPC_ADDR=", 0) && s.rfind("QUORIN_RENDERER=", 0))
+                env.push_back(s);
+        }
+        env.push_back("XDG_DATA_HOME=" + data.string());
+        env.push_back("QUORIN_GRPC_ADDR=127.0.0.1:0");
+        env.push_back("QUORIN_RENDERER=cpu");
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools/quorin-host/quorin-host").string();
+        std::vector<std::string> argv_s{exe};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : argv_s) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Host() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) ::close(stdin_);
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+
+    // The first line of standard output (waits at most 60 s).
+    std::string line() {
+        std::string s;
+        char c;
+        pollfd p{stdout_, POLLIN, 0};
+        while (::poll(&p, 1, 60000) > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') s += c;
+        return s;
+    }
+    void close_stdin() {
+        ::close(stdin_);
+        stdin_ = -1;
+    }
+    // Waits for the process to end; its wait status. A process still running after 60 s is
+    // killed and reported as -1 (a host that hangs or spins instead of stopping).
+    int wait() {
+        int status = -1;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            const bool ended = ::poll(&p, 1, 60000) == 1;
+            ::close(pidfd);
+            if (!ended) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                exited_ = true;
+                return -1;
+            }
+        }
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return status;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1;
+    bool exited_ = false;
+};
+
+// One HTTP/1.1 request on a new connection; the status code and the body.
+std::pair<int, std::string> http(std::uint16_t port, const std::string& method, const std::string& target,
+                                 const std::string& body, const std::string& token) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {0, ""};
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n" + (token.empty() ? "" : "X-Quorin-Token: " + token + "\r\n") + "\r\n" + body;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (response.size() < 12) return {0, ""};
+    auto end = response.find("\r\n\r\n");
+    return {std::stoi(response.substr(9, 3)), end == std::string::npos ? "" : response.substr(end + 4)};
+}
+
+// A connection to 127.0.0.1:`port` that stays open, or -1.
+int open_connection(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Host, ServesThePageAndTheCommandsUntilStopped) {
+    testing::TempDir tmp;
+    enum class Stop { Term, Int, EndOfInput };
+    for (Stop stop : {Stop::Term, Stop::Int, Stop::EndOfInput}) {
+        SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : stop == Stop::Int ? "SIGINT" : "end of input");
+        Host host({"--http", "0", "--token", "secret-1"}, tmp.path());
+        const std::string line = host.line();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m,
+                                     std::regex(R"(quorin-host http=http://127\.0\.0\.1:(\d+)/\?token=secret-1 )"
+                                                R"(grpc=127\.0\.0\.1:(\d+) status=(gRPC 127\.0\.0\.1:0 · CPU))")))
+            << line;
+        const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        EXPECT_NE(m[2].str(), "0");
+
+        auto page = http(port, "GET", "/?token=secret-1", "", "");
+        EXPECT_EQ(page.first, 200);
+        EXPECT_NE(page.second.find("X-Quorin-Token"), std::string::npos);
+        EXPECT_EQ(http(port, "POST", "/invoke/grpc_status", "{}", "secret-1"),
+                  std::make_pair(200, "\"" + m[3].str() + "\""));
+        EXPECT_EQ(http(port, "POST", "/invoke/grpc_status", "{}", "secret-2"), std::make_pair(403, std::string("forbidden")));
+        auto frame = http(port, "POST", "/invoke/grab_image", R"({"request":{"beam":"ion","width":16,"height":16}})", "secret-1");
+        EXPECT_EQ(frame.first, 200);
+        EXPECT_GT(frame.second.size(), 4u + 256u);
+        EXPECT_EQ(http(port, "POST", "/invoke/library_save", R"({"list":"positions","items":[7]})", "secret-1").first, 200);
+
+        // A client that keeps its connection open, half-way through a request, does not hold
+        // the host up.
+        const int idle = open_connection(port);
+        ASSERT_GE(idle, 0);
+        ::send(idle, "POST /invoke/grpc_status HTTP/1.1\r\n", 35, MSG_NOSIGNAL);
+
+        if (stop == Stop::Term) ::kill(host.pid(), SIGTERM);
+        if (stop == Stop::Int) ::kill(host.pid(), SIGINT);
+        if (stop == Stop::EndOfInput) host.close_stdin();
+        const int status = host.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(http(port, "GET", "/", "", "").first, 0);  // nothing listens any more
+        char c;
+        EXPECT_LE(::recv(idle, &c, 1, 0), 0);  // the open connection was closed (or reset)
+        ::close(idle);
+    }
+    EXPECT_EQ(testing::read_bytes(tmp.path() / "Quorin" / "positions.json"), "[\n  7\n]");
+}
+
+TEST(Host, WithoutHttpOnlyTheServerAndARandomTokenWithIt) {
+    testing::TempDir tmp;
+    {
+        Host host({}, tmp.path());
+        EXPECT_TRUE(std::regex_match(host.line(), std::regex(R"(quorin-host grpc=127\.0\.0\.1:\d+ status=gRPC 127\.0\.0\.1:0 · CPU)")));
+        host.close_stdin();
+        EXPECT_EQ(host.wait(), 0);
+    }
+    Host host({"--http", "0"}, tmp.path());
+    EXPECT_TRUE(std::regex_match(host.line(), std::regex(R"(quorin-host http=http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32} grpc=.*)")));
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(Host, RefusesArgumentsItDoesNotKnow) {
+    testing::TempDir tmp;
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--http"}, {"--http", "x"}, {"--http", "70000"}, {"--port", "1"}, {"--token", ""}, {"extra"}}) {
+        Host host(args, tmp.path());
+        EXPECT_EQ(host.line(), "");
+        const int status = host.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    }
+}
+
+}  // namespace
+}  // namespace quorin::app
