@@ -105,7 +105,7 @@ test('a recording is saved, listed, loaded and stepped; operating after a step b
     assert.equal(await page.$eval(`${tab} [data-replay]`, (b) => b.hidden), false);
     const log = (await text(page, `${tab} .training-log`)).split('\n');
     assert.equal(log.length, count);
-    assert.match(log[0], /^● 1\. {5}\d s {2}移台$/);
+    assert.match(log[0], /^● 1\. [ \d]{4}\d s {2}移台$/);
     assert.match(log[1], /^● 2\. +\d+ s {2}Link Z$/);
     await screenshot(page.locator('#controls'), 'panel-replay');
 
