@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +136,42 @@ std::pair<int, std::string> http(std::uint16_t port, const std::string& method, 
     return {std::stoi(response.substr(9, 3)), end == std::string::npos ? "" : response.substr(end + 4)};
 }
 
+// The parts of a ready line "quorin-host [http=URL] [grpc=ADDRESS] status=TEXT", or nothing
+// when the line does not have that form.
+struct ReadyLine {
+    std::optional<std::string> http, grpc;
+    std::string status;
+};
+std::optional<ReadyLine> parse_ready(const std::string& line) {
+    const std::string head = "quorin-host ";
+    const auto status_at = line.find("status=");
+    if (line.rfind(head, 0) != 0 || status_at == std::string::npos) return std::nullopt;
+    ReadyLine r;
+    r.status = line.substr(status_at + 7);
+    std::string rest = line.substr(head.size(), status_at - head.size());
+    while (!rest.empty()) {
+        const auto space = rest.find(' ');
+        if (space == std::string::npos) return std::nullopt;  // every part ends with a blank
+        const std::string part = rest.substr(0, space);
+        rest.erase(0, space + 1);
+        if (part.rfind("http=", 0) == 0 && !r.http && !r.grpc) r.http = part.substr(5);
+        else if (part.rfind("grpc=", 0) == 0 && !r.grpc) r.grpc = part.substr(5);
+        else return std::nullopt;
+    }
+    return r;
+}
+
+// The port of "PREFIX<digits>SUFFIX", or 0 when `text` does not have that form.
+unsigned port_in(const std::string& text, const std::string& prefix, const std::string& suffix) {
+    if (text.size() <= prefix.size() + suffix.size() || text.rfind(prefix, 0) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const unsigned port = static_cast<unsigned>(std::stoul(digits));
+    return port <= 65535 ? port : 0;
+}
+
 // A connection to 127.0.0.1:`port` that stays open, or -1.
 int open_connection(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -157,19 +193,18 @@ TEST(Host, ServesThePageAndTheCommandsUntilStopped) {
         SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : stop == Stop::Int ? "SIGINT" : "end of input");
         Host host({"--http", "0", "--token", "secret-1"}, tmp.path());
         const std::string line = host.line();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m,
-                                     std::regex(R"(quorin-host http=http://127\.0\.0\.1:(\d+)/\?token=secret-1 )"
-                                                R"(grpc=127\.0\.0\.1:(\d+) status=(gRPC 127\.0\.0\.1:0 · CPU))")))
-            << line;
-        const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-        EXPECT_NE(m[2].str(), "0");
+        const auto ready = parse_ready(line);
+        ASSERT_TRUE(ready && ready->http && ready->grpc) << line;
+        const auto port = static_cast<std::uint16_t>(port_in(*ready->http, "http://127.0.0.1:", "/?token=secret-1"));
+        ASSERT_NE(port, 0) << line;
+        EXPECT_NE(port_in(*ready->grpc, "127.0.0.1:", ""), 0u) << line;
+        EXPECT_EQ(ready->status, "gRPC 127.0.0.1:0 · CPU");
 
         auto page = http(port, "GET", "/?token=secret-1", "", "");
         EXPECT_EQ(page.first, 200);
         EXPECT_NE(page.second.find("X-Quorin-Token"), std::string::npos);
         EXPECT_EQ(http(port, "POST", "/invoke/grpc_status", "{}", "secret-1"),
-                  std::make_pair(200, "\"" + m[3].str() + "\""));
+                  std::make_pair(200, "\"" + ready->status + "\""));
         EXPECT_EQ(http(port, "POST", "/invoke/grpc_status", "{}", "secret-2"), std::make_pair(403, std::string("forbidden")));
         auto frame = http(port, "POST", "/invoke/grab_image", R"({"request":{"beam":"ion","width":16,"height":16}})", "secret-1");
         EXPECT_EQ(frame.first, 200);
@@ -199,12 +234,23 @@ TEST(Host, WithoutHttpOnlyTheServerAndARandomTokenWithIt) {
     testing::TempDir tmp;
     {
         Host host({}, tmp.path());
-        EXPECT_TRUE(std::regex_match(host.line(), std::regex(R"(quorin-host grpc=127\.0\.0\.1:\d+ status=gRPC 127\.0\.0\.1:0 · CPU)")));
+        const std::string line = host.line();
+        const auto ready = parse_ready(line);
+        ASSERT_TRUE(ready) << line;
+        EXPECT_FALSE(ready->http) << line;
+        EXPECT_NE(port_in(ready->grpc.value_or(""), "127.0.0.1:", ""), 0u) << line;
+        EXPECT_EQ(ready->status, "gRPC 127.0.0.1:0 · CPU");
         host.close_stdin();
         EXPECT_EQ(host.wait(), 0);
     }
     Host host({"--http", "0"}, tmp.path());
-    EXPECT_TRUE(std::regex_match(host.line(), std::regex(R"(quorin-host http=http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32} grpc=.*)")));
+    const std::string line = host.line();
+    const auto ready = parse_ready(line);
+    ASSERT_TRUE(ready && ready->http) << line;
+    const std::string token = ready->http->substr(ready->http->find("/?token=") + 8);
+    EXPECT_EQ(token.size(), 32u) << line;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+    EXPECT_NE(port_in(*ready->http, "http://127.0.0.1:", "/?token=" + token), 0u) << line;
     host.close_stdin();
     EXPECT_EQ(host.wait(), 0);
 }

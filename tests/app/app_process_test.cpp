@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/context.hpp"
+#include "app/process.hpp"
 #include "app_test_support.hpp"
 
 extern char** environ;
@@ -81,6 +84,40 @@ TEST(Process, WithoutADisplayWritesTheFixedLineAndExits101) {
         EXPECT_EQ(r.err, line);
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(Process, EndingLetsTheSavesUnderWayFinishWithWholeFiles) {
+    testing::TempDir data;
+    testing::EnvGuard env;
+    env.set("XDG_DATA_HOME", data.path().string());
+    env.set("QUORIN_GRPC_ADDR", "127.0.0.1:0");
+    env.set("QUORIN_RENDERER", "cpu");
+    constexpr int kSaves = 12;
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    {
+        auto process = std::make_unique<Process>();
+        // saves run on the workers and write through the file store; the process ends at once
+        for (int i = 0; i < kSaves; ++i) {
+            const std::string args = R"({"name":"session )" + std::to_string(i) + R"("})";
+            ASSERT_TRUE(dispatch(process->commands, "recording_save", args, [&](Answer a) {
+                std::lock_guard g(mutex);
+                answers.push_back(std::move(a));
+            }));
+        }
+    }
+    // every call was answered once, and what it answered is true of the disk
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kSaves));
+    int saved = 0;
+    for (const Answer& a : answers) {
+        if (a.kind != Answer::Kind::Json) continue;  // refused as the process ended: nothing to check
+        ++saved;
+        const fs::path file = nlohmann::json::parse(a.text).get<std::string>();
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(file.parent_path().parent_path(), data.path() / "Quorin");
+        EXPECT_TRUE(nlohmann::json::accept(testing::read_bytes(file)));
+    }
+    EXPECT_EQ(saved, kSaves);  // posted before the end, so run before the pools stopped
 }
 
 }  // namespace

@@ -116,11 +116,18 @@ export function scanDirectionChange(p, rotation) {
   return changes;
 }
 
-/** The typed value of a size field in metres, or null when it is not a finite number above 0. */
+/**
+ * The typed value of a size field in metres, or null when it is not a finite number above 0.
+ * A plain decimal is read with its exponent shifted, so "25" gives exactly the double of 25e-6
+ * (25 × 1e-6 would not).
+ */
 export function micrometres(text) {
   if (typeof text !== 'string' || text.trim() === '') return null;
   const v = Number(text);
-  return Number.isFinite(v) && v > 0 ? v * 1e-6 : null;
+  if (!(Number.isFinite(v) && v > 0)) return null;
+  const plain = text.trim();
+  const m = /^\+?(\d+\.?\d*|\.\d+)$/.test(plain) ? Number(`${plain}e-6`) : v / 1e6;
+  return m > 0 ? m : null;
 }
 
 function el(doc, tag, props = {}, children = []) {
@@ -407,7 +414,7 @@ export function PatterningTab(body, report, store = patternStore) {
   });
   sizeField(zField, (v) => ({ depth: v }));
   depthMenu.addEventListener('change', () => {
-    if (depthMenu.value !== '') store.editProperties({ depth: Number(depthMenu.value) * 1e-6 });
+    if (depthMenu.value !== '') store.editProperties({ depth: micrometres(depthMenu.value) });
     depthMenu.value = '';
   });
   scanMenu.addEventListener('change', () => {

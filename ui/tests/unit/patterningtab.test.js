@@ -29,11 +29,10 @@ test('numbers of the tab: result depths, three significant digits, table sizes',
 });
 
 test('typed sizes count only as finite numbers above zero', () => {
-  const cases = [['2.5', 2.5e-6], [' 10 ', 1e-5], ['', null], ['0', null], ['-1', null], ['abc', null], ['Infinity', null], ['1e400', null]];
-  for (const [text, m] of cases) {
-    const got = micrometres(text);
-    assert.ok(m === null ? got === null : Math.abs(got - m) < 1e-20, `${JSON.stringify(text)}: ${got}`);
-  }
+  // Typed decimals give exactly the metres the same decimal would (25 × 1e-6 is not 25e-6).
+  const cases = [['2.5', 2.5e-6], [' 10 ', 1e-5], ['25', 25e-6], ['0.45', 0.45e-6], ['0.2', 0.2e-6], ['+30', 30e-6], ['.5', 0.5e-6],
+    ['1e3', 1e-3], ['', null], ['0', null], ['-1', null], ['abc', null], ['Infinity', null], ['1e400', null], ['1e-320', null]];
+  for (const [text, m] of cases) assert.equal(micrometres(text), m, JSON.stringify(text));
 });
 
 test('a quarter turn of the scan direction swaps width and height, a half turn keeps them', () => {

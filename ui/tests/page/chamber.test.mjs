@@ -1,0 +1,125 @@
+// The three-dimensional chamber of the real page: it renders in headless Chromium's WebGL 2,
+// follows the state, names the machine, and drives the stage to a double-clicked holder place.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { PerspectiveCamera, Vector3 } from 'three';
+import {
+  invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
+} from './harness.mjs';
+import { decodePng, fractionUnlike, pixelsChanged } from './png.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const BACKGROUND = [7, 13, 20];
+
+/**
+ * Where the holder point p (mm, holder frame) appears on the page in the overview camera, worked
+ * out here from the state's specimen pose, independently of the page.
+ */
+async function onScreen(page, p) {
+  const { specimen: s } = await invoke(page, 'operate', { op: { op: 'get_state' } });
+  const point = new Vector3(...p)
+    .applyAxisAngle(new Vector3(1, 0, 0), s.pretilt)
+    .applyAxisAngle(new Vector3(0, 0, 1), s.rotation)
+    .add(new Vector3(s.x * 1e3, s.y * 1e3, s.z * 1e3))
+    .applyAxisAngle(new Vector3(1, 0, 0), s.tilt);
+  const box = await page.locator('#chamber canvas').boundingBox();
+  const camera = new PerspectiveCamera(40, box.width / box.height, 0.01, 2000);
+  camera.up.set(0, 0, 1);
+  camera.position.set(95, -110, 70);
+  camera.lookAt(0, 0, -4);
+  camera.updateMatrixWorld(true);
+  const ndc = point.project(camera);
+  return { x: box.x + ((ndc.x + 1) / 2) * box.width, y: box.y + ((1 - ndc.y) / 2) * box.height };
+}
+
+const shot = async (page, name) => decodePng(fs.readFileSync(await screenshot(page.locator('#chamber'), name)));
+
+test('the chamber renders, names the machine and turns its wall with the vacuum', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    const label = page.locator('#chamber [data-chamber-label]');
+    await until('the machine tooltip', async () => (await label.getAttribute('title')) !== null);
+    assert.equal(await label.textContent(), 'ⓘ 机器');
+    assert.equal(await label.getAttribute('title'), '两镜筒夹角 52.0° · 共心点 SEM WD 4.0 mm / FIB WD 16.5 mm · 等离子源');
+    assert.equal(await page.$eval('#chamber', (el) => el.firstElementChild.tagName), 'CANVAS', 'the canvas lies under the pane buttons');
+    await page.waitForTimeout(500);
+    const pumped = await shot(page, 'chamber-pumped');
+    assert.ok(fractionUnlike(pumped, BACKGROUND) > 0.2, 'the chamber shows more than its background');
+
+    // Venting needs a stage at room temperature: out of the nitrogen, warmed up, then vented.
+    await invoke(page, 'operate', { op: { op: 'set_cryo', update: { heat_exchanger_in: false } } });
+    await invoke(page, 'operate', { op: { op: 'fast_forward', which: ['cryo'] } });
+    await invoke(page, 'operate', { op: { op: 'vent' } });
+    await until('the vented state in the page', async () => (await page.$$eval('#status .pill', (p) => p.map((s) => s.textContent))).some((t) => t === '放气中' || t === '已放气'));
+    await page.waitForTimeout(300);
+    const vented = await shot(page, 'chamber-vented');
+    assert.ok(pixelsChanged(pumped, vented) > 500, 'the wall changes colour when the chamber is vented');
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('the camera buttons switch between the overview and following the sample', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await until('a layout', async () => (await page.locator('#chamber [data-chamber-label]').getAttribute('title')) !== null);
+    await page.waitForTimeout(300);
+    const overview = await shot(page, 'chamber-overview');
+    await page.click('#chamber [data-camera="sample"]');
+    const classes = await page.$$eval('#chamber [data-camera]', (b) => b.map((x) => [x.dataset.camera, x.classList.contains('active')]));
+    assert.deepEqual(classes, [['overview', false], ['sample', true]]);
+    const sample = await shot(page, 'chamber-sample');
+    assert.ok(pixelsChanged(overview, sample) > 5000, 'the view moved to the sample');
+    await page.click('#chamber [data-camera="overview"]');
+    const back = await shot(page, 'chamber-overview-again');
+    assert.ok(pixelsChanged(overview, back) < pixelsChanged(overview, sample) / 10, 'the overview comes back');
+  });
+});
+
+test('a click names the test chip, a double-click moves it under the beams, even after a failed layout', async () => {
+  let refused = 0;
+  await withPage(browser, {
+    init: async (page) => {
+      await page.route('**/invoke/chamber_layout', (route) => {
+        if (refused === 0) {
+          refused += 1;
+          return route.fulfill({ status: 422, contentType: 'text/plain; charset=utf-8', body: '布局暂不可用' });
+        }
+        return route.continue();
+      });
+    },
+  }, async ({ page, errors }) => {
+    const layouts = recordRequests(page, 'chamber_layout');
+    const operations = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/invoke/operate') operations.push(JSON.parse(request.postData()).op);
+    });
+    await until('the layout asked again after the failure', async () => layouts.length >= 2 && refused === 1);
+    await page.waitForTimeout(500);
+    const chip = await onScreen(page, [-6, 0, 0]);
+    const pick = page.locator('#chamber .chamber-pick');
+    await page.mouse.click(chip.x, chip.y);
+    await until('the chip picked', async () => (await pick.textContent()) === '已选 测试芯片 · 双击移过去');
+    assert.equal(await pick.isVisible(), true);
+
+    await page.mouse.dblclick(chip.x, chip.y);
+    await until('the move', async () => (await pick.textContent()) === '正在移到 测试芯片');
+    const sent = operations.filter((o) => o.op === 'move_stage');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(Object.keys(sent[0]), ['op', 'x', 'y'], 'an absolute move of x and y only');
+    const moves = (await loggedOps(page)).filter((o) => o.op === 'move_stage');
+    assert.equal(moves.length, 1);
+    assert.ok(Math.abs(moves[0].x - 0.006) < 1e-12 && Math.abs(moves[0].y) < 1e-12, JSON.stringify(moves[0]));
+    assert.equal(moves[0].error, null);
+
+    // A click on empty space clears the selection; a double-click there moves nothing.
+    const box = await page.locator('#chamber canvas').boundingBox();
+    await page.mouse.click(box.x + 20, box.y + box.height - 20);
+    await until('the selection cleared', async () => !(await pick.isVisible()));
+    await page.mouse.dblclick(box.x + 20, box.y + box.height - 20);
+    await page.waitForTimeout(300);
+    assert.equal((await loggedOps(page)).filter((o) => o.op === 'move_stage').length, 1);
+    assert.deepEqual(errors, []);
+  });
+});
