@@ -1,8 +1,21 @@
 #include "server/pool.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace quorin::server {
+namespace {
+
+// The task a worker thread is running, for keep_image_slot.
+struct Running {
+    const WorkPool* pool;
+    bool image;
+    bool kept = false;
+};
+thread_local Running* t_running = nullptr;
+
+}  // namespace
 
 WorkPool::WorkPool(Limits limits) : limits_(limits) {
     limits_.workers = std::max(1u, limits_.workers);
@@ -47,18 +60,37 @@ void WorkPool::work() {
         queue.pop_front();
         if (take_image) ++images_running_;
         lock.unlock();
+        Running running{this, take_image};
+        t_running = &running;
         try {
             task();
         } catch (...) {
             // A task reports its own failure; nothing escapes into the worker.
         }
+        t_running = nullptr;
         task = nullptr;
         lock.lock();
-        if (take_image) {
+        if (take_image && !running.kept) {
             --images_running_;
             ready_.notify_all();  // an image task may have waited for this slot
         }
     }
+}
+
+std::function<void()> WorkPool::keep_image_slot() {
+    Running* r = t_running;
+    if (!r || r->pool != this || !r->image || r->kept) return [] {};
+    r->kept = true;
+    auto once = std::make_shared<std::once_flag>();
+    return [this, once] { std::call_once(*once, [this] { release_image_slot(); }); };
+}
+
+void WorkPool::release_image_slot() {
+    {
+        std::lock_guard lock(mutex_);
+        --images_running_;
+    }
+    ready_.notify_all();
 }
 
 }  // namespace quorin::server

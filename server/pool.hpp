@@ -1,8 +1,9 @@
 // The server's own work pool: a fixed set of threads that run calls first in, first out.
 //
 // The queue is bounded, so a flood of calls is refused instead of piling up, and the image
-// lane runs at most a few tasks at a time (a large grab holds tens of MiB); an image task that
-// waits for its turn waits in the queue, never on a worker, so small calls behind it go on.
+// lane runs at most a few tasks at a time (a large grab holds tens of MiB, until its reply has
+// been sent); an image task that waits for its turn waits in the queue, never on a worker, so
+// small calls behind it go on.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +37,13 @@ public:
     // throws is caught and ignored: tasks report their own failures.
     bool submit(Lane lane, std::function<void()> task);
 
+    // Called from inside a running image task: its slot stays taken after the task returns,
+    // until the returned function is called (from any thread; calls after the first do
+    // nothing). A call keeps its slot this way until its reply has been sent, so the large
+    // replies held at once are bounded too, not only the renders. Anywhere else it keeps
+    // nothing and returns a function that does nothing.
+    std::function<void()> keep_image_slot();
+
     const Limits& limits() const { return limits_; }
 
 private:
@@ -44,6 +52,7 @@ private:
         std::function<void()> task;
     };
     void work();
+    void release_image_slot();
 
     Limits limits_;
     std::mutex mutex_;

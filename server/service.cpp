@@ -49,7 +49,10 @@ public:
         if (!refusal.ok()) finish(refusal);
     }
 
-    void OnDone() override { delete this; }
+    void OnDone() override {
+        if (release_slot_) release_slot_();
+        delete this;
+    }
 
 private:
     // Decodes and prepares the request and queues its work. A status that is not OK ends
@@ -96,6 +99,8 @@ private:
         }
         if (finished_.exchange(true)) return;
         reply_ = std::move(outcome.reply);
+        // An image reply keeps its slot until gRPC is done with it (OnDone).
+        release_slot_ = pool_.keep_image_slot();
         StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
     }
 
@@ -110,6 +115,7 @@ private:
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
     std::atomic<bool> finished_{false};
+    std::function<void()> release_slot_;
 };
 
 }  // namespace

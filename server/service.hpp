@@ -8,7 +8,8 @@
 //   message."; bytes that do not decode get INTERNAL with the decoder's text;
 // - a method's own refusal is sent as it is; accepted work runs on the pool, never on gRPC's
 //   threads, and its reply or status finishes the call; work that only reads is skipped when
-//   its client has gone before it starts;
+//   its client has gone before it starts; an image reply keeps its image slot until gRPC is
+//   done sending it;
 // - a fault inside a call (an exception anywhere) ends that call with INTERNAL and the
 //   fault's text.
 #pragma once

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <future>
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#include <grpcpp/generic/generic_stub.h>
 
 #include "server/address.hpp"
 #include "server/proto/quorin.pb.h"
@@ -32,6 +35,7 @@ struct Probe {
     std::atomic<int> blocked_done{0};
     std::atomic<int> started{0};
     std::atomic<int> reads_done{0};
+    std::atomic<int> large_made{0};
 };
 
 Outcome holder_reply(const std::string& name, double pretilt) {
@@ -84,6 +88,17 @@ std::vector<Method> fixture_methods(std::shared_ptr<Probe> probe) {
                                          return holder_reply("presets", 0);
                                      },
                                      WorkPool::Lane::General, true};
+                 }});
+    // A large image reply (32 MiB).
+    m.push_back({kService + "SputterCoat", &pb::SputterCoatRequest::default_instance(),
+                 [probe](const google::protobuf::Message&) {
+                     return Prepared{{},
+                                     [probe] {
+                                         Outcome o = holder_reply(std::string(std::size_t{32} << 20, 'x'), 0);
+                                         ++probe->large_made;
+                                         return o;
+                                     },
+                                     WorkPool::Lane::Image};
                  }});
     return m;
 }
@@ -217,6 +232,51 @@ TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
     for (int i = 0; i < 500 && probe->blocked_done < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(probe->blocked_done, 3);
     EXPECT_TRUE(client->call(kService + "GetState", "").status.ok());
+}
+
+TEST_F(Frame, AnImageReplyHoldsItsSlotUntilItHasBeenSent) {
+    start({.workers = 2, .queue = 8, .image_slots = 1});
+    probe->release_promise.set_value();  // the fixture grabs answer at once
+    // A client that asks for a large image and does not read the reply, on a connection of
+    // its own that takes in little before it is read.
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+    auto channel = grpc::CreateCustomChannel(server->bound_address(), grpc::InsecureChannelCredentials(), args);
+    grpc::GenericStub stub(channel);
+    grpc::CompletionQueue cq;
+    grpc::ClientContext context;
+    auto stalled = stub.PrepareCall(&context, kService + "SputterCoat", &cq);
+    auto step = [&cq](int tag) {
+        void* got = nullptr;
+        bool ok = false;
+        EXPECT_TRUE(cq.Next(&got, &ok));
+        EXPECT_EQ(got, reinterpret_cast<void*>(static_cast<std::intptr_t>(tag)));
+        EXPECT_TRUE(ok);
+    };
+    stalled->StartCall(reinterpret_cast<void*>(1));
+    step(1);
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1);
+    stalled->WriteLast(request, grpc::WriteOptions(), reinterpret_cast<void*>(2));
+    step(2);
+    for (int i = 0; i < 2000 && probe->large_made == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(probe->large_made, 1);
+    // While that reply waits for its reader, no other image work starts; small calls go on.
+    EXPECT_EQ(client->call(kService + "GrabImage", "", 1s).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(probe->started, 0);
+    EXPECT_TRUE(client->call(kService + "GetState", "").status.ok());
+    // Once that client gives up, the slot is free again.
+    context.TryCancel();
+    EXPECT_TRUE(client->call(kService + "GrabImage", "").status.ok());
+    EXPECT_EQ(probe->started, 2);  // the grab given up above ran too (it is not a read)
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
 }
 
 TEST_F(Frame, SkipsReadsWhoseClientsHaveGone) {
