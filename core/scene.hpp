@@ -277,6 +277,7 @@ inline constexpr double kSkipBelow = 1e-6;       // steps shorter than this try 
 inline constexpr double kBottom = -0.0016;       // lowest z a ray is marched to
 inline constexpr double kTopWithNeedle = 3e-3;   // top of the z window with a needle inserted
 inline constexpr double kTopWithoutNeedle = 3e-4;
+inline constexpr double kTraceEps = 1e-9;        // surface tolerance of the traces that are not images
 inline constexpr int kMaxSamples = 600;
 inline constexpr int kBisections = 24;
 inline constexpr int kOpenSteps = 48;
@@ -351,11 +352,18 @@ std::optional<Trace> trace_below(const F& f, Vec3 o, Vec3 d, double eps, double 
 
 // Unit gradient of f's distance by central differences with step h (not finite where all
 // three differences vanish).
+//
+// The vertical pair is sampled first: it shares p's (x, y), which a field that keeps the last
+// column it worked out (the grid's scratch) has at hand right after the trace ended at p.
 template <class F>
 Vec3 normal(const F& f, Vec3 p, double h) {
-    const Vec3 n{f(p + Vec3{h, 0, 0}).distance - f(p - Vec3{h, 0, 0}).distance,
-                 f(p + Vec3{0, h, 0}).distance - f(p - Vec3{0, h, 0}).distance,
-                 f(p + Vec3{0, 0, h}).distance - f(p - Vec3{0, 0, h}).distance};
+    const double z_up = f(p + Vec3{0, 0, h}).distance;
+    const double z_down = f(p - Vec3{0, 0, h}).distance;
+    const double x_up = f(p + Vec3{h, 0, 0}).distance;
+    const double x_down = f(p - Vec3{h, 0, 0}).distance;
+    const double y_up = f(p + Vec3{0, h, 0}).distance;
+    const double y_down = f(p - Vec3{0, h, 0}).distance;
+    const Vec3 n{x_up - x_down, y_up - y_down, z_up - z_down};
     return n * (1.0 / n.length());
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/specimen/noise.hpp"
+#include "core/specimen/specimen.hpp"
 
 namespace quorin::chip {
 
@@ -114,7 +115,8 @@ Surface surface(double x, double y, Scratch& scratch) {
 
 Sdf eval(double x, double y, double z, Scratch& scratch) {
     double footprint = std::max(std::abs(x) - kHalf, std::abs(y) - kHalf);
-    double body = std::max(footprint, kPlateTop - z);
+    // The chip stands on the holder plate.
+    double body = std::max(footprint, specimen::kPlateTop - z);
     if (footprint > 0) return {std::max(body, z), Material::Silicon};
     Surface s = surface(x, y, scratch);
     Material m = z > std::min(s.h, 0.0) - kSkin ? s.m : Material::Silicon;

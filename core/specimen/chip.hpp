@@ -19,7 +19,6 @@ struct Surface {
 namespace chip {
 
 inline constexpr double kHalf = 1.5e-3;         // half side of the square chip
-inline constexpr double kPlateTop = -4e-4;      // the chip stands on the holder plate
 inline constexpr double kSkin = 5e-9;           // surface materials reach this far below
 inline constexpr double kFeatureCell = 2.5e-5;  // one hashed feature per cell
 inline constexpr double kParticleCell = 3e-6;   // gold particle lattice

@@ -83,14 +83,11 @@ Cell cell_at(double x, double y) {
 
 namespace {
 
-// The ice surface with the cell at (x, y) already looked up (`clear`: it stands clear of
-// the bars).
-// With `corners`, the noise reuses the corner values of a nearby earlier call.
-double ice_top_at(double x, double y, double bar, const Cell& cell, bool clear,
-                  noise::NoiseCorners* corners = nullptr) {
-    const double n = corners ? noise::value_noise(x / 2e-5, y / 2e-5, 31, *corners)
-                             : noise::value_noise(x / 2e-5, y / 2e-5, 31);
-    double top = 1.7e-7 + 8e-8 * n + 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6);
+// The height of the ice at (x, y) from the pieces ice_top works out: the noise value there,
+// the bars' raise 4e-6·exp(−max(bar, 0)/8e-6) and the cell at (x, y) (`clear`: it stands clear
+// of the bars).
+double ice_top_from(double x, double y, double noise, double raise, const Cell& cell, bool clear) {
+    double top = 1.7e-7 + 8e-8 * noise + raise;
     if (clear) {
         double ux = (x - cell.c.x) / cell.r.x, uy = (y - cell.c.y) / cell.r.y;
         double u = ux * ux + uy * uy;
@@ -100,6 +97,14 @@ double ice_top_at(double x, double y, double bar, const Cell& cell, bool clear,
         }
     }
     return top;
+}
+
+// The bars' raise of the ice at bar distance `bar`.
+double bar_raise(double bar) { return 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6); }
+
+// The ice surface with the cell at (x, y) already looked up.
+double ice_top_at(double x, double y, double bar, const Cell& cell, bool clear) {
+    return ice_top_from(x, y, noise::value_noise(x / 2e-5, y / 2e-5, 31), bar_raise(bar), cell, clear);
 }
 
 // The material inside the ice with the cell at (x, y) already looked up.
@@ -153,17 +158,29 @@ Scratch::IceSurface ice_surface(std::uint32_t mesh, double x, double y, double b
             look_up(near.cells, mesh, ni, nj, c, cl);
         }
     };
-    ice.top = ice_top_at(x, y, bar, ice.cell, ice.clear, &near.corners);
     Cell cx, cy;
     bool clx = false, cly = false;
     neighbour(noise::lattice_cell(x + kStep, kCellPitch), j, cx, clx);
     neighbour(i, noise::lattice_cell(y + kStep, kCellPitch), cy, cly);
-    const double bar_step_x =
-        std::min({std::abs(from_nearest(x + kStep, p)) - hw, bar_y, kRimInner - noise::planar_length(x + kStep, y)});
-    const double bar_step_y =
-        std::min({bar_x, std::abs(from_nearest(y + kStep, p)) - hw, kRimInner - noise::planar_length(x, y + kStep)});
-    double tx = ice_top_at(x + kStep, y, bar_step_x, cx, clx, &near.corners);
-    double ty = ice_top_at(x, y + kStep, bar_step_y, cy, cly, &near.corners);
+    // bar_distance at the two steps; its rim term is worked out only when it might be the least.
+    auto bar_at = [](double along_x, double along_y, double sx, double sy) {
+        const double m = std::min(along_x, along_y);
+        if (kRimInner - noise::planar_length_upper(sx, sy) > m) return m;
+        return std::min({along_x, along_y, kRimInner - noise::planar_length(sx, sy)});
+    };
+    const double bar_step_x = bar_at(std::abs(from_nearest(x + kStep, p)) - hw, bar_y, x + kStep, y);
+    const double bar_step_y = bar_at(bar_x, std::abs(from_nearest(y + kStep, p)) - hw, x, y + kStep);
+    // The three points share their noise coordinates pairwise (the x step keeps y, the y step
+    // keeps x), and a step that keeps the bar distance keeps its raise: each is worked out once.
+    const noise::Axis ax = noise::axis(x / 2e-5), ay = noise::axis(y / 2e-5);
+    const noise::Axis ax1 = noise::axis((x + kStep) / 2e-5), ay1 = noise::axis((y + kStep) / 2e-5);
+    const double raise = bar_raise(bar);
+    auto raise_at = [&](double b) {
+        return std::bit_cast<std::uint64_t>(b) == std::bit_cast<std::uint64_t>(bar) ? raise : bar_raise(b);
+    };
+    ice.top = ice_top_from(x, y, noise::value_noise(ax, ay, 31, near.corners), raise, ice.cell, ice.clear);
+    double tx = ice_top_from(x + kStep, y, noise::value_noise(ax1, ay, 31, near.corners), raise_at(bar_step_x), cx, clx);
+    double ty = ice_top_from(x, y + kStep, noise::value_noise(ax, ay1, 31, near.corners), raise_at(bar_step_y), cy, cly);
     double gx = (tx - ice.top) / kStep, gy = (ty - ice.top) / kStep;
     ice.slope_norm = std::sqrt(1 + gx * gx + gy * gy);
     return ice;

@@ -30,8 +30,12 @@ double value_noise(double x, double y, std::uint32_t salt) {
 }
 
 double value_noise(double x, double y, std::uint32_t salt, NoiseCorners& c) {
-    double fi = std::floor(x), fj = std::floor(y);
-    double sx = smooth(x - fi), sy = smooth(y - fj);
+    return value_noise(axis(x), axis(y), salt, c);
+}
+
+double value_noise(Axis ax, Axis ay, std::uint32_t salt, NoiseCorners& c) {
+    const double fi = ax.f, fj = ay.f;
+    const double sx = ax.s, sy = ay.s;
     // Equal floors have equal hash indices (−0 and +0 both give 0).
     if (!(c.valid && c.fi == fi && c.fj == fj && c.salt == salt)) {
         std::uint32_t i = low_bits(fi), j = low_bits(fj);

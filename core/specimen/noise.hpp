@@ -48,6 +48,10 @@ inline std::uint32_t lattice_index(double u, double s) { return low32(lattice_ce
 // guard against overflow costs several times as much; the field's coordinates are far from
 // overflowing and the two agree to the last bit or so.
 inline double planar_length(double x, double y) { return std::sqrt(x * x + y * y); }
+// Bounds of planar_length(x, y) as computed, rounding included, without its square root:
+// lower ≤ planar_length(x, y) ≤ upper for finite x and y (NaN when either is NaN).
+inline double planar_length_lower(double x, double y) { return std::max(std::abs(x), std::abs(y)) * 0.999999; }
+inline double planar_length_upper(double x, double y) { return (std::abs(x) + std::abs(y)) * 1.000001; }
 
 // std::round (halves away from zero) without the library call: exact for every input, NaN and
 // infinities included. The fraction a − trunc(a) of a double is exact.
@@ -79,6 +83,20 @@ struct NoiseCorners {
 // value_noise(x, y, salt), exactly, taking the corner values from `corners` when they are the
 // same cell's and storing them there otherwise.
 double value_noise(double x, double y, std::uint32_t salt, NoiseCorners& corners);
+
+// One coordinate of a value-noise lookup: its lattice floor and smoothed fraction. Points that
+// share a coordinate share its Axis.
+struct Axis {
+    double f = 0;  // floor of the coordinate
+    double s = 0;  // smoothed fraction t²(3 − 2t) of t = coordinate − floor
+};
+inline Axis axis(double u) {
+    const double f = std::floor(u);
+    const double t = u - f;
+    return {f, t * t * (3.0 - 2.0 * t)};
+}
+// value_noise(x, y, salt, corners) from the Axis of x and of y: the same value, bit for bit.
+double value_noise(Axis x, Axis y, std::uint32_t salt, NoiseCorners& corners);
 // Smooth 3-D value noise in (-1, 1) on the unit lattice.
 double value_noise3(double x, double y, double z, std::uint32_t salt);
 

@@ -14,20 +14,32 @@ namespace {
 template <class Chip, class Grid>
 Sdf eval_with(const SpecimenConfig& config, Vec3 p, const Chip& chip_at, const Grid& grid_at) {
     const double x = p.x, y = p.y, z = p.z;
-    // Distances to the circles around the three slots on the x axis.
-    double r_chip = noise::planar_length(x - kChipX, y);
-    double r_grid1 = noise::planar_length(x - kGrid1X, y);
-    double r_grid2 = noise::planar_length(x - kGrid2X, y);
+    // The distance to the centre of grid 1's slot (on the origin) is needed at every point; the
+    // other two slots' are worked out only where a cheap bound cannot settle what they decide.
+    const double r_grid1 = noise::planar_length(x - kGrid1X, y);
 
-    double pocket1 = std::max(r_grid1 - kPocketRadius, kPocketBottom - z);
-    double pocket2 = std::max(r_grid2 - kPocketRadius, kPocketBottom - z);
-    double plate = std::max({z - kPlateTop, -pocket1, -pocket2, noise::planar_length(x, y) - kPlateRadius});
+    const double pocket1 = std::max(r_grid1 - kPocketRadius, kPocketBottom - z);
+    // max(z − top, −pocket₁, −pocket₂, r − radius) term by term: −pocket₂ cannot replace a
+    // larger value when even its upper bound (from a lower bound of r₂) lies below it.
+    double plate = z - kPlateTop;
+    if (plate < -pocket1) plate = -pocket1;
+    if (!(-(noise::planar_length_lower(x - kGrid2X, y) - kPocketRadius) < plate)) {
+        const double pocket2 = std::max(noise::planar_length(x - kGrid2X, y) - kPocketRadius, kPocketBottom - z);
+        if (plate < -pocket2) plate = -pocket2;
+    }
+    // Grid 1's slot sits on the origin: its distance is the plate's radius term too.
+    static_assert(kGrid1X == 0);
+    const double rim = r_grid1 - kPlateRadius;
+    if (plate < rim) plate = rim;
     Sdf best{plate, Material::Aluminium};
 
     double target = std::max({std::abs(x) - kTargetHalfX, std::abs(y - kTargetY) - kTargetHalfY, z, kPlateTop - z});
     if (target < best.distance) best = {target, Material::PlatinumSputter};
 
-    if (r_chip - kSlotBound < best.distance) {
+    // A slot is evaluated where its circle is nearer than the best so far; a lower bound of the
+    // distance to its centre that already fails the test spares the exact one.
+    if (noise::planar_length_lower(x - kChipX, y) - kSlotBound < best.distance &&
+        noise::planar_length(x - kChipX, y) - kSlotBound < best.distance) {
         Sdf c = chip_at(x - kChipX, y, z);
         if (c.distance < best.distance) best = c;
     }
@@ -35,7 +47,8 @@ Sdf eval_with(const SpecimenConfig& config, Vec3 p, const Chip& chip_at, const G
         Sdf c = grid_at(config.grid1, x - kGrid1X, y, z);
         if (c.distance < best.distance) best = c;
     }
-    if (r_grid2 - kSlotBound < best.distance) {
+    if (noise::planar_length_lower(x - kGrid2X, y) - kSlotBound < best.distance &&
+        noise::planar_length(x - kGrid2X, y) - kSlotBound < best.distance) {
         Sdf c = grid_at(config.grid2, x - kGrid2X, y, z);
         if (c.distance < best.distance) best = c;
     }

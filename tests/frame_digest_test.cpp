@@ -1,0 +1,183 @@
+// Frames of a table of scenes (a stage at (x, y) looks at the specimen point (−x, −y)), compared bit for bit with the frames this renderer has always
+// made: the digest of each raw float signal and of its 8-bit pixels. Any change to the field,
+// the march, the shading or the blur that moves a single bit of a single pixel shows here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/imaging.hpp"
+#include "core/scene.hpp"
+#include "core/state.hpp"
+
+namespace quorin {
+namespace {
+
+// 64-bit FNV-1a of a run of bytes.
+std::uint64_t digest(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < size; ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+const MicroscopeState& fresh_instrument() {
+    static const MicroscopeState state = [] {
+        const Instant at{};
+        return Microscope::create(at).snapshot(at);
+    }();
+    return state;
+}
+
+BeamState& beam_of(MicroscopeState& s, Beam beam) { return beam == Beam::Ion ? s.ion : s.electron; }
+
+struct Case {
+    const char* name;
+    Beam beam;
+    std::uint32_t width, height;
+    std::function<void(MicroscopeState&)> set_up;
+    std::uint64_t signal_digest;
+    std::uint64_t pixel_digest;
+};
+
+// The scene of the fresh instrument with `edit` applied to a copy.
+void edit_scene(MicroscopeState& s, const std::function<void(Scene&)>& edit) {
+    Scene scene = *s.scene;
+    edit(scene);
+    s.scene = SceneVersion(std::move(scene));
+}
+
+std::vector<Case> cases() {
+    return {
+        {"default_sem", Beam::Electron, 96, 64, [](MicroscopeState&) {}, 17322306142155477030ULL, 2124778921593852098ULL},
+        {"default_fib", Beam::Ion, 96, 64, [](MicroscopeState&) {}, 8192543162775367418ULL, 7346304848848377459ULL},
+        {"cells_tilted_defocused_astigmatic", Beam::Electron, 64, 48,
+         [](MicroscopeState& s) {
+             s.specimen.x = 3e-5;
+             s.specimen.y = -2e-5;
+             s.specimen.tilt = 0.5;
+             s.specimen.rotation = 0.3;
+             s.electron.horizontal_field_width = 3e-5;
+             s.electron.working_distance = s.electron.sample_distance + 4e-5;
+             s.electron.stigmator = {0.4, -0.3};
+         },
+         18408893122778516564ULL, 9723121238701261537ULL},
+        {"chip_milled_coated_fib", Beam::Ion, 64, 48,
+         [](MicroscopeState& s) {
+             s.specimen.x = 6e-3 - 1.1e-4;
+             s.specimen.y = -2.4e-5;
+             s.specimen.z = 0;
+             s.ion.horizontal_field_width = 2.5e-5;
+             edit_scene(s, [](Scene& sc) {
+                 const Vec3 c{-6e-3 + 1.1e-4, 2.4e-5, 0};
+                 auto& e = sc.edits.mut();
+                 e.push_back(Edit::remove_box(c + Vec3{0, 0, -2e-6}, {4e-6, 3e-6, 2e-6}));
+                 e.push_back(Edit::shape(EditKind::Remove, Material::Void, c + Vec3{6e-6, 4e-6, -1e-6},
+                                         {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, {2e-6, 0, 1e-6}, true));
+                 e.push_back(Edit::add_box(Material::PlatinumGis, c + Vec3{-6e-6, -3e-6, 5e-7}, {2e-6, 1e-6, 5e-7}));
+                 e.push_back(Edit::remove_box(c + Vec3{-6e-6, -3e-6, 5e-7}, {1e-6, 2e-6, 1e-6}));
+                 e.push_back(Edit::coat(Material::PlatinumSputter, 2e-8));
+             });
+         },
+         10494602826021697800ULL, 8108354454678497066ULL},
+        {"needle_with_adaptor_over_the_target", Beam::Electron, 64, 48,
+         [](MicroscopeState& s) {
+             s.specimen.x = 0;
+             s.specimen.y = -2.3e-3;
+             s.electron.horizontal_field_width = 1.2e-5;
+             edit_scene(s, [](Scene& sc) {
+                 Needle n;
+                 n.tip = {1e-6, 2.3e-3 - 1e-6, 2e-6};
+                 n.axis = Vec3{0.5, -0.4, 0.75}.normalized();
+                 NeedleAdaptor a;
+                 a.centre = n.tip + n.axis * 1.5e-5;
+                 n.adaptor = a;
+                 n.cuts[3] = Edit::remove_box(n.tip + n.axis * 3e-6, {1e-6, 1e-6, 1e-6});
+                 sc.needle = n;
+             });
+         },
+         1384772804281332531ULL, 13666944399094780926ULL},
+        {"tissue_backscatter_through_the_lens", Beam::Electron, 64, 48,
+         [](MicroscopeState& s) {
+             s.specimen.x = -6e-3 - 4e-5;
+             s.specimen.y = -1e-5;
+             s.specimen.z = s.specimen.z - 1.3e-4;
+             s.electron.horizontal_field_width = 4e-5;
+             s.electron.detector = Detector::Tld;
+             s.electron.mode = SignalMode::Bse;
+             edit_scene(s, [](Scene& sc) { sc.specimen.grid2 = GridConfig{300, Film::Holey, Load::Tissue}; });
+         },
+         8908740969561558851ULL, 8008492885690864949ULL},
+        {"precursor_partly_cured", Beam::Electron, 48, 32,
+         [](MicroscopeState& s) {
+             s.specimen.x = -1e-5;
+             s.specimen.y = -2.3e-3;
+             s.electron.horizontal_field_width = 5e-6;
+             edit_scene(s, [](Scene& sc) { sc.edits.mut().push_back(Edit::coat(Material::PtPrecursor, 5e-8)); });
+             CureField f;
+             f.centre = {1e-5, 2.3e-3, 0};
+             f.right = {1, 0, 0};
+             f.up = {0, 1, 0};
+             f.half_width = 1.5e-6;
+             f.half_height = 1e-6;
+             f.dose = 1.7;
+             s.cure_fields = {f};
+         },
+         3253462945790961774ULL, 9105476678043170743ULL},
+        {"lifted_piece_set_down", Beam::Electron, 48, 32,
+         [](MicroscopeState& s) {
+             s.specimen.x = -2e-5;
+             s.specimen.y = -2.3e-3;
+             s.specimen.z = 0;
+             s.specimen.tilt = 0.4;
+             s.electron.horizontal_field_width = 2e-5;
+             edit_scene(s, [](Scene& sc) {
+                 Body b;
+                 b.region = Edit::remove_box({0, 2.3e-3 - 1e-4, -2e-6}, {4e-6, 1e-6, 2e-6});
+                 b.prefix = 0;
+                 b.translation = Vec3{2e-5, 1e-4, 4e-6};
+                 sc.bodies.mut().push_back(b);
+                 auto& e = sc.edits.mut();
+                 e.push_back(b.region);
+                 e.push_back(Edit::body_ref(0, b.region));
+                 e.push_back(Edit::coat(Material::PlatinumSputter, 1e-8));
+                 sc.body_edits.mut().push_back(
+                     {0, Edit::remove_box({0, 2.3e-3 - 1e-4, -1e-6}, {1e-6, 2e-6, 1e-6})});
+             });
+         },
+         16579983915156560653ULL, 13223035447016408776ULL},
+    };
+}
+
+TEST(FrameDigest, SignalsAndPixelsAreThoseOfTheReferenceRenderer) {
+    for (const Case& c : cases()) {
+        MicroscopeState s = fresh_instrument();
+        c.set_up(s);
+        beam_of(s, c.beam).active = true;
+        const ImageRequest req{c.beam, c.width, c.height, 1e-7, 1};
+        const std::vector<float> signal = imaging::clean_signal(s, req);
+        const Image img = imaging::add_noise(s, req, signal, 7);
+        const std::uint64_t sd = digest(signal.data(), signal.size() * sizeof(float));
+        const std::uint64_t pd = digest(img.pixels.data(), img.pixels.size());
+        EXPECT_EQ(sd, c.signal_digest) << c.name;
+        EXPECT_EQ(pd, c.pixel_digest) << c.name;
+        // The frame shows something: not a blank field.
+        float lo = signal[0], hi = signal[0];
+        for (float v : signal) {
+            lo = std::fmin(lo, v);
+            hi = std::fmax(hi, v);
+        }
+        EXPECT_LT(lo, hi) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quorin
