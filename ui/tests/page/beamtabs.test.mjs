@@ -2,19 +2,14 @@
 // pairs, field widths and the auto functions.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, launchBrowser, loggedOps, screenshot, until, withPage } from './harness.mjs';
+import {
+  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, until, withPage,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// An operation as the log holds it, without its absent fields (null) and the default relative flag.
-const strip = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v)
-  ? Object.fromEntries(Object.entries(v).filter(([k, x]) => x !== null && !(k === 'relative' && x === false)).map(([k, x]) => [k, strip(x)]))
-  : v);
-const plain = ({ error, ...op }) => strip(op);
-const opsAfter = async (page, n) => (await loggedOps(page)).slice(n).map(plain);
-const errorLine = (page) => page.$eval('#controls [data-error]', (el) => el.textContent);
 const options = (page, beam, key) => page.$$eval(`[data-tab-body="${beam}"] select[data-key="${key}"] option`, (os) => os.map((o) => o.textContent));
 const selected = (page, beam, key) => page.$eval(`[data-tab-body="${beam}"] select[data-key="${key}"]`, (s) => (s.selectedIndex < 0 ? null : s.options[s.selectedIndex].textContent));
 

@@ -106,6 +106,29 @@ export async function sentOps(page) {
 }
 
 /**
+ * The operations logged after the first `n`, each without its error, its absent fields (null) and
+ * a default relative flag (false): what a panel sent, as a test writes it.
+ */
+export async function opsAfter(page, n) {
+  const strip = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v)
+    ? Object.fromEntries(Object.entries(v)
+      .filter(([k, x]) => x !== null && !(k === 'relative' && x === false))
+      .map(([k, x]) => [k, strip(x)]))
+    : v);
+  return (await loggedOps(page)).slice(n).map(({ error, ...op }) => strip(op));
+}
+
+/** The control panel's error line. */
+export function errorLine(page) {
+  return page.$eval('#controls [data-error]', (el) => el.textContent);
+}
+
+/** True once the view `id` has drawn a frame (its scale bar has a text); the view may not exist yet. */
+export function framed(page, id) {
+  return page.evaluate((view) => (document.querySelector(`#${view} [data-scale]`)?.textContent ?? '') !== '', id);
+}
+
+/**
  * Polls `probe` until it returns a truthy value; fails with `what` after `timeoutMs`. A probe that
  * throws (an element the page has not built yet) counts as not yet. The bound only keeps a broken
  * page from hanging the run: a frame of the CPU renderer on a busy machine can take seconds.

@@ -3,11 +3,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
+  framed, invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
 } from './harness.mjs';
-
-/** True once the view has drawn a frame (its scale bar has a text); the view may not exist yet. */
-const framed = (page, id) => page.evaluate((view) => (document.querySelector(`#${view} [data-scale]`)?.textContent ?? '') !== '', id);
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

@@ -4,20 +4,15 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { invoke, launchBrowser, loggedOps, screenshot, until, withPage } from './harness.mjs';
+import {
+  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, until, withPage,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 const controls = (page) => page.locator('#controls');
-const errorLine = (page) => page.$eval('#controls [data-error]', (el) => el.textContent);
-// An operation as the log holds it, without its absent fields (null) and the default relative flag.
-const strip = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v)
-  ? Object.fromEntries(Object.entries(v).filter(([k, x]) => x !== null && !(k === 'relative' && x === false)).map(([k, x]) => [k, strip(x)]))
-  : v);
-const plain = ({ error, ...op }) => strip(op);
-const opsAfter = async (page, n) => (await loggedOps(page)).slice(n).map(plain);
 const stageFields = (page) => page.$$eval('[data-tab-body="stage"] [data-group="stage"] input[data-key]', (inputs) => inputs.map((i) => [i.dataset.key, i.value]));
 const ready = (page) => until('the stage fields', async () => (await stageFields(page)).every(([, v]) => v !== ''));
 

@@ -1,19 +1,14 @@
 // The samples, GIS and coating, needle, ground-truth, system and machine tabs of the real page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, launchBrowser, loggedOps, screenshot, until, withPage } from './harness.mjs';
+import {
+  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, until, withPage,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// An operation as the log holds it, without its absent fields (null) and the default relative flag.
-const strip = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v)
-  ? Object.fromEntries(Object.entries(v).filter(([k, x]) => x !== null && !(k === 'relative' && x === false)).map(([k, x]) => [k, strip(x)]))
-  : v);
-const plain = ({ error, ...op }) => strip(op);
-const opsAfter = async (page, n) => (await loggedOps(page)).slice(n).map(plain);
-const errorLine = (page) => page.$eval('#controls [data-error]', (el) => el.textContent);
 const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
 const openTab = (page, key) => page.click(`#controls [data-tab="${key}"]`);
 const ready = (page) => until('the first state in the panel', async () => (await page.$eval('[data-group="stage"] input[data-key="z"]', (i) => i.value)) !== '');
