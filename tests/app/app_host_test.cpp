@@ -111,9 +111,8 @@ private:
     bool exited_ = false;
 };
 
-// One HTTP/1.1 request on a new connection; the status code and the body.
-std::pair<int, std::string> http(std::uint16_t port, const std::string& method, const std::string& target,
-                                 const std::string& body, const std::string& token) {
+// A connection to 127.0.0.1:`port` that stays open, or -1.
+int open_connection(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -121,8 +120,16 @@ std::pair<int, std::string> http(std::uint16_t port, const std::string& method, 
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return {0, ""};
+        return -1;
     }
+    return fd;
+}
+
+// One HTTP/1.1 request on a new connection; the status code and the body.
+std::pair<int, std::string> http(std::uint16_t port, const std::string& method, const std::string& target,
+                                 const std::string& body, const std::string& token) {
+    const int fd = open_connection(port);
+    if (fd < 0) return {0, ""};
     std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n" + (token.empty() ? "" : "X-Quorin-Token: " + token + "\r\n") + "\r\n" + body;
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -170,20 +177,6 @@ unsigned port_in(const std::string& text, const std::string& prefix, const std::
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
     const unsigned port = static_cast<unsigned>(std::stoul(digits));
     return port <= 65535 ? port : 0;
-}
-
-// A connection to 127.0.0.1:`port` that stays open, or -1.
-int open_connection(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST(Host, ServesThePageAndTheCommandsUntilStopped) {

@@ -118,6 +118,15 @@ export async function opsAfter(page, n) {
   return (await loggedOps(page)).slice(n).map(({ error, ...op }) => strip(op));
 }
 
+/** Drags the mouse from `from` to `to` (page points) with the left button, through the midpoint. */
+export async function dragPointer(page, from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2);
+  await page.mouse.move(to.x, to.y);
+  await page.mouse.up();
+}
+
 /** The control panel's error line. */
 export function errorLine(page) {
   return page.$eval('#controls [data-error]', (el) => el.textContent);

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  framed, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
+  dragPointer, framed, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -25,14 +25,6 @@ const LAMELLA_WIDTH = 10e-6;
 
 const operate = (page, op) => invoke(page, 'operate', { op });
 const fibStatus = (page) => page.$eval('#fib [data-mill-status]', (el) => el.textContent);
-
-async function drag(page, from, to) {
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2);
-  await page.mouse.move(to.x, to.y);
-  await page.mouse.up();
-}
 
 /** Mills what the FIB image holds and skips to the end of the job through the pattern tool bar. */
 async function millAndSkip(page, count) {
@@ -81,7 +73,7 @@ test('a cell lamella milled and polished through the page is about 200 nm thick 
     await page.selectOption('[data-pp-depth]', '25');
     await page.click('#fib [data-shape="lamella"]');
     const y = -oy + LAMELLA_HEIGHT;
-    await drag(page, at(-ox - LAMELLA_WIDTH / 2, y), at(-ox + LAMELLA_WIDTH / 2, y));
+    await dragPointer(page, at(-ox - LAMELLA_WIDTH / 2, y), at(-ox + LAMELLA_WIDTH / 2, y));
     assert.equal(await page.$$eval('#fib [data-patterns] .pattern', (q) => q.length), 2);
     await millAndSkip(page, 2);
     const rough = (await loggedOps(page)).filter((o) => o.op === 'start_patterning').at(-1).patterns;

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  framed, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
+  dragPointer, framed, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -13,14 +13,6 @@ after(async () => { await browser.close(); });
 // take a while on a loaded machine.
 const FIRST_FRAME_MS = 60000;
 const operate = (page, op) => invoke(page, 'operate', { op });
-
-async function drag(page, from, to) {
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2);
-  await page.mouse.move(to.x, to.y);
-  await page.mouse.up();
-}
 
 async function viewCentre(page, id) {
   const box = await page.locator(`#${id}`).boundingBox();
@@ -39,7 +31,7 @@ test('a line 30 px right and 40 px up reads 50 px of field and 53.1°; a box rea
     await page.click('#sem [data-measure-tool="line"]');
     assert.equal(await page.$eval('#sem [data-measure]', (el) => el.classList.contains('active')), true);
     const before = (await loggedOps(page)).length;
-    await drag(page, { x, y }, { x: x + 30, y: y - 40 });
+    await dragPointer(page, { x, y }, { x: x + 30, y: y - 40 });
     const text = await page.$eval('#sem [data-measure] text', (el) => el.textContent);
     assert.equal(text, `${micrometres.toFixed(2)} µm · 53.1°`);
     assert.equal((await loggedOps(page)).length, before, 'measuring sends nothing and does not move the stage');
@@ -49,7 +41,7 @@ test('a line 30 px right and 40 px up reads 50 px of field and 53.1°; a box rea
     assert.equal(await page.$$eval('#sem [data-measure] g', (g) => g.length), 1);
 
     await page.click('#sem [data-measure-tool="box"]');
-    await drag(page, { x: x - 100, y: y - 60 }, { x: x - 40, y: y - 20 });
+    await dragPointer(page, { x: x - 100, y: y - 60 }, { x: x - 40, y: y - 20 });
     const [w, h] = [60, 40].map((px) => ((px * hfw) / width) * 1e6);
     const boxText = await page.$$eval('#sem [data-measure] text', (els) => els.map((el) => el.textContent));
     assert.equal(boxText[1], `${w.toFixed(2)} µm × ${h.toFixed(2)} µm · ${(w * h).toFixed(2)} µm²`);

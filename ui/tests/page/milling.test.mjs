@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  framed, invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
+  dragPointer, framed, invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -45,14 +45,6 @@ async function fibReady(page) {
   };
 }
 
-async function drag(page, from, to) {
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2);
-  await page.mouse.move(to.x, to.y);
-  await page.mouse.up();
-}
-
 const statusOf = (page) => page.$eval('#fib [data-mill-status]', (el) => [el.textContent, el.classList.contains('error')]);
 const near = (a, b, eps) => Math.abs(a - b) <= eps;
 
@@ -75,7 +67,7 @@ test('a 100×50 px drag leaves one selected rectangle and one estimate 150 ms af
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="rectangle"]');
     assert.equal(await page.$eval('#fib', (el) => el.classList.contains('drawing-mode')), true);
-    await drag(page, fib.at(-50, -25), fib.at(50, 25));
+    await dragPointer(page, fib.at(-50, -25), fib.at(50, 25));
     await page.waitForTimeout(600);
     const shapes = await page.$$eval('#fib [data-patterns] .pattern', (p) => p.map((s) => [s.tagName, s.getAttribute('class')]));
     assert.deepEqual(shapes, [['polygon', 'pattern selected']]);
@@ -100,7 +92,7 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="lamella"]');
     // The template follows the press height whatever the pointer's vertical motion.
-    await drag(page, fib.at(-80, 10), fib.at(80, 30));
+    await dragPointer(page, fib.at(-80, 10), fib.at(80, 30));
     await until('the template estimated', async () => estimates.length >= 1);
     const rough = estimates.at(-1).patterns;
     assert.deepEqual(rough.map((q) => [q.shape, q.rotation]), [['regular_cross_section', 0], ['regular_cross_section', Math.PI]]);
@@ -127,7 +119,7 @@ test('milling starts at speed 10 with no gas, shows progress, and the skip finis
   await withPage(browser, {}, async ({ page, errors }) => {
     const fib = await fibReady(page);
     await page.click('#fib [data-shape="rectangle"]');
-    await drag(page, fib.at(-30, -15), fib.at(30, 15));
+    await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
     await page.click('#fib [data-mill]');
     await until('the job running', async () => (await page.textContent('#fib [data-mill]')) === '停止加工');
     const start = (await loggedOps(page)).find((o) => o.op === 'start_patterning');
@@ -167,7 +159,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
   }, async ({ page, errors }) => {
     const fib = await fibReady(page);
     await page.click('#fib [data-shape="rectangle"]');
-    await drag(page, fib.at(-30, -15), fib.at(30, 15));
+    await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
     await openTab(page);
     await page.selectOption('[data-speed]', '1');
     await page.click('#fib [data-mill]');
@@ -198,9 +190,9 @@ test('a pattern set is saved to the data folder, survives a reload and loads wit
     assert.equal(await box.locator('li').first().textContent(), '还没有保存的图形组', 'nothing to save without patterns');
 
     await page.click('#fib [data-shape="circle"]');
-    await drag(page, fib.at(0, 0), fib.at(20, 0));
+    await dragPointer(page, fib.at(0, 0), fib.at(20, 0));
     await page.click('#fib [data-shape="line"]');
-    await drag(page, fib.at(-40, 40), fib.at(40, 40));
+    await dragPointer(page, fib.at(-40, 40), fib.at(40, 40));
     await box.locator('input').fill('<b>两个 & 图形</b>');
     await box.locator('input').press('Enter');
     await until('the item', async () => (await box.locator('.saved-name').count()) === 1);
@@ -239,7 +231,7 @@ test('a pattern-set list that could not be read is never overwritten', async () 
     const box = page.locator('.saved-list', { hasText: '图形库' });
     await until('the read error in the note', async () => (await box.locator('div.muted').last().textContent()) !== '');
     await page.click('#fib [data-shape="circle"]');
-    await drag(page, fib.at(0, 0), fib.at(20, 0));
+    await dragPointer(page, fib.at(0, 0), fib.at(20, 0));
     await box.locator('button', { hasText: '保存当前' }).click();
     await page.waitForTimeout(500);
     assert.equal(fs.readFileSync(path.join(folder, 'pattern-sets.json'), 'utf8'), '[{"name": "kept", "data": [] ', 'the file is left as it was');
@@ -268,7 +260,7 @@ test('quick saves of pattern sets go out one at a time and the file ends with ev
     const box = page.locator('.saved-list', { hasText: '图形库' });
     await until('the list read', async () => (await box.locator('li').first().textContent()) === '还没有保存的图形组');
     await page.click('#fib [data-shape="rectangle"]');
-    await drag(page, fib.at(-30, -15), fib.at(30, 15));
+    await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
     for (const name of ['一', '二', '三']) {
       await box.locator('input').fill(name);
       await box.locator('input').press('Enter');
