@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/geometry.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 
@@ -94,6 +95,11 @@ struct Stage {
     // The pose at `now`; rotation follows the shorter arc. At rest (the move's time is up, or
     // it had none) exactly `target`.
     StagePose pose(Instant now) const;
+    // The specimen frame's pose in the chamber with the stage at `p`: the stage's z read as a
+    // height over the eucentric point, and the holder's pretilt.
+    SpecimenPose specimen_pose(const StagePose& p) const {
+        return SpecimenPose{p.x, p.y, eucentric_wd - (p.z - z_offset), p.tilt, p.rotation, holder.pretilt};
+    }
 
     // Starts a move from the pose at `now` to the resolved target. Every axis limit is
     // checked on the resolved target, also for axes the move leaves unset; a refusal

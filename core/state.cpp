@@ -147,28 +147,27 @@ Microscope Microscope::create(Instant now) {
 
 Scene& Microscope::edit_scene() { return scene.edit(); }
 
+ImageToSample MicroscopeState::image_frame(Beam b) const {
+    const BeamState& s = beam(b);
+    return beam_frame(b, machine.column_angle, s.scan_rotation, s.working_distance, s.image_offset, specimen);
+}
+
 SpecimenPose Microscope::specimen_pose(Instant now) const {
-    const StagePose p = stage.pose(now);
-    return SpecimenPose{p.x, p.y, stage.eucentric_wd - (p.z - stage.z_offset), p.tilt, p.rotation, stage.holder.pretilt};
+    return stage.specimen_pose(stage.pose(now));
 }
 
 // ---- time model ----------------------------------------------------------------------------
 
 CureField Microscope::scan_field(Beam beam, const SpecimenPose& pose) const {
     const Column& c = column(beam);
-    const double alpha = beam == Beam::Ion ? machine.column_angle : 0.0;
-    const Vec3 right0{1, 0, 0};
-    const Vec3 up0{0, std::cos(alpha), std::sin(alpha)};
-    const double rho = c.settings.scan_rotation;
-    const Vec3 right = right0 * std::cos(rho) + up0 * std::sin(rho);
-    const Vec3 up = right0 * -std::sin(rho) + up0 * std::cos(rho);
     const Optics o = column::optics(beam, c.settings);
-    const Vec3 w = right * o.image_offset[0] + up * o.image_offset[1];
+    const ImageToSample frame = beam_frame(beam, machine.column_angle, c.settings.scan_rotation,
+                                           c.settings.working_distance, o.image_offset, pose);
 
     CureField f;
-    f.centre = pose.to_specimen(w);
-    f.right = pose.direction_to_specimen(right);
-    f.up = pose.direction_to_specimen(up);
+    f.centre = frame.origin;
+    f.right = frame.right;
+    f.up = frame.up;
     const double hfw = c.settings.horizontal_field_width;
     f.half_width = hfw / 2;
     f.half_height = hfw * (static_cast<double>(c.settings.resolution[1]) / static_cast<double>(c.settings.resolution[0])) / 2;
@@ -294,12 +293,8 @@ void Microscope::ion_imaging_damage(Instant now) {
     if (t <= 0) return;
 
     const MicroscopeState s = snapshot(now);
-    ImageRequest request;
-    request.beam = Beam::Ion;
-    request.width = 1;
-    request.height = 1;
-    const FrameSetup f = imaging::frame_setup(s, request);
-    const PatternFrame frame{f.origin, f.u / f.pixel_size, f.v / f.pixel_size, f.dir};
+    const ImageToSample f = s.image_frame(Beam::Ion);
+    const PatternFrame frame{f.origin, f.right, f.up, f.dir};
     const PatternBeam beam{s.ion.current, s.ion.probe_diameter, s.ion.species.value_or(IonSpecies::Xe)};
     const double width = s.ion.horizontal_field_width;
     if (!period.damage || !period.damage->fits(frame, beam, width, *scene)) {

@@ -63,19 +63,6 @@ std::string scientific(double v, int decimals) {
 
 bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
-// The chamber direction of a specimen direction under `pose` (the transpose of its turns).
-Vec3 to_chamber_direction(const SpecimenPose& pose, const Vec3& w) {
-    const Vec3 c0 = pose.direction_to_specimen(Vec3{1, 0, 0});
-    const Vec3 c1 = pose.direction_to_specimen(Vec3{0, 1, 0});
-    const Vec3 c2 = pose.direction_to_specimen(Vec3{0, 0, 1});
-    return Vec3{c0.dot(w), c1.dot(w), c2.dot(w)};
-}
-
-// The chamber point of a specimen point under `pose`.
-Vec3 to_chamber(const SpecimenPose& pose, const Vec3& q) {
-    return to_chamber_direction(pose, q - pose.to_specimen(Vec3{0, 0, 0}));
-}
-
 // Holding capacities of a carried piece's weld, lowered by how far it has swung.
 double force_capacity(const CarriedPiece& c) {
     return std::max(1.0 - 2.0 * c.swung, 0.0) * c.area * c.strength;
@@ -123,12 +110,8 @@ Status Microscope::lift_out(Instant now) {
     const Weld weld = welds[w];
 
     const Vec3 grip = manipulator.adaptor ? pose.to_specimen(manipulator::adaptor_corner(tip)) : tip_s;
-    ImageRequest one;
-    one.beam = Beam::Ion;
-    one.width = 1;
-    one.height = 1;
-    const FrameSetup frame = imaging::frame_setup(snap, one);
-    QUORIN_TRY_ASSIGN(piece, liftout::piece(sc, grip, frame.u, frame.v));
+    const ImageToSample frame = snap.image_frame(Beam::Ion);
+    QUORIN_TRY_ASSIGN(piece, liftout::piece(sc, grip, frame.right, frame.up));
 
     const double a = piece.attached_area;
     std::optional<std::string> notice;
@@ -152,16 +135,16 @@ Status Microscope::lift_out(Instant now) {
     const double rot = manipulator.rotation;
     CarriedPiece c;
     c.body = index;
-    c.frame[0] = state::needle_turn(-rot, to_chamber_direction(pose, Vec3{1, 0, 0}));
-    c.frame[1] = state::needle_turn(-rot, to_chamber_direction(pose, Vec3{0, 1, 0}));
-    c.frame[2] = state::needle_turn(-rot, to_chamber_direction(pose, Vec3{0, 0, 1}));
-    c.offset = state::needle_turn(-rot, to_chamber(pose, Vec3{0, 0, 0}) - tip);
+    c.frame[0] = state::needle_turn(-rot, pose.direction_to_chamber(Vec3{1, 0, 0}));
+    c.frame[1] = state::needle_turn(-rot, pose.direction_to_chamber(Vec3{0, 1, 0}));
+    c.frame[2] = state::needle_turn(-rot, pose.direction_to_chamber(Vec3{0, 0, 1}));
+    c.offset = state::needle_turn(-rot, pose.to_chamber(Vec3{0, 0, 0}) - tip);
     c.area = weld.area;
     c.strength = weld.edit.kind == EditKind::Add && !is_platinum(weld.edit.material)
                      ? liftout::weld_strength(weld.edit.material)
                      : liftout::kPlatinumWeldStrength;
     c.swung = 0;
-    c.weld_point = state::needle_turn(-rot, to_chamber(pose, weld.edit.centre) - tip);
+    c.weld_point = state::needle_turn(-rot, pose.to_chamber(weld.edit.centre) - tip);
     c.mass = 8 * piece.shape.half[0] * piece.shape.half[1] * piece.shape.half[2] * liftout::density(piece.material);
     manipulator.carried = c;
     manipulator.event = std::move(notice);

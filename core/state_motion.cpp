@@ -12,10 +12,6 @@ namespace {
 constexpr int kStageSamples = 40;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-SpecimenPose pose_of(const Stage& st, double x, double y, double z, double tilt, double rotation) {
-    return SpecimenPose{x, y, st.eucentric_wd - (z - st.z_offset), tilt, rotation, st.holder.pretilt};
-}
-
 }  // namespace
 
 // ---- stage ---------------------------------------------------------------------------------
@@ -54,8 +50,8 @@ Status Microscope::move_stage(const StageMove& move, Instant now) {
     const double drot = wrap_angle(t.rotation - p0.rotation);
     for (int i = 1; i <= kStageSamples; ++i) {
         const double f = static_cast<double>(i) / kStageSamples;
-        const SpecimenPose sp = pose_of(stage, p0.x + f * dx, p0.y + f * dy, p0.z + f * dz, p0.tilt + f * dtilt,
-                                        wrap_angle(p0.rotation + f * drot));
+        const SpecimenPose sp = stage.specimen_pose(StagePose{p0.x + f * dx, p0.y + f * dy, p0.z + f * dz,
+                                                              p0.tilt + f * dtilt, wrap_angle(p0.rotation + f * drot)});
         for (const Probe& probe : probes) {
             const Vec3 q = sp.to_specimen(probe.point);
             double d = s.apply(q, edits, true).distance;

@@ -31,9 +31,8 @@ struct SolidField {
 
 // The SEM image-centre ray in the specimen frame.
 std::pair<Vec3, Vec3> centre_ray(const BeamState& e, const SpecimenPose& pose) {
-    const double ox = e.image_offset[0], oy = e.image_offset[1], s = e.scan_rotation;
-    const Vec3 o{ox * std::cos(s) - oy * std::sin(s), ox * std::sin(s) + oy * std::cos(s), 0};
-    return {pose.to_specimen(o), pose.direction_to_specimen(Vec3{0, 0, -1})};
+    const ImageToSample f = beam_frame(Beam::Electron, 0.0, e.scan_rotation, e.working_distance, e.image_offset, pose);
+    return {f.origin, f.dir};
 }
 
 // First hit of a ray through the whole solid field, jumping through cavities no later edit fills.
@@ -136,8 +135,7 @@ BeamState beam_state(const Column& c, const BeamContext& ctx) {
 
     // The machine's pole-piece distances to the eucentric point, not the focus setting.
     const double w = is_ion ? ctx.m.machine.fib_wd : ctx.m.machine.sem_wd;
-    const BeamFrame frame = BeamFrame::at_angle(is_ion ? ctx.m.machine.column_angle : 0.0, w);
-    const ImageToSample its = ImageToSample::with_offset(frame, ctx.pose, 0, 0);
+    const ImageToSample its = beam_frame(c.beam, ctx.m.machine.column_angle, 0.0, w, {0.0, 0.0}, ctx.pose);
     const Scene& sc = ctx.scene;
     SpecimenScratch scratch;
     auto sample = [&sc, &scratch](Vec3 p) { return sc.apply(p, *sc.edits, true, scratch); };
