@@ -132,15 +132,21 @@ std::array<Vec3, 3> turn_frame(const std::array<Vec3, 3>& rows, Vec3 axis, doubl
     return {turn(rows[0], axis, angle), turn(rows[1], axis, angle), turn(rows[2], axis, angle)};
 }
 
-std::vector<double> probe_penetration(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
-                                      const Scene& scene) {
+std::vector<double> probe_clearance(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
+                                    const Scene& scene) {
     std::vector<double> out;
     out.reserve(offsets.size());
     for (std::size_t j = 0; j < offsets.size(); ++j) {
-        double d = scene.eval_with_needle(pose.to_specimen(position + offsets[j])).distance;
-        if (j == 0) d -= kNeedleTipRadius;
-        out.push_back(std::min(d, 0.0));
+        const double d = scene.eval_with_needle(pose.to_specimen(position + offsets[j])).distance;
+        out.push_back(j == 0 ? d - Needle::kTipRadius : d);
     }
+    return out;
+}
+
+std::vector<double> probe_penetration(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
+                                      const Scene& scene) {
+    std::vector<double> out = probe_clearance(offsets, position, pose, scene);
+    for (double& d : out) d = std::min(d, 0.0);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/imaging.hpp"
+#include "core/mechanics.hpp"
 #include "core/numeric.hpp"
 
 namespace quorin {
@@ -104,11 +105,7 @@ bool IonImagingKey::same_as(const IonImagingKey& o) const {
 
 namespace state {
 
-Vec3 needle_turn(double theta, const Vec3& v) {
-    const Vec3 k = manipulator::needle_axis;
-    const double c = std::cos(theta), s = std::sin(theta);
-    return v * c + k.cross(v) * s + k * (k.dot(v) * (1 - c));
-}
+Vec3 needle_turn(double theta, const Vec3& v) { return mechanics::turn(v, manipulator::needle_axis, theta); }
 
 std::optional<Layer> gas_coat(Gas gas, double dose) {
     switch (gas) {

@@ -197,23 +197,17 @@ bool Microscope::carried_piece_check(const Vec3& target, const Vec3& p0, const S
     const std::vector<Vec3>& offsets = tested.offsets;
     const std::size_t n = offsets.size();
     if (n < 9) return false;  // no corners of the piece are tested
-    const Scene& s = tested.scene;
-    const std::vector<Edit>& edits = *s.edits;
-    auto clearance = [&](const Vec3& tip, std::size_t j) {
-        const double d = s.apply(pose.to_specimen(tip + offsets[j]), edits, true).distance;
-        return j == 0 ? d - Needle::kTipRadius : d;
-    };
-    std::vector<double> start(n);
-    for (std::size_t j = 0; j < n; ++j) start[j] = std::min(clearance(p0, j), 0.0);
+    const std::vector<double> start = mechanics::probe_penetration(offsets, p0, pose, tested.scene);
 
     // The first sample along the path where the deepest new contact is a corner of the piece.
     std::optional<std::pair<Vec3, std::size_t>> contact;
     for (int i = 1; i <= kPathSteps && !contact; ++i) {
         const Vec3 p = p0 + (target - p0) * (static_cast<double>(i) / kPathSteps);
+        const std::vector<double> clearance = mechanics::probe_clearance(offsets, p, pose, tested.scene);
         double least = std::numeric_limits<double>::infinity();
         std::size_t m = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            double d = clearance(p, j);
+            double d = clearance[j];
             if (d < 0 && d >= start[j] - kNewContact) d = 1;
             if (d < least) {
                 least = d;
