@@ -30,12 +30,11 @@ Vec3 gradient(const Scene& s, Vec3 p, SpecimenScratch& scratch) {
             surroundings_distance(s, p + Vec3{0, 0, h}, scratch) - surroundings_distance(s, p - Vec3{0, 0, h}, scratch)};
 }
 
-// Rᵀ·x + t: a cut-time point of the body in the scene.
+}  // namespace
+
 Vec3 place(const Body& b, Vec3 x) {
     return b.rotation[0] * x.x + b.rotation[1] * x.y + b.rotation[2] * x.z + b.translation;
 }
-
-}  // namespace
 
 std::array<Vec3, kHullPoints> hull_points(const Body& body) {
     const Edit& r = body.region;

@@ -40,6 +40,9 @@ inline constexpr double kRestBand = 5e-8;      // m, resting within this of a su
 inline constexpr double kFallReach = 0.002;    // m, nothing nearer: the piece stays
 inline constexpr double kGradientStep = 5e-8;  // m
 
+// Rᵀ·x + T: where a point of `body`, given where it was when the piece was cut, lies now.
+Vec3 place(const Body& body, Vec3 x);
+
 // The 26 corners, edge midpoints and face centres of the body's region box (a round region
 // by its box), s outermost, then r, then q, placed in the scene as Rᵀ·p + t.
 std::array<Vec3, kHullPoints> hull_points(const Body& body);

@@ -69,6 +69,8 @@ inline constexpr double kPretiltLimit = 1.2217304763960306;   // rad (70 deg)
 inline constexpr double kInitialZ = 0.03183;                      // m
 inline constexpr double kInitialZOffset = 0.027679999999999996;   // m
 inline constexpr double kInitialEucentricWd = 0.004;              // m
+// -38 to 90.3 degrees, the lower bound one unit in the last place above the machine presets'
+// (machine::kHydraTiltRange): a stage that no machine has been set on yet keeps its own value.
 inline constexpr std::array<double, 2> kInitialTiltRange{-0.6632251157578452, 1.5760323145508794};
 }  // namespace stage
 

@@ -17,7 +17,7 @@ namespace {
 // Chamber pressure below which beams scan, needles go in and valves open (Pa).
 constexpr double kGoodVacuum = systems::kGoodVacuum;
 // Frost thinner than this is dropped instead of shown or laid as a coat (m).
-constexpr double kFrostShown = 2e-10;
+
 // The longest look-ahead of time_to_finish before it gives up (s), and its resolution.
 constexpr double kFinishCap = 604800;
 constexpr double kFinishResolution = 0.1;
@@ -390,7 +390,7 @@ void Microscope::reset_precursor(Instant now) {
 
 void Microscope::condense_frost(Instant now) {
     const double f = systems.take_frost(now);
-    if (f > kFrostShown) add_coat(Material::Ice, f);
+    if (f > state::kFrostShown) add_coat(Material::Ice, f);
 }
 
 Status Microscope::set_gas(Gas gas, const GasUpdate& update, Instant now) {

@@ -392,6 +392,10 @@ private:
 
 namespace state {
 
+// Frost thinner than this (m) is not shown in the display scene or the centre layers.
+inline constexpr double kFrostShown = 2e-10;
+
+
 // Removes from `scene` every reference edit of a body that `drop` (body index → bool)
 // accepts; the edit list is copied only when one goes.
 template <class Drop>

@@ -61,7 +61,6 @@ std::string scientific(double v, int decimals) {
     return mantissa + "e" + (negative && exponent != "0" ? "-" : "") + exponent;
 }
 
-bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
 // Holding capacities of a carried piece's weld, lowered by how far it has swung.
 double force_capacity(const CarriedPiece& c) {
@@ -140,7 +139,7 @@ Status Microscope::lift_out(Instant now) {
     c.frame[2] = state::needle_turn(-rot, pose.direction_to_chamber(Vec3{0, 0, 1}));
     c.offset = state::needle_turn(-rot, pose.to_chamber(Vec3{0, 0, 0}) - tip);
     c.area = weld.area;
-    c.strength = weld.edit.kind == EditKind::Add && !is_platinum(weld.edit.material)
+    c.strength = weld.edit.kind == EditKind::Add && !materials::is_platinum(weld.edit.material)
                      ? liftout::weld_strength(weld.edit.material)
                      : liftout::kPlatinumWeldStrength;
     c.swung = 0;
@@ -154,7 +153,7 @@ Status Microscope::lift_out(Instant now) {
 Status Microscope::tear_weld(const Edit& edit, double area, double attached, const Vec3& tip_s) {
     Scene& edited = edit_scene();
     std::vector<Edit> torn;
-    if (!manipulator.adaptor && edit.kind == EditKind::Add && is_platinum(edit.material))
+    if (!manipulator.adaptor && edit.kind == EditKind::Add && materials::is_platinum(edit.material))
         torn = state::pad_round(*edited.edits, tip_s);
     else
         torn.push_back(edit);

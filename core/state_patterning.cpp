@@ -295,8 +295,7 @@ void Microscope::check_links(bool welded, Instant now) {
                         const Vec3 o = region.centre + region.axes[0] * g.offset(i, g.half[0]) +
                                        region.axes[1] * g.offset(j, g.half[1]) +
                                        region.axes[2] * g.offset(k, g.half[2]);
-                        const auto& r = piece.rotation;
-                        const Vec3 p = r[0] * o.x + r[1] * o.y + r[2] * o.z + piece.translation;
+                        const Vec3 p = mechanics::place(piece, o);
                         if (!(view.body_eval(ci, piece, p, scratch).distance < 0)) continue;
                         const std::size_t at = g.index(i, j, k);
                         solid[at] = 1;

@@ -11,9 +11,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kGoodVacuum = systems::kGoodVacuum;
-constexpr double kFrostShown = 2e-10;     // m
 constexpr double kTraceEps = 1e-9;        // m
-constexpr double kTraceTop = 3e-4;        // m
 constexpr double kLayerDepth = 2e-5;      // m below the first hit
 constexpr std::size_t kMaxLayers = 6;
 constexpr double kClearanceReach = 0.002; // m
@@ -41,7 +39,7 @@ std::optional<Trace> first_hit(const SolidField& f, Vec3 o, Vec3 d) {
     const std::vector<Edit>& edits = *scene.edits;
     const std::vector<double> margins = Scene::cavity_margins(edits);
     auto jump = [&](Vec3 p, Vec3 dir) { return scene.cavity_run(edits, margins, p, dir); };
-    return scene::trace_skipping(f, jump, o, d, kTraceEps, kTraceTop);
+    return scene::trace_skipping(f, jump, o, d, kTraceEps, scene::kTopWithoutNeedle);
 }
 
 std::vector<Layer> centre_layers(const Scene& scene, Vec3 o, Vec3 d) {
@@ -139,7 +137,7 @@ BeamState beam_state(const Column& c, const BeamContext& ctx) {
     const Scene& sc = ctx.scene;
     SpecimenScratch scratch;
     auto sample = [&sc, &scratch](Vec3 p) { return sc.apply(p, *sc.edits, true, scratch); };
-    if (auto hit = scene::trace_below(sample, its.origin, its.dir, kTraceEps, kTraceTop)) {
+    if (auto hit = scene::trace_below(sample, its.origin, its.dir, kTraceEps, scene::kTopWithoutNeedle)) {
         b.sample_distance = w + hit->t;
     } else if (std::abs(its.dir.z) < 1e-6) {
         b.sample_distance = kInf;
@@ -197,12 +195,12 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     // A carried piece goes where the needle goes: placed at the tip while the needle is in the
     // chamber, out of view with it otherwise, and never back in its hole.
     const bool piece_out = manipulator.carried && !needle_in;
-    if (frost <= kFrostShown && !job && flowing.empty() && !needle_in && !piece_out) {
+    if (frost <= state::kFrostShown && !job && flowing.empty() && !needle_in && !piece_out) {
         s.scene = scene;
     } else {
         Scene view = *scene;
         std::vector<Edit> job_edits;
-        if (job || !flowing.empty() || frost > kFrostShown) {
+        if (job || !flowing.empty() || frost > state::kFrostShown) {
             auto& edits = view.edits.mut();
             if (job) {
                 job_edits = job->edits(now);
@@ -210,7 +208,7 @@ MicroscopeState Microscope::snapshot(Instant now) const {
             }
             for (const auto& [gas, dose] : flowing)
                 if (auto layer = state::gas_coat(gas, dose)) edits.push_back(Edit::coat(layer->first, layer->second));
-            if (frost > kFrostShown) edits.push_back(Edit::coat(Material::Ice, frost));
+            if (frost > state::kFrostShown) edits.push_back(Edit::coat(Material::Ice, frost));
         }
         if (needle_in) {
             view.needle = placed_needle(manipulator, pose, manipulator.tip(now));
