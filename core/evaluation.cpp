@@ -5,6 +5,7 @@
 
 #include "core/liftout.hpp"
 #include "core/materials.hpp"
+#include "core/mechanics.hpp"
 #include "core/text.hpp"
 
 namespace quorin::training {
@@ -59,8 +60,7 @@ bool placed_on_grid2(const MicroscopeState& s) {
         if (e.kind != EditKind::Body || e.body >= bodies.size()) continue;
         const Body& b = bodies[e.body];
         // The piece's centre where it lies now: Rᵀ·c + T.
-        const Vec3 c = b.region.centre;
-        const double x = b.rotation[0].x * c.x + b.rotation[1].x * c.y + b.rotation[2].x * c.z + b.translation.x;
+        const double x = mechanics::place(b, b.region.centre).x;
         if (std::abs(x - kGrid2X) < kGrid2Reach && liftout::welded_down(scene, e.body)) return true;
     }
     return false;

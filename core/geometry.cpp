@@ -17,6 +17,9 @@ struct Turns {
           cp(std::cos(p.pretilt)), sp(std::sin(p.pretilt)) {}
     Vec3 tilt(const Vec3& v) const { return turn_x(v, ct, st); }
     Vec3 rest(const Vec3& v) const { return turn_x(turn_z(v, cr, sr), cp, sp); }
+    // The turns undone, each back by its angle: pretilt and rotation, then tilt.
+    Vec3 unrest(const Vec3& v) const { return turn_z(turn_x(v, cp, -sp), cr, -sr); }
+    Vec3 untilt(const Vec3& v) const { return turn_x(v, ct, -st); }
 };
 
 }  // namespace
@@ -31,12 +34,25 @@ Vec3 SpecimenPose::direction_to_specimen(const Vec3& chamber_dir) const {
     return t.rest(t.tilt(chamber_dir));
 }
 
-BeamFrame BeamFrame::at_angle(double angle, double working_distance) {
-    double s = std::sin(angle), c = std::cos(angle);
+Vec3 SpecimenPose::to_chamber(const Vec3& specimen_point) const {
+    Turns t(*this);
+    return t.untilt(t.unrest(specimen_point) + Vec3{x, y, z});
+}
+
+Vec3 SpecimenPose::direction_to_chamber(const Vec3& specimen_dir) const {
+    Turns t(*this);
+    return t.untilt(t.unrest(specimen_dir));
+}
+
+BeamFrame BeamFrame::of(Beam beam, double column_angle, double scan_rotation, double working_distance) {
+    const bool ion = beam == Beam::Ion;
+    const double c = column_angle, th = scan_rotation;
+    const Vec3 e0{1, 0, 0};
+    const Vec3 e1 = ion ? Vec3{0, std::cos(c), std::sin(c)} : Vec3{0, 1, 0};
     BeamFrame f;
-    f.dir = {0, s, -c};
-    f.right = {1, 0, 0};
-    f.up = {0, c, s};
+    f.dir = ion ? Vec3{0, std::sin(c), -std::cos(c)} : Vec3{0, 0, -1};
+    f.right = std::cos(th) * e0 + std::sin(th) * e1;
+    f.up = -std::sin(th) * e0 + std::cos(th) * e1;
     f.lens = f.dir * -working_distance;
     f.working_distance = working_distance;
     return f;
@@ -52,6 +68,12 @@ ImageToSample ImageToSample::with_offset(const BeamFrame& frame, const SpecimenP
     r.dir = t.rest(t.tilt(frame.dir));
     r.working_distance = frame.working_distance;
     return r;
+}
+
+ImageToSample beam_frame(Beam beam, double column_angle, double scan_rotation, double working_distance,
+                         const std::array<double, 2>& image_offset, const SpecimenPose& pose) {
+    return ImageToSample::with_offset(BeamFrame::of(beam, column_angle, scan_rotation, working_distance), pose,
+                                      image_offset[0], image_offset[1]);
 }
 
 }  // namespace quorin

@@ -1,8 +1,10 @@
 // Points, directions and the shared geometric vocabulary of the sample model.
 #pragma once
 
+#include <array>
 #include <cmath>
 
+#include "core/beam.hpp"
 #include "core/json.hpp"
 
 namespace quorin {
@@ -41,6 +43,10 @@ struct SpecimenPose {
     Vec3 to_specimen(const Vec3& chamber_point) const;
     // A chamber direction in specimen coordinates (the same turns, no translation).
     Vec3 direction_to_specimen(const Vec3& chamber_dir) const;
+    // The inverses: a specimen point or direction in chamber coordinates (the turns undone in
+    // reverse order, pretilt first).
+    Vec3 to_chamber(const Vec3& specimen_point) const;
+    Vec3 direction_to_chamber(const Vec3& specimen_dir) const;
 
     bool operator==(const SpecimenPose&) const = default;
 };
@@ -54,9 +60,10 @@ struct BeamFrame {
     Vec3 lens{0, 0, 0};
     double working_distance = 0;
 
-    // A column at `angle` (rad) from the vertical in the y-z plane: dir (0, sin, -cos),
-    // right (1, 0, 0), up (0, cos, sin). Angle 0 is the electron column.
-    static BeamFrame at_angle(double angle, double working_distance);
+    // The column of `beam`: the electron column vertical, dir (0, 0, -1); the ion column at
+    // `column_angle` (rad) from the vertical in the y-z plane, dir (0, sin, -cos). The image
+    // axes (1, 0, 0) and (0, cos, sin) are turned by `scan_rotation` within the image plane.
+    static BeamFrame of(Beam beam, double column_angle, double scan_rotation, double working_distance);
 };
 
 // A beam frame expressed in specimen coordinates for one point of its image plane.
@@ -69,6 +76,12 @@ struct ImageToSample {
     // with the frame's axes, all carried into the specimen frame of `pose`.
     static ImageToSample with_offset(const BeamFrame& frame, const SpecimenPose& pose, double a, double b);
 };
+
+// The image frame of a beam in the specimen frame of `pose`: `BeamFrame::of` with the image
+// centre shifted by `image_offset` (m along the image axes). Images, pattern placement, the
+// scanned fields and the beam's sample distance all take their frame from here.
+ImageToSample beam_frame(Beam beam, double column_angle, double scan_rotation, double working_distance,
+                         const std::array<double, 2>& image_offset, const SpecimenPose& pose);
 
 }  // namespace quorin
 

@@ -37,7 +37,7 @@ double gis::working_temperature(Gas g) { return kWorkingTemperature[static_cast<
 // ---- Port ------------------------------------------------------------------------------
 
 double Port::temperature(Instant now) const {
-    double target = heater_on ? setpoint : gis::kAmbient;
+    double target = heater_on ? setpoint : systems::kAmbient;
     double dt = elapsed(rebased_at, now);
     return target + (base_temperature - target) * std::exp(-dt / gis::kHeatTau);
 }
@@ -66,7 +66,7 @@ GasState Port::state(Instant now) const {
         s.heat_progress = 1;
     } else if (heater_on) {
         s.heat = Heat::Heating;
-        s.heat_progress = std::clamp(1.0 - off / std::max(std::abs(setpoint - gis::kAmbient), kWarmWithin), 0.0, 1.0);
+        s.heat_progress = std::clamp(1.0 - off / std::max(std::abs(setpoint - systems::kAmbient), kWarmWithin), 0.0, 1.0);
     } else {
         s.heat = Heat::Cold;
         s.heat_progress = 0;
@@ -98,7 +98,7 @@ Gis Gis::make_default(Instant created) {
         p.setpoint = kWorkingTemperature[i];
         p.flow = 100;
         p.opened_at.reset();
-        p.base_temperature = gis::kAmbient;
+        p.base_temperature = systems::kAmbient;
         p.rebased_at = created;
     }
     return g;
@@ -131,7 +131,7 @@ Result<std::optional<GasDose>> Gis::update(Gas gas, const GasUpdate& u, Instant 
     Port& port = this->port(gas);
     if (u.open == true && port.state(now).heat != Heat::Warm) return SimError::refused(kNotWarm);
     if (u.flow) QUORIN_TRY(check_range("flow", *u.flow, 0.01, 100));
-    if (u.temperature) QUORIN_TRY(check_range("temperature", *u.temperature, gis::kAmbient, gis::max_setpoint(gas)));
+    if (u.temperature) QUORIN_TRY(check_range("temperature", *u.temperature, systems::kAmbient, gis::max_setpoint(gas)));
 
     std::optional<double> d = port.dose(now);
     if (u.flow) port.flow = *u.flow;

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/geometry.hpp"
 #include "core/json.hpp"
+#include "core/systems.hpp"
 #include "core/time.hpp"
 
 namespace quorin {
@@ -37,8 +38,6 @@ enum class Heat : std::uint8_t { Cold, Heating, Warm };
 
 namespace gis {
 
-// Ambient temperature of the whole model, °C.
-inline constexpr double kAmbient = 22.0;
 // Time constant of a crucible's approach to its target, s.
 inline constexpr double kHeatTau = 20.0;
 
@@ -88,7 +87,7 @@ struct Port {
     double setpoint = 0;              // °C
     double flow = 100;                // percent, 0.01 to 100
     std::optional<Instant> opened_at; // absent while the valve is closed
-    double base_temperature = gis::kAmbient;  // °C at rebased_at
+    double base_temperature = systems::kAmbient;  // °C at rebased_at
     Instant rebased_at{};
 
     // Crucible temperature at `now`, °C.

@@ -18,17 +18,6 @@ namespace quorin {
 
 namespace {
 
-// A specimen-frame direction in the chamber frame: the pose's three turns undone, pretilt
-// first, then rotation, then tilt, each by its positive angle.
-Vec3 direction_to_chamber(const SpecimenPose& pose, const Vec3& n) {
-    const double cp = std::cos(pose.pretilt), sp = std::sin(pose.pretilt);
-    const Vec3 a{n.x, n.y * cp - n.z * sp, n.z * cp + n.y * sp};
-    const double cr = std::cos(pose.rotation), sr = std::sin(pose.rotation);
-    const Vec3 b{a.x * cr - a.y * sr, a.y * cr + a.x * sr, a.z};
-    const double ct = std::cos(pose.tilt), st = std::sin(pose.tilt);
-    return {b.x, b.y * ct - b.z * st, b.z * ct + b.y * st};
-}
-
 // The unit vectors along (8, 3, 5) and (−6, −5, 6): where the chamber detector sits as seen
 // from the electron and from the ion column.
 constexpr Vec3 kEtdElectron{0.8081220356417685, 0.3030457633656632, 0.5050762722761053};
@@ -94,22 +83,15 @@ FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request
     f.pose = pose;
     f.miss_defocus = b.sample_distance - b.working_distance;
 
-    // Image axes of the column, turned by the scan rotation.
-    const double c = m.column_angle;
-    const double th = b.scan_rotation;
-    const Vec3 e0{1, 0, 0};
-    const Vec3 e1 = is_ion ? Vec3{0, std::cos(c), std::sin(c)} : Vec3{0, 1, 0};
-    const Vec3 right = std::cos(th) * e0 + std::sin(th) * e1;
-    const Vec3 up = -std::sin(th) * e0 + std::cos(th) * e1;
-    const Vec3 down = is_ion ? Vec3{0, std::sin(c), -std::cos(c)} : Vec3{0, 0, -1};
-    const Vec3 centre = o.image_offset[0] * right + o.image_offset[1] * up;
-
+    // The column's image frame, turned by the scan rotation and centred on the image offset.
+    const BeamFrame column = BeamFrame::of(request.beam, m.column_angle, b.scan_rotation, b.working_distance);
+    const ImageToSample frame = ImageToSample::with_offset(column, pose, o.image_offset[0], o.image_offset[1]);
     f.pixel_size = b.horizontal_field_width / static_cast<double>(request.width);
-    f.origin = pose.to_specimen(centre);
-    f.u = f.pixel_size * pose.direction_to_specimen(right);
-    f.v = f.pixel_size * pose.direction_to_specimen(up);
-    f.dir = pose.direction_to_specimen(down);
-    f.toward = is_ion ? Vec3{0, -std::sin(c), std::cos(c)} : Vec3{0, 0, 1};
+    f.origin = frame.origin;
+    f.u = f.pixel_size * frame.right;
+    f.v = f.pixel_size * frame.up;
+    f.dir = frame.dir;
+    f.toward = Vec3{} - column.dir;
 
     // Detector model.
     double scale = 1.0;
@@ -245,7 +227,7 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, SpecimenScra
         defocus[x] = static_cast<float>(tr->t - f.focus_t);
 
         const Vec3 nl = scene::normal(field, p, h);
-        const Vec3 n = direction_to_chamber(f.pose, nl);
+        const Vec3 n = f.pose.direction_to_chamber(nl);
         const double open = scene::openness(field, p, nl, reach);
 
         const double cos_i = n.dot(f.toward);

@@ -43,7 +43,6 @@ const LiftConstants& constants(Material m) {
     return i < kMaterialCount ? kConstants[i] : none;
 }
 
-bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
 bool same_shape(const Edit& a, const Edit& b) {
     return a.centre == b.centre && a.axes == b.axes && a.half == b.half && a.cylinder == b.cylinder;
@@ -124,7 +123,7 @@ std::vector<Weld> needle_welds(const Scene& scene, const Needle& needle) {
         if (!touches) continue;
 
         const double area = std::min(near / 25.0, 1.0) * 4 * e.half[0] * e.half[1];
-        const double factor = is_platinum(e.material) ? 0.5 : 0.35 * bond_factor(e.material);
+        const double factor = materials::is_platinum(e.material) ? 0.5 : 0.35 * bond_factor(e.material);
         out.push_back(Weld{e, area, factor});
     }
     return out;
@@ -146,7 +145,7 @@ bool welded(const Scene& scene, Vec3 tip) {
             const Vec3 dir{sin_t * c, sin_t * s, cos_t};
             for (int j = 1; j <= 4; ++j) {
                 const Sdf f = scene.apply(tip + dir * (j * 2e-7), *scene.edits, true, scratch);
-                if (f.distance < 0 && is_platinum(f.material)) {
+                if (f.distance < 0 && materials::is_platinum(f.material)) {
                     ++hits;
                     break;
                 }
@@ -332,7 +331,6 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
     constexpr int kCells = 24;
     constexpr double kMargin = 3e-6;
     constexpr double kTraceEps = 1e-9;
-    constexpr double kTraceTop = 0.003;
     constexpr double kStep = 1e-7;
     constexpr double kMaxGap = 2.5e-6;
 
@@ -362,7 +360,7 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
             const Vec3 h = c0 + u * e + v * g;
             if (std::abs(e) <= hw && std::abs(g) <= hh) {
                 // A window cell sputters what lies under it until its charge is spent.
-                const auto hit = scene::trace_below(milled, h, dir, kTraceEps, kTraceTop);
+                const auto hit = scene::trace_below(milled, h, dir, kTraceEps, scene::kTopWithNeedle);
                 if (!hit) continue;
                 double q = q0;
                 for (int k = 0; k < 400 && q > 0; ++k) {
@@ -378,8 +376,8 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
                 }
             } else {
                 // A margin cell looks for a narrow gap between the junction and the surface.
-                const auto j = scene::trace_below(joined, h, dir, kTraceEps, kTraceTop);
-                const auto r = scene::trace_below(received, h, dir, kTraceEps, kTraceTop);
+                const auto j = scene::trace_below(joined, h, dir, kTraceEps, scene::kTopWithNeedle);
+                const auto r = scene::trace_below(received, h, dir, kTraceEps, scene::kTopWithNeedle);
                 if (!j || !r) continue;
                 const double t1 = (j->p - h).dot(dir);
                 const double t = (r->p - h).dot(dir);
@@ -473,7 +471,7 @@ std::vector<Edit> pad_round(std::span<const Edit> edits, Vec3 tip) {
     std::vector<Edit> out;
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const Edit& e = edits[i];
-        if (e.kind != EditKind::Add || !is_platinum(e.material) || !(e.distance(tip) < liftout::kPadRadius)) continue;
+        if (e.kind != EditKind::Add || !materials::is_platinum(e.material) || !(e.distance(tip) < liftout::kPadRadius)) continue;
         if (liftout::cancelled(edits, i)) continue;
         out.push_back(e);
     }

@@ -10,19 +10,15 @@ constexpr double rad(double degrees) { return degrees * (kPi / 180.0); }
 
 // Geometry of every preset in enumeration order; `custom` carries the helios_hydra geometry.
 constexpr std::array<Machine, kMachinePresetCount> kGeometry{{
-    {MachinePreset::HeliosHydra, 0.9075712110370514, 0.004, 0.0165, IonSource::Plasma,
-     {-0.6632251157578453, 1.5760323145508794}},
-    {MachinePreset::HeliosGa, 0.9075712110370514, 0.004, 0.0165, IonSource::Gallium,
-     {-0.6632251157578453, 1.5760323145508794}},
+    {MachinePreset::HeliosHydra, 0.9075712110370514, 0.004, 0.0165, IonSource::Plasma, machine::kHydraTiltRange},
+    {MachinePreset::HeliosGa, 0.9075712110370514, 0.004, 0.0165, IonSource::Gallium, machine::kHydraTiltRange},
     {MachinePreset::Aquilos2, rad(52), 0.004, 0.0165, IonSource::Gallium, {rad(-15), rad(55)}},
-    {MachinePreset::Arctis, 0.9075712110370514, 0.004, 0.0165, IonSource::Plasma,
-     {-0.6632251157578453, 1.5760323145508794}},
+    {MachinePreset::Arctis, 0.9075712110370514, 0.004, 0.0165, IonSource::Plasma, machine::kHydraTiltRange},
     {MachinePreset::Crossbeam550, rad(54), 0.005, 0.012, IonSource::Gallium, {rad(-4), rad(70)}},
     {MachinePreset::Crossbeam350, rad(54), 0.005, 0.0135, IonSource::Gallium, {rad(-4), rad(70)}},
     {MachinePreset::Tescan, rad(55), 0.005, 0.009, IonSource::Gallium, {rad(-30), rad(90)}},
     {MachinePreset::Ethos, rad(54), 0.005, 0.01, IonSource::Gallium, {rad(-10), rad(59)}},
-    {MachinePreset::Custom, 0.9075712110370514, 0.004, 0.0165, IonSource::Plasma,
-     {-0.6632251157578453, 1.5760323145508794}},
+    {MachinePreset::Custom, 0.9075712110370514, 0.004, 0.0165, IonSource::Plasma, machine::kHydraTiltRange},
 }};
 
 struct Texts {

@@ -12,6 +12,14 @@
 
 namespace quorin {
 
+namespace machine {
+// The helios_hydra presets' tilt range (rad), -38 to 90.3 degrees. The stage's own initial range
+// (stage::kInitialTiltRange) starts one unit in the last place above this lower bound on
+// purpose: the two are different values, not one value written twice.
+inline constexpr std::array<double, 2> kHydraTiltRange{-0.6632251157578453, 1.5760323145508794};
+}  // namespace machine
+
+
 // Kind of ion source of the ion column.
 enum class IonSource : std::uint8_t { Plasma, Gallium };
 
@@ -37,7 +45,7 @@ struct Machine {
     double fib_wd = 0.0165;                    // m
     IonSource ion_source = IonSource::Plasma;
     // Lowest and highest stage tilt (rad): -38 to 90.3 degrees.
-    std::array<double, 2> tilt_range{-0.6632251157578453, 1.5760323145508794};
+    std::array<double, 2> tilt_range = machine::kHydraTiltRange;
 
     bool operator==(const Machine&) const = default;
 };

@@ -30,8 +30,8 @@ inline constexpr Vec3 retracted_point{0.01019337645725502, 0.006745616773183468,
 inline constexpr Vec3 adaptor_u{-0.5518669008484454, 0.8339322057265398, 0};
 inline constexpr Vec3 adaptor_v{0.48336659308076496, 0.31987495130344734, -0.8148845023818475};
 inline constexpr double kAdaptorOffset = 9e-6;      // m, block centre in front of the tip
-inline constexpr double kAdaptorHalfLength = 1e-5;  // m, along the needle axis
-inline constexpr double kAdaptorHalfWidth = 4e-6;   // m, along u and v
+inline constexpr double kAdaptorHalfLength = Needle::kAdaptorHalf[0];  // m, along the needle axis
+inline constexpr double kAdaptorHalfWidth = Needle::kAdaptorHalf[1];   // m, along u and v
 
 inline constexpr double kTravelRadius = 0.002;  // m, around the park point
 inline constexpr double kInsertSpeed = 0.005;   // m/s, insertion and retraction

@@ -46,6 +46,9 @@ using MaterialLayer = std::pair<Material, double>;
 
 namespace materials {
 
+// Sputtered or GIS-deposited platinum: what a weld or a protective strap is made of.
+constexpr bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
+
 // Milling yields in um^3 per nC (1e-9 m^3/C), one row per material, columns in species
 // order xe, ar, o2, n2, ga.
 inline constexpr std::array<std::array<double, kSpeciesCount>, kMaterialCount> kMillingYield{{

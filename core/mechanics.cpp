@@ -30,12 +30,11 @@ Vec3 gradient(const Scene& s, Vec3 p, SpecimenScratch& scratch) {
             surroundings_distance(s, p + Vec3{0, 0, h}, scratch) - surroundings_distance(s, p - Vec3{0, 0, h}, scratch)};
 }
 
-// Rᵀ·x + t: a cut-time point of the body in the scene.
+}  // namespace
+
 Vec3 place(const Body& b, Vec3 x) {
     return b.rotation[0] * x.x + b.rotation[1] * x.y + b.rotation[2] * x.z + b.translation;
 }
-
-}  // namespace
 
 std::array<Vec3, kHullPoints> hull_points(const Body& body) {
     const Edit& r = body.region;
@@ -132,15 +131,21 @@ std::array<Vec3, 3> turn_frame(const std::array<Vec3, 3>& rows, Vec3 axis, doubl
     return {turn(rows[0], axis, angle), turn(rows[1], axis, angle), turn(rows[2], axis, angle)};
 }
 
-std::vector<double> probe_penetration(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
-                                      const Scene& scene) {
+std::vector<double> probe_clearance(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
+                                    const Scene& scene) {
     std::vector<double> out;
     out.reserve(offsets.size());
     for (std::size_t j = 0; j < offsets.size(); ++j) {
-        double d = scene.eval_with_needle(pose.to_specimen(position + offsets[j])).distance;
-        if (j == 0) d -= kNeedleTipRadius;
-        out.push_back(std::min(d, 0.0));
+        const double d = scene.eval_with_needle(pose.to_specimen(position + offsets[j])).distance;
+        out.push_back(j == 0 ? d - Needle::kTipRadius : d);
     }
+    return out;
+}
+
+std::vector<double> probe_penetration(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
+                                      const Scene& scene) {
+    std::vector<double> out = probe_clearance(offsets, position, pose, scene);
+    for (double& d : out) d = std::min(d, 0.0);
     return out;
 }
 

@@ -39,7 +39,9 @@ inline constexpr int kSettlePasses = 400;
 inline constexpr double kRestBand = 5e-8;      // m, resting within this of a surface
 inline constexpr double kFallReach = 0.002;    // m, nothing nearer: the piece stays
 inline constexpr double kGradientStep = 5e-8;  // m
-inline constexpr double kNeedleTipRadius = 2.5e-7;  // m
+
+// Rᵀ·x + T: where a point of `body`, given where it was when the piece was cut, lies now.
+Vec3 place(const Body& body, Vec3 x);
 
 // The 26 corners, edge midpoints and face centres of the body's region box (a round region
 // by its box), s outermost, then r, then q, placed in the scene as Rᵀ·p + t.
@@ -61,9 +63,13 @@ Vec3 turn(Vec3 v, Vec3 axis, double angle);
 // Each row turned by `angle` about the unit `axis`.
 std::array<Vec3, 3> turn_frame(const std::array<Vec3, 3>& rows, Vec3 axis, double angle);
 
-// Per needle probe point (offsets from `position`, chamber frame, the tip first): min(d, 0)
-// with d the distance of `scene` (its needle included when it holds one) at the point carried
-// into the specimen frame by `pose`, less the tip radius for the first point.
+// Per needle probe point (offsets from `position`, chamber frame, the tip first): the distance
+// of `scene` (its needle included when it holds one) at the point carried into the specimen
+// frame by `pose`, less the needle's tip radius for the first point. The needle's motion
+// checks test its path with these.
+std::vector<double> probe_clearance(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
+                                    const Scene& scene);
+// The same capped at 0: how deep in material each probe point is (where a move starts).
 std::vector<double> probe_penetration(std::span<const Vec3> offsets, Vec3 position, const SpecimenPose& pose,
                                       const Scene& scene);
 

@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/mechanics.hpp"
 #include "core/numeric.hpp"
 
 namespace quorin {
@@ -16,7 +17,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Ray marching of the planner: tolerance, top of the window, normal step.
 constexpr double kTraceEps = 1e-9;
-constexpr double kTraceTop = 3e-4;
 constexpr double kNormalStep = 2e-9;
 
 // Sampling of a footprint: eight bands across its height, each on three rows (shared edge
@@ -160,7 +160,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     for_each_index(kRays, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
         const int r = static_cast<int>(i) / kColumns, k = static_cast<int>(i) % kColumns;
         const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / 8);
-        hits[i] = scene::trace_below(field.sharing(scratch), start, dir, kTraceEps, kTraceTop);
+        hits[i] = scene::trace_below(field.sharing(scratch), start, dir, kTraceEps, scene::kTopWithoutNeedle);
     });
     std::array<double, kRows> row_min;
     row_min.fill(kInf);
@@ -186,7 +186,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
 
     SpecimenScratch scratch;
     const auto at = field.sharing(scratch);
-    const auto centre_hit = scene::trace_below(at, p0, dir, kTraceEps, kTraceTop);
+    const auto centre_hit = scene::trace_below(at, p0, dir, kTraceEps, scene::kTopWithoutNeedle);
     const Vec3 ref = centre_hit ? centre_hit->p : lowest_hit;
 
     const Vec3 n = scene::normal(at, ref, kNormalStep);
@@ -659,9 +659,7 @@ std::vector<std::pair<std::size_t, Edit>> into_pieces(const std::vector<Edit>& e
         const double re = e.radius();
         for (const auto& [index, body] : pieces) {
             // The piece's region centre where the piece now is: Rᵀ·x₀ + T.
-            const Vec3 x0 = body.region.centre;
-            const auto& r = body.rotation;
-            const Vec3 now_centre = r[0] * x0.x + r[1] * x0.y + r[2] * x0.z + body.translation;
+            const Vec3 now_centre = mechanics::place(body, body.region.centre);
             if (re + body.region.radius() > (e.centre - now_centre).length()) out.emplace_back(index, e.into_body(body));
         }
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/geometry.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 
@@ -68,6 +69,8 @@ inline constexpr double kPretiltLimit = 1.2217304763960306;   // rad (70 deg)
 inline constexpr double kInitialZ = 0.03183;                      // m
 inline constexpr double kInitialZOffset = 0.027679999999999996;   // m
 inline constexpr double kInitialEucentricWd = 0.004;              // m
+// -38 to 90.3 degrees, the lower bound one unit in the last place above the machine presets'
+// (machine::kHydraTiltRange): a stage that no machine has been set on yet keeps its own value.
 inline constexpr std::array<double, 2> kInitialTiltRange{-0.6632251157578452, 1.5760323145508794};
 }  // namespace stage
 
@@ -94,6 +97,11 @@ struct Stage {
     // The pose at `now`; rotation follows the shorter arc. At rest (the move's time is up, or
     // it had none) exactly `target`.
     StagePose pose(Instant now) const;
+    // The specimen frame's pose in the chamber with the stage at `p`: the stage's z read as a
+    // height over the eucentric point, and the holder's pretilt.
+    SpecimenPose specimen_pose(const StagePose& p) const {
+        return SpecimenPose{p.x, p.y, eucentric_wd - (p.z - z_offset), p.tilt, p.rotation, holder.pretilt};
+    }
 
     // Starts a move from the pose at `now` to the resolved target. Every axis limit is
     // checked on the resolved target, also for axes the move leaves unset; a refusal

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/imaging.hpp"
+#include "core/mechanics.hpp"
 #include "core/numeric.hpp"
 
 namespace quorin {
@@ -16,7 +17,7 @@ namespace {
 // Chamber pressure below which beams scan, needles go in and valves open (Pa).
 constexpr double kGoodVacuum = systems::kGoodVacuum;
 // Frost thinner than this is dropped instead of shown or laid as a coat (m).
-constexpr double kFrostShown = 2e-10;
+
 // The longest look-ahead of time_to_finish before it gives up (s), and its resolution.
 constexpr double kFinishCap = 604800;
 constexpr double kFinishResolution = 0.1;
@@ -104,11 +105,7 @@ bool IonImagingKey::same_as(const IonImagingKey& o) const {
 
 namespace state {
 
-Vec3 needle_turn(double theta, const Vec3& v) {
-    const Vec3 k = manipulator::needle_axis;
-    const double c = std::cos(theta), s = std::sin(theta);
-    return v * c + k.cross(v) * s + k * (k.dot(v) * (1 - c));
-}
+Vec3 needle_turn(double theta, const Vec3& v) { return mechanics::turn(v, manipulator::needle_axis, theta); }
 
 std::optional<Layer> gas_coat(Gas gas, double dose) {
     switch (gas) {
@@ -147,28 +144,27 @@ Microscope Microscope::create(Instant now) {
 
 Scene& Microscope::edit_scene() { return scene.edit(); }
 
+ImageToSample MicroscopeState::image_frame(Beam b) const {
+    const BeamState& s = beam(b);
+    return beam_frame(b, machine.column_angle, s.scan_rotation, s.working_distance, s.image_offset, specimen);
+}
+
 SpecimenPose Microscope::specimen_pose(Instant now) const {
-    const StagePose p = stage.pose(now);
-    return SpecimenPose{p.x, p.y, stage.eucentric_wd - (p.z - stage.z_offset), p.tilt, p.rotation, stage.holder.pretilt};
+    return stage.specimen_pose(stage.pose(now));
 }
 
 // ---- time model ----------------------------------------------------------------------------
 
 CureField Microscope::scan_field(Beam beam, const SpecimenPose& pose) const {
     const Column& c = column(beam);
-    const double alpha = beam == Beam::Ion ? machine.column_angle : 0.0;
-    const Vec3 right0{1, 0, 0};
-    const Vec3 up0{0, std::cos(alpha), std::sin(alpha)};
-    const double rho = c.settings.scan_rotation;
-    const Vec3 right = right0 * std::cos(rho) + up0 * std::sin(rho);
-    const Vec3 up = right0 * -std::sin(rho) + up0 * std::cos(rho);
     const Optics o = column::optics(beam, c.settings);
-    const Vec3 w = right * o.image_offset[0] + up * o.image_offset[1];
+    const ImageToSample frame = beam_frame(beam, machine.column_angle, c.settings.scan_rotation,
+                                           c.settings.working_distance, o.image_offset, pose);
 
     CureField f;
-    f.centre = pose.to_specimen(w);
-    f.right = pose.direction_to_specimen(right);
-    f.up = pose.direction_to_specimen(up);
+    f.centre = frame.origin;
+    f.right = frame.right;
+    f.up = frame.up;
     const double hfw = c.settings.horizontal_field_width;
     f.half_width = hfw / 2;
     f.half_height = hfw * (static_cast<double>(c.settings.resolution[1]) / static_cast<double>(c.settings.resolution[0])) / 2;
@@ -294,12 +290,8 @@ void Microscope::ion_imaging_damage(Instant now) {
     if (t <= 0) return;
 
     const MicroscopeState s = snapshot(now);
-    ImageRequest request;
-    request.beam = Beam::Ion;
-    request.width = 1;
-    request.height = 1;
-    const FrameSetup f = imaging::frame_setup(s, request);
-    const PatternFrame frame{f.origin, f.u / f.pixel_size, f.v / f.pixel_size, f.dir};
+    const ImageToSample f = s.image_frame(Beam::Ion);
+    const PatternFrame frame{f.origin, f.right, f.up, f.dir};
     const PatternBeam beam{s.ion.current, s.ion.probe_diameter, s.ion.species.value_or(IonSpecies::Xe)};
     const double width = s.ion.horizontal_field_width;
     if (!period.damage || !period.damage->fits(frame, beam, width, *scene)) {
@@ -398,7 +390,7 @@ void Microscope::reset_precursor(Instant now) {
 
 void Microscope::condense_frost(Instant now) {
     const double f = systems.take_frost(now);
-    if (f > kFrostShown) add_coat(Material::Ice, f);
+    if (f > state::kFrostShown) add_coat(Material::Ice, f);
 }
 
 Status Microscope::set_gas(Gas gas, const GasUpdate& update, Instant now) {

@@ -123,6 +123,9 @@ struct MicroscopeState {
     SceneVersion scene;
 
     const BeamState& beam(Beam b) const { return b == Beam::Ion ? ion : electron; }
+    // The image frame of beam `b` in the specimen frame (`beam_frame` with this state's
+    // machine, pose and beam settings): where its images lie and where patterns are placed.
+    ImageToSample image_frame(Beam b) const;
 
     // Field by field, the display scene by content: two snapshots of one instrument at one
     // instant are equal. A NaN anywhere makes a state unequal even to itself; +0 equals −0.
@@ -388,6 +391,10 @@ private:
 };
 
 namespace state {
+
+// Frost thinner than this (m) is not shown in the display scene or the centre layers.
+inline constexpr double kFrostShown = 2e-10;
+
 
 // Removes from `scene` every reference edit of a body that `drop` (body index → bool)
 // accepts; the edit list is copied only when one goes.

@@ -61,20 +61,6 @@ std::string scientific(double v, int decimals) {
     return mantissa + "e" + (negative && exponent != "0" ? "-" : "") + exponent;
 }
 
-bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
-
-// The chamber direction of a specimen direction under `pose` (the transpose of its turns).
-Vec3 to_chamber_direction(const SpecimenPose& pose, const Vec3& w) {
-    const Vec3 c0 = pose.direction_to_specimen(Vec3{1, 0, 0});
-    const Vec3 c1 = pose.direction_to_specimen(Vec3{0, 1, 0});
-    const Vec3 c2 = pose.direction_to_specimen(Vec3{0, 0, 1});
-    return Vec3{c0.dot(w), c1.dot(w), c2.dot(w)};
-}
-
-// The chamber point of a specimen point under `pose`.
-Vec3 to_chamber(const SpecimenPose& pose, const Vec3& q) {
-    return to_chamber_direction(pose, q - pose.to_specimen(Vec3{0, 0, 0}));
-}
 
 // Holding capacities of a carried piece's weld, lowered by how far it has swung.
 double force_capacity(const CarriedPiece& c) {
@@ -123,12 +109,8 @@ Status Microscope::lift_out(Instant now) {
     const Weld weld = welds[w];
 
     const Vec3 grip = manipulator.adaptor ? pose.to_specimen(manipulator::adaptor_corner(tip)) : tip_s;
-    ImageRequest one;
-    one.beam = Beam::Ion;
-    one.width = 1;
-    one.height = 1;
-    const FrameSetup frame = imaging::frame_setup(snap, one);
-    QUORIN_TRY_ASSIGN(piece, liftout::piece(sc, grip, frame.u, frame.v));
+    const ImageToSample frame = snap.image_frame(Beam::Ion);
+    QUORIN_TRY_ASSIGN(piece, liftout::piece(sc, grip, frame.right, frame.up));
 
     const double a = piece.attached_area;
     std::optional<std::string> notice;
@@ -152,16 +134,16 @@ Status Microscope::lift_out(Instant now) {
     const double rot = manipulator.rotation;
     CarriedPiece c;
     c.body = index;
-    c.frame[0] = state::needle_turn(-rot, to_chamber_direction(pose, Vec3{1, 0, 0}));
-    c.frame[1] = state::needle_turn(-rot, to_chamber_direction(pose, Vec3{0, 1, 0}));
-    c.frame[2] = state::needle_turn(-rot, to_chamber_direction(pose, Vec3{0, 0, 1}));
-    c.offset = state::needle_turn(-rot, to_chamber(pose, Vec3{0, 0, 0}) - tip);
+    c.frame[0] = state::needle_turn(-rot, pose.direction_to_chamber(Vec3{1, 0, 0}));
+    c.frame[1] = state::needle_turn(-rot, pose.direction_to_chamber(Vec3{0, 1, 0}));
+    c.frame[2] = state::needle_turn(-rot, pose.direction_to_chamber(Vec3{0, 0, 1}));
+    c.offset = state::needle_turn(-rot, pose.to_chamber(Vec3{0, 0, 0}) - tip);
     c.area = weld.area;
-    c.strength = weld.edit.kind == EditKind::Add && !is_platinum(weld.edit.material)
+    c.strength = weld.edit.kind == EditKind::Add && !materials::is_platinum(weld.edit.material)
                      ? liftout::weld_strength(weld.edit.material)
                      : liftout::kPlatinumWeldStrength;
     c.swung = 0;
-    c.weld_point = state::needle_turn(-rot, to_chamber(pose, weld.edit.centre) - tip);
+    c.weld_point = state::needle_turn(-rot, pose.to_chamber(weld.edit.centre) - tip);
     c.mass = 8 * piece.shape.half[0] * piece.shape.half[1] * piece.shape.half[2] * liftout::density(piece.material);
     manipulator.carried = c;
     manipulator.event = std::move(notice);
@@ -171,7 +153,7 @@ Status Microscope::lift_out(Instant now) {
 Status Microscope::tear_weld(const Edit& edit, double area, double attached, const Vec3& tip_s) {
     Scene& edited = edit_scene();
     std::vector<Edit> torn;
-    if (!manipulator.adaptor && edit.kind == EditKind::Add && is_platinum(edit.material))
+    if (!manipulator.adaptor && edit.kind == EditKind::Add && materials::is_platinum(edit.material))
         torn = state::pad_round(*edited.edits, tip_s);
     else
         torn.push_back(edit);
@@ -214,23 +196,17 @@ bool Microscope::carried_piece_check(const Vec3& target, const Vec3& p0, const S
     const std::vector<Vec3>& offsets = tested.offsets;
     const std::size_t n = offsets.size();
     if (n < 9) return false;  // no corners of the piece are tested
-    const Scene& s = tested.scene;
-    const std::vector<Edit>& edits = *s.edits;
-    auto clearance = [&](const Vec3& tip, std::size_t j) {
-        const double d = s.apply(pose.to_specimen(tip + offsets[j]), edits, true).distance;
-        return j == 0 ? d - Needle::kTipRadius : d;
-    };
-    std::vector<double> start(n);
-    for (std::size_t j = 0; j < n; ++j) start[j] = std::min(clearance(p0, j), 0.0);
+    const std::vector<double> start = mechanics::probe_penetration(offsets, p0, pose, tested.scene);
 
     // The first sample along the path where the deepest new contact is a corner of the piece.
     std::optional<std::pair<Vec3, std::size_t>> contact;
     for (int i = 1; i <= kPathSteps && !contact; ++i) {
         const Vec3 p = p0 + (target - p0) * (static_cast<double>(i) / kPathSteps);
+        const std::vector<double> clearance = mechanics::probe_clearance(offsets, p, pose, tested.scene);
         double least = std::numeric_limits<double>::infinity();
         std::size_t m = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            double d = clearance(p, j);
+            double d = clearance[j];
             if (d < 0 && d >= start[j] - kNewContact) d = 1;
             if (d < least) {
                 least = d;

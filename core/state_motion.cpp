@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/mechanics.hpp"
 #include "core/numeric.hpp"
 #include "core/state.hpp"
 
@@ -11,10 +12,6 @@ namespace {
 
 constexpr int kStageSamples = 40;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-SpecimenPose pose_of(const Stage& st, double x, double y, double z, double tilt, double rotation) {
-    return SpecimenPose{x, y, st.eucentric_wd - (z - st.z_offset), tilt, rotation, st.holder.pretilt};
-}
 
 }  // namespace
 
@@ -54,8 +51,8 @@ Status Microscope::move_stage(const StageMove& move, Instant now) {
     const double drot = wrap_angle(t.rotation - p0.rotation);
     for (int i = 1; i <= kStageSamples; ++i) {
         const double f = static_cast<double>(i) / kStageSamples;
-        const SpecimenPose sp = pose_of(stage, p0.x + f * dx, p0.y + f * dy, p0.z + f * dz, p0.tilt + f * dtilt,
-                                        wrap_angle(p0.rotation + f * drot));
+        const SpecimenPose sp = stage.specimen_pose(StagePose{p0.x + f * dx, p0.y + f * dy, p0.z + f * dz,
+                                                              p0.tilt + f * dtilt, wrap_angle(p0.rotation + f * drot)});
         for (const Probe& probe : probes) {
             const Vec3 q = sp.to_specimen(probe.point);
             double d = s.apply(q, edits, true).distance;
@@ -163,13 +160,8 @@ NeedleScene Microscope::needle_free_scene() const {
 }
 
 Body Microscope::carried_pose(const CarriedPiece& piece, const SpecimenPose& pose, Instant now) const {
-    const Vec3 tip = manipulator.tip(now);
-    const double rot = manipulator.rotation;
-    Body body = piece.body < scene->bodies->size() ? (*scene->bodies)[piece.body] : Body{};
-    for (std::size_t i = 0; i < 3; ++i)
-        body.rotation[i] = pose.direction_to_specimen(state::needle_turn(rot, piece.frame[i]));
-    body.translation = pose.to_specimen(tip + state::needle_turn(rot, piece.offset));
-    return body;
+    const Body stored = piece.body < scene->bodies->size() ? (*scene->bodies)[piece.body] : Body{};
+    return mechanics::carried_pose(stored, piece, manipulator.tip(now), manipulator.rotation, pose);
 }
 
 Status Microscope::move_needle(std::optional<double> x, std::optional<double> y, std::optional<double> z,
@@ -197,22 +189,16 @@ Status Microscope::move_needle(std::optional<double> x, std::optional<double> y,
     Scene s2 = tested.scene;
     if (!loose.empty())
         state::drop_body_refs(s2, [this](std::size_t b) { return std::find(loose.begin(), loose.end(), b) != loose.end(); });
-    const std::vector<Edit>& edits2 = *s2.edits;
 
-    auto clearance = [&](const Scene& sc, const std::vector<Edit>& list, const Vec3& tip, std::size_t j) {
-        const double d = sc.apply(pose.to_specimen(tip + tested.offsets[j]), list, true).distance;
-        return j == 0 ? d - Needle::kTipRadius : d;
-    };
-    std::vector<double> start(tested.offsets.size());
-    for (std::size_t j = 0; j < start.size(); ++j)
-        start[j] = std::min(clearance(tested.scene, *tested.scene.edits, p0, j), 0.0);
+    const std::vector<double> start = mechanics::probe_penetration(tested.offsets, p0, pose, tested.scene);
 
     // 8. A point counts as touching only once it is more than 1e-7 m deeper in material than
     // where it started.
     auto path_test = [&](const Vec3& tip) {
+        const std::vector<double> clearance = mechanics::probe_clearance(tested.offsets, tip, pose, s2);
         double least = kInf;
         for (std::size_t j = 0; j < start.size(); ++j) {
-            double d = clearance(s2, edits2, tip, j);
+            double d = clearance[j];
             if (d < 0 && d >= start[j] - 1e-7) d = 1;
             least = std::min(least, d);
         }

@@ -50,21 +50,6 @@ constexpr std::string_view kSplitText = "块被切成两截：离针那一截留
 constexpr std::string_view kWeldedDownText = "块已焊到下面的网格上：可以用 FIB 切断针和块的连接了";
 constexpr std::string_view kNotWeldedText = "这次没把块和下面连上（块要先碰到网格；在块和网格的交界旁边铣，缝要小于约 2.5 µm）";
 
-// The inverse of a specimen pose's turns and shift: specimen frame to chamber frame.
-struct ToChamber {
-    Vec3 ex, ey, ez;  // the chamber axes as seen in the specimen frame
-    Vec3 origin;      // the chamber origin in the specimen frame
-
-    explicit ToChamber(const SpecimenPose& pose)
-        : ex(pose.direction_to_specimen(Vec3{1, 0, 0})),
-          ey(pose.direction_to_specimen(Vec3{0, 1, 0})),
-          ez(pose.direction_to_specimen(Vec3{0, 0, 1})),
-          origin(pose.to_specimen(Vec3{})) {}
-
-    Vec3 direction(const Vec3& d) const { return {ex.dot(d), ey.dot(d), ez.dot(d)}; }
-    Vec3 point(const Vec3& p) const { return direction(p - origin); }
-};
-
 // The planner's frame and beam values from a snapshot, as the ion image sets them up.
 struct PlannerInputs {
     PatternFrame frame;
@@ -72,12 +57,8 @@ struct PlannerInputs {
 };
 
 PlannerInputs planner_inputs(const MicroscopeState& s) {
-    ImageRequest request;
-    request.beam = Beam::Ion;
-    request.width = 1;
-    request.height = 1;
-    const FrameSetup f = imaging::frame_setup(s, request);
-    return PlannerInputs{PatternFrame{f.origin, f.u / f.pixel_size, f.v / f.pixel_size, f.dir},
+    const ImageToSample f = s.image_frame(Beam::Ion);
+    return PlannerInputs{PatternFrame{f.origin, f.right, f.up, f.dir},
                          PatternBeam{s.ion.current, s.ion.probe_diameter, s.ion.species.value_or(IonSpecies::Xe)}};
 }
 
@@ -272,15 +253,14 @@ void Microscope::cut_needle(const std::vector<Edit>& edits, Instant now) {
 void Microscope::cut_needle_in(const Scene& view, const SpecimenPose& pose, const std::vector<Edit>& edits,
                                Instant now) {
     const Needle& needle = *view.needle;
-    const ToChamber back(pose);
     const Vec3 tip = manipulator.tip(now);
     const double theta = manipulator.rotation;
     for (const Edit& e : edits) {
         if (e.kind != EditKind::Remove || !cuts_needle(e, needle)) continue;
         // Kept in the needle's own frame: from the tip, needle turned back to rotation 0.
         Edit own = e;
-        own.centre = state::needle_turn(-theta, back.point(e.centre) - tip);
-        for (Vec3& axis : own.axes) axis = state::needle_turn(-theta, back.direction(axis));
+        own.centre = state::needle_turn(-theta, pose.to_chamber(e.centre) - tip);
+        for (Vec3& axis : own.axes) axis = state::needle_turn(-theta, pose.direction_to_chamber(axis));
         manipulator.cuts.push_back(own);
     }
     if (manipulator.cuts.size() > Needle::kCutSlots)
@@ -315,8 +295,7 @@ void Microscope::check_links(bool welded, Instant now) {
                         const Vec3 o = region.centre + region.axes[0] * g.offset(i, g.half[0]) +
                                        region.axes[1] * g.offset(j, g.half[1]) +
                                        region.axes[2] * g.offset(k, g.half[2]);
-                        const auto& r = piece.rotation;
-                        const Vec3 p = r[0] * o.x + r[1] * o.y + r[2] * o.z + piece.translation;
+                        const Vec3 p = mechanics::place(piece, o);
                         if (!(view.body_eval(ci, piece, p, scratch).distance < 0)) continue;
                         const std::size_t at = g.index(i, j, k);
                         solid[at] = 1;

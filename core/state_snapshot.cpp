@@ -11,9 +11,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kGoodVacuum = systems::kGoodVacuum;
-constexpr double kFrostShown = 2e-10;     // m
 constexpr double kTraceEps = 1e-9;        // m
-constexpr double kTraceTop = 3e-4;        // m
 constexpr double kLayerDepth = 2e-5;      // m below the first hit
 constexpr std::size_t kMaxLayers = 6;
 constexpr double kClearanceReach = 0.002; // m
@@ -31,9 +29,8 @@ struct SolidField {
 
 // The SEM image-centre ray in the specimen frame.
 std::pair<Vec3, Vec3> centre_ray(const BeamState& e, const SpecimenPose& pose) {
-    const double ox = e.image_offset[0], oy = e.image_offset[1], s = e.scan_rotation;
-    const Vec3 o{ox * std::cos(s) - oy * std::sin(s), ox * std::sin(s) + oy * std::cos(s), 0};
-    return {pose.to_specimen(o), pose.direction_to_specimen(Vec3{0, 0, -1})};
+    const ImageToSample f = beam_frame(Beam::Electron, 0.0, e.scan_rotation, e.working_distance, e.image_offset, pose);
+    return {f.origin, f.dir};
 }
 
 // First hit of a ray through the whole solid field, jumping through cavities no later edit fills.
@@ -42,7 +39,7 @@ std::optional<Trace> first_hit(const SolidField& f, Vec3 o, Vec3 d) {
     const std::vector<Edit>& edits = *scene.edits;
     const std::vector<double> margins = Scene::cavity_margins(edits);
     auto jump = [&](Vec3 p, Vec3 dir) { return scene.cavity_run(edits, margins, p, dir); };
-    return scene::trace_skipping(f, jump, o, d, kTraceEps, kTraceTop);
+    return scene::trace_skipping(f, jump, o, d, kTraceEps, scene::kTopWithoutNeedle);
 }
 
 std::vector<Layer> centre_layers(const Scene& scene, Vec3 o, Vec3 d) {
@@ -136,12 +133,11 @@ BeamState beam_state(const Column& c, const BeamContext& ctx) {
 
     // The machine's pole-piece distances to the eucentric point, not the focus setting.
     const double w = is_ion ? ctx.m.machine.fib_wd : ctx.m.machine.sem_wd;
-    const BeamFrame frame = BeamFrame::at_angle(is_ion ? ctx.m.machine.column_angle : 0.0, w);
-    const ImageToSample its = ImageToSample::with_offset(frame, ctx.pose, 0, 0);
+    const ImageToSample its = beam_frame(c.beam, ctx.m.machine.column_angle, 0.0, w, {0.0, 0.0}, ctx.pose);
     const Scene& sc = ctx.scene;
     SpecimenScratch scratch;
     auto sample = [&sc, &scratch](Vec3 p) { return sc.apply(p, *sc.edits, true, scratch); };
-    if (auto hit = scene::trace_below(sample, its.origin, its.dir, kTraceEps, kTraceTop)) {
+    if (auto hit = scene::trace_below(sample, its.origin, its.dir, kTraceEps, scene::kTopWithoutNeedle)) {
         b.sample_distance = w + hit->t;
     } else if (std::abs(its.dir.z) < 1e-6) {
         b.sample_distance = kInf;
@@ -199,12 +195,12 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     // A carried piece goes where the needle goes: placed at the tip while the needle is in the
     // chamber, out of view with it otherwise, and never back in its hole.
     const bool piece_out = manipulator.carried && !needle_in;
-    if (frost <= kFrostShown && !job && flowing.empty() && !needle_in && !piece_out) {
+    if (frost <= state::kFrostShown && !job && flowing.empty() && !needle_in && !piece_out) {
         s.scene = scene;
     } else {
         Scene view = *scene;
         std::vector<Edit> job_edits;
-        if (job || !flowing.empty() || frost > kFrostShown) {
+        if (job || !flowing.empty() || frost > state::kFrostShown) {
             auto& edits = view.edits.mut();
             if (job) {
                 job_edits = job->edits(now);
@@ -212,7 +208,7 @@ MicroscopeState Microscope::snapshot(Instant now) const {
             }
             for (const auto& [gas, dose] : flowing)
                 if (auto layer = state::gas_coat(gas, dose)) edits.push_back(Edit::coat(layer->first, layer->second));
-            if (frost > kFrostShown) edits.push_back(Edit::coat(Material::Ice, frost));
+            if (frost > state::kFrostShown) edits.push_back(Edit::coat(Material::Ice, frost));
         }
         if (needle_in) {
             view.needle = placed_needle(manipulator, pose, manipulator.tip(now));

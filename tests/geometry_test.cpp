@@ -16,9 +16,9 @@ void expect_near(const Vec3& got, const Vec3& want, double tol = kTol) {
     EXPECT_NEAR(got.z, want.z, tol);
 }
 
-TEST(BeamFrame, AtAngleFollowsTheColumnTilt) {
+TEST(BeamFrame, OfFollowsTheColumnTilt) {
     const double theta = 52.0 * std::numbers::pi / 180.0;
-    BeamFrame f = BeamFrame::at_angle(theta, 0.004);
+    BeamFrame f = BeamFrame::of(Beam::Ion, theta, 0, 0.004);
     expect_near(f.dir, {0, std::sin(theta), -std::cos(theta)});
     expect_near(f.right, {1, 0, 0});
     expect_near(f.up, {0, std::cos(theta), std::sin(theta)});
@@ -26,14 +26,65 @@ TEST(BeamFrame, AtAngleFollowsTheColumnTilt) {
     EXPECT_EQ(f.working_distance, 0.004);
     EXPECT_NEAR(f.dir.dot(f.up), 0, kTol);
 
-    BeamFrame e = BeamFrame::at_angle(0, 0.002);
+    BeamFrame e = BeamFrame::of(Beam::Electron, 0.9, 0, 0.002);
     EXPECT_EQ(e.dir, (Vec3{0, 0, -1}));
     EXPECT_EQ(e.up, (Vec3{0, 1, 0}));
     expect_near(e.lens, {0, 0, 0.002});
 }
 
+// The scan rotation turns the image axes within the image plane and leaves the beam's
+// direction alone, for either column.
+TEST(BeamFrame, ScanRotationTurnsTheImageAxesOnly) {
+    const double c = 0.9, th = 0.4;
+    for (Beam beam : {Beam::Electron, Beam::Ion}) {
+        SCOPED_TRACE(json::name_of(beam));
+        const BeamFrame still = BeamFrame::of(beam, c, 0, 0.004);
+        const BeamFrame turned = BeamFrame::of(beam, c, th, 0.004);
+        EXPECT_EQ(turned.dir, still.dir);
+        expect_near(turned.right, still.right * std::cos(th) + still.up * std::sin(th));
+        expect_near(turned.up, still.up * std::cos(th) - still.right * std::sin(th));
+        expect_near(turned.right.cross(turned.up), -turned.dir);
+    }
+}
+
+// The inverse brings points and directions back, for single turns and for mixed poses.
+TEST(SpecimenPose, ToChamberUndoesToSpecimen) {
+    const SpecimenPose poses[] = {
+        {}, {1e-3, -2e-3, 4e-3, 0, 0, 0}, {0, 0, 0, 0.7, 0, 0}, {0, 0, 0, 0, -2.5, 0}, {0, 0, 0, 0, 0, 0.6},
+        {1e-3, 2e-3, -3e-3, 0.4, -2.0, 0.6}, {-5e-3, 0, 1e-4, -1.1, 3.0, -0.3},
+    };
+    const Vec3 points[] = {{0, 0, 0}, {1e-3, 0, 0}, {-2e-6, 3e-6, 5e-4}, {0.01, -0.02, 0.003}};
+    for (const SpecimenPose& p : poses) {
+        for (const Vec3& q : points) {
+            expect_near(p.to_chamber(p.to_specimen(q)), q, 1e-15);
+            expect_near(p.to_specimen(p.to_chamber(q)), q, 1e-15);
+            expect_near(p.direction_to_chamber(p.direction_to_specimen(q)), q, 1e-15);
+        }
+        // A direction carries no translation.
+        expect_near(p.direction_to_chamber(Vec3{0, 0, 1}),
+                    p.to_chamber(Vec3{0, 0, 1}) - p.to_chamber(Vec3{0, 0, 0}), 1e-15);
+    }
+    // A quarter tilt with the stage at y = 1 mm: the specimen's z axis lies along the chamber's
+    // -y, and the specimen origin 1 mm above the eucentric point.
+    const SpecimenPose quarter{0, 1e-3, 0, std::numbers::pi / 2, 0, 0};
+    expect_near(quarter.direction_to_chamber(Vec3{0, 0, 1}), {0, -1, 0});
+    expect_near(quarter.to_chamber(Vec3{0, 0, 0}), {0, 0, 1e-3}, 1e-18);
+}
+
+// `beam_frame` is the column's frame with the image offset, carried by the pose.
+TEST(BeamFrame, BeamFrameIsTheOffsetColumnFrameInTheSpecimen) {
+    const SpecimenPose pose{1e-3, 2e-3, -3e-3, 0.4, -2.0, 0.6};
+    const ImageToSample t = beam_frame(Beam::Ion, 0.9, 0.3, 0.007, {2e-6, -5e-6}, pose);
+    const BeamFrame f = BeamFrame::of(Beam::Ion, 0.9, 0.3, 0.007);
+    EXPECT_EQ(t.origin, pose.to_specimen(f.right * 2e-6 + f.up * -5e-6));
+    EXPECT_EQ(t.right, pose.direction_to_specimen(f.right));
+    EXPECT_EQ(t.up, pose.direction_to_specimen(f.up));
+    EXPECT_EQ(t.dir, pose.direction_to_specimen(f.dir));
+    EXPECT_EQ(t.working_distance, 0.007);
+}
+
 TEST(ImageToSample, ZeroPoseAndOffsetGiveTheFrameItself) {
-    BeamFrame f = BeamFrame::at_angle(0.9, 0.01);
+    BeamFrame f = BeamFrame::of(Beam::Ion, 0.9, 0, 0.01);
     ImageToSample t = ImageToSample::with_offset(f, SpecimenPose{}, 0, 0);
     EXPECT_EQ(t.origin, (Vec3{0, 0, 0}));
     EXPECT_EQ(t.right, f.right);
@@ -43,7 +94,7 @@ TEST(ImageToSample, ZeroPoseAndOffsetGiveTheFrameItself) {
 }
 
 TEST(ImageToSample, StageTranslationMovesOriginBackAndKeepsAxes) {
-    BeamFrame f = BeamFrame::at_angle(0, 0.004);
+    BeamFrame f = BeamFrame::of(Beam::Electron, 0.9, 0, 0.004);
     SpecimenPose pose{1e-3, -2e-3, 5e-4, 0, 0, 0};
     ImageToSample t = ImageToSample::with_offset(f, pose, 3e-6, -4e-6);
     expect_near(t.origin, {3e-6 - 1e-3, -4e-6 + 2e-3, -5e-4});
@@ -55,7 +106,7 @@ TEST(ImageToSample, StageTranslationMovesOriginBackAndKeepsAxes) {
 TEST(ImageToSample, SingleTurnsActOnTheAxes) {
     const double a = 0.3;
     const double s = std::sin(a), c = std::cos(a);
-    BeamFrame e = BeamFrame::at_angle(0, 0.004);
+    BeamFrame e = BeamFrame::of(Beam::Electron, 0.9, 0, 0.004);
     struct Case {
         const char* name;
         SpecimenPose pose;
@@ -74,7 +125,7 @@ TEST(ImageToSample, SingleTurnsActOnTheAxes) {
 }
 
 TEST(ImageToSample, TranslationIsSubtractedAfterTiltAndBeforeRotation) {
-    BeamFrame e = BeamFrame::at_angle(0, 0.004);
+    BeamFrame e = BeamFrame::of(Beam::Electron, 0.9, 0, 0.004);
     const double half = std::numbers::pi / 2;
     // Tilt a quarter turn, then subtract y = 1e-3: the origin lies at -1e-3 along y before
     // the quarter rotation about z carries -y to +x.
@@ -87,7 +138,7 @@ TEST(ImageToSample, TranslationIsSubtractedAfterTiltAndBeforeRotation) {
 }
 
 TEST(ImageToSample, AxesStayOrthonormalAndAgreeWithThePoseTransform) {
-    BeamFrame f = BeamFrame::at_angle(0.9, 0.007);
+    BeamFrame f = BeamFrame::of(Beam::Ion, 0.9, 0, 0.007);
     SpecimenPose poses[] = {
         {1e-3, 2e-3, -3e-3, 0.4, -2.0, 0.6},
         {-5e-3, 0, 1e-4, -1.1, 3.0, -0.3},

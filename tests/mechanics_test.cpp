@@ -217,6 +217,13 @@ TEST(ProbePenetration, DepthsBelowZeroTheTipLessItsRadius) {
     EXPECT_NEAR(d[1], -0.9e-6, 1e-15);
     EXPECT_EQ(d[2], 0.0);
     EXPECT_EQ(d[3], 0.0);  // only the first point is the tip
+    // The clearances behind them, which the needle's path tests read, keep their sign.
+    const auto c = mechanics::probe_clearance(offsets, {0, 0, 0}, pose, floor_scene());
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[0], d[0]);
+    EXPECT_EQ(c[1], d[1]);
+    EXPECT_NEAR(c[2], 5e-6, 1e-15);
+    EXPECT_NEAR(c[3], 0.5e-6, 1e-15);
 
     // The scene's needle counts.
     Scene with_needle = floor_scene();
