@@ -330,7 +330,6 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
                                       const Exposure& exposure) {
     constexpr int kCells = 24;
     constexpr double kMargin = 3e-6;
-    constexpr double kTraceEps = 1e-9;
     constexpr double kStep = 1e-7;
     constexpr double kMaxGap = 2.5e-6;
 
@@ -360,7 +359,7 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
             const Vec3 h = c0 + u * e + v * g;
             if (std::abs(e) <= hw && std::abs(g) <= hh) {
                 // A window cell sputters what lies under it until its charge is spent.
-                const auto hit = scene::trace_below(milled, h, dir, kTraceEps, scene::kTopWithNeedle);
+                const auto hit = scene::trace_below(milled, h, dir, scene::kTraceEps, scene::kTopWithNeedle);
                 if (!hit) continue;
                 double q = q0;
                 for (int k = 0; k < 400 && q > 0; ++k) {
@@ -376,8 +375,8 @@ std::optional<Edit> redeposition_weld(const Scene& scene, const Scene& receiving
                 }
             } else {
                 // A margin cell looks for a narrow gap between the junction and the surface.
-                const auto j = scene::trace_below(joined, h, dir, kTraceEps, scene::kTopWithNeedle);
-                const auto r = scene::trace_below(received, h, dir, kTraceEps, scene::kTopWithNeedle);
+                const auto j = scene::trace_below(joined, h, dir, scene::kTraceEps, scene::kTopWithNeedle);
+                const auto r = scene::trace_below(received, h, dir, scene::kTraceEps, scene::kTopWithNeedle);
                 if (!j || !r) continue;
                 const double t1 = (j->p - h).dot(dir);
                 const double t = (r->p - h).dot(dir);

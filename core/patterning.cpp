@@ -16,7 +16,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Ray marching of the planner: tolerance, top of the window, normal step.
-constexpr double kTraceEps = 1e-9;
 constexpr double kNormalStep = 2e-9;
 
 // Sampling of a footprint: eight bands across its height, each on three rows (shared edge
@@ -160,7 +159,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     for_each_index(kRays, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
         const int r = static_cast<int>(i) / kColumns, k = static_cast<int>(i) % kColumns;
         const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / 8);
-        hits[i] = scene::trace_below(field.sharing(scratch), start, dir, kTraceEps, scene::kTopWithoutNeedle);
+        hits[i] = scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
     });
     std::array<double, kRows> row_min;
     row_min.fill(kInf);
@@ -186,7 +185,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
 
     SpecimenScratch scratch;
     const auto at = field.sharing(scratch);
-    const auto centre_hit = scene::trace_below(at, p0, dir, kTraceEps, scene::kTopWithoutNeedle);
+    const auto centre_hit = scene::trace_below(at, p0, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
     const Vec3 ref = centre_hit ? centre_hit->p : lowest_hit;
 
     const Vec3 n = scene::normal(at, ref, kNormalStep);

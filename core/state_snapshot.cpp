@@ -11,7 +11,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kGoodVacuum = systems::kGoodVacuum;
-constexpr double kTraceEps = 1e-9;        // m
 constexpr double kLayerDepth = 2e-5;      // m below the first hit
 constexpr std::size_t kMaxLayers = 6;
 constexpr double kClearanceReach = 0.002; // m
@@ -39,7 +38,7 @@ std::optional<Trace> first_hit(const SolidField& f, Vec3 o, Vec3 d) {
     const std::vector<Edit>& edits = *scene.edits;
     const std::vector<double> margins = Scene::cavity_margins(edits);
     auto jump = [&](Vec3 p, Vec3 dir) { return scene.cavity_run(edits, margins, p, dir); };
-    return scene::trace_skipping(f, jump, o, d, kTraceEps, scene::kTopWithoutNeedle);
+    return scene::trace_skipping(f, jump, o, d, scene::kTraceEps, scene::kTopWithoutNeedle);
 }
 
 std::vector<Layer> centre_layers(const Scene& scene, Vec3 o, Vec3 d) {
@@ -137,7 +136,7 @@ BeamState beam_state(const Column& c, const BeamContext& ctx) {
     const Scene& sc = ctx.scene;
     SpecimenScratch scratch;
     auto sample = [&sc, &scratch](Vec3 p) { return sc.apply(p, *sc.edits, true, scratch); };
-    if (auto hit = scene::trace_below(sample, its.origin, its.dir, kTraceEps, scene::kTopWithoutNeedle)) {
+    if (auto hit = scene::trace_below(sample, its.origin, its.dir, scene::kTraceEps, scene::kTopWithoutNeedle)) {
         b.sample_distance = w + hit->t;
     } else if (std::abs(its.dir.z) < 1e-6) {
         b.sample_distance = kInf;
@@ -256,7 +255,7 @@ MicroscopeState Microscope::snapshot(Instant now) const {
         std::optional<double> best;
         for (std::size_t j = 0; j < free.offsets.size(); ++j) {
             const Vec3 q = pose.to_specimen(tip + free.offsets[j]);
-            const auto hit = scene::trace_skipping(field, jump, q, down, kTraceEps, q.z);
+            const auto hit = scene::trace_skipping(field, jump, q, down, scene::kTraceEps, q.z);
             if (!hit) continue;
             const double dist = j == 0 ? hit->t - Needle::kTipRadius : hit->t;
             if (dist < kClearanceReach && (!best || dist < *best)) best = dist;
