@@ -1,7 +1,7 @@
 // The gateway's frames and operations: a traced frame against a cached one, a frame after a
-// focus change, the auto functions' wall time, the signal cache's hit rate on a static and on
-// the default instrument, the latency of a submitted operation, and a grab while patterns are
-// estimated.
+// focus change (a kept trace finished anew), the auto functions' wall time, the signal
+// cache's hit rate on a static and on the default instrument, the latency of a submitted
+// operation, and a grab while patterns are estimated.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
 
 #include "core/gateway.hpp"
 
@@ -44,16 +47,24 @@ MicroscopeState static_state() {
     return m.snapshot(now);
 }
 
-// A traced SEM frame: signal traced afresh, then noise.
+// The threads of the frame benchmarks: argument 0 all cores, otherwise that many.
+int threads_of(const benchmark::State& st) {
+    return st.range(0) == 0 ? tbb::info::default_concurrency() : static_cast<int>(st.range(0));
+}
+
+// A traced SEM frame: signal traced afresh, then noise. Argument: threads.
 void BM_FrameTraced(benchmark::State& st) {
     const MicroscopeState s = static_state();
     const ImageRequest r = *request(Beam::Electron).resolve(s);
+    tbb::task_arena arena(threads_of(st));
     std::uint64_t frame = 0;
     for (auto _ : st) {
-        SignalCache cache;
-        const Signal sig = signal_cache::clean_signal(cache, s, r, CacheSlot::Live);
-        Image img = imaging::add_noise(s, r, *sig, frame++);
-        benchmark::DoNotOptimize(img.pixels.data());
+        arena.execute([&] {
+            SignalCache cache;
+            const Signal sig = signal_cache::clean_signal(cache, s, r, CacheSlot::Live);
+            Image img = imaging::add_noise(s, r, *sig, frame++);
+            benchmark::DoNotOptimize(img.pixels.data());
+        });
     }
 }
 
@@ -82,30 +93,43 @@ void BM_GrabStatic(benchmark::State& st) {
     }
 }
 
-// A frame after the working distance changed by 1 µm, as while focusing by hand.
+// A frame after the working distance changed by 1 µm, as while focusing by hand: the kept
+// trace finished anew (blur and noise). Arguments: threads; whether the stigmator changes too.
 void BM_FrameAfterFocusChange(benchmark::State& st) {
     MicroscopeState s = static_state();
     const ImageRequest r = *request(Beam::Electron).resolve(s);
+    tbb::task_arena arena(threads_of(st));
     SignalCache cache;
+    arena.execute([&] { (void)signal_cache::clean_signal(cache, s, r, CacheSlot::Live); });
     std::uint64_t frame = 0;
     for (auto _ : st) {
         s.electron.working_distance += frame % 2 ? 1e-6 : -1e-6;
-        const Signal sig = signal_cache::clean_signal(cache, s, r, CacheSlot::Live);
-        Image img = imaging::add_noise(s, r, *sig, frame++);
-        benchmark::DoNotOptimize(img.pixels.data());
+        if (st.range(1) == 1) s.electron.stigmator[0] = frame % 2 ? 0.2 : -0.1;
+        arena.execute([&] {
+            const Signal sig = signal_cache::clean_signal(cache, s, r, CacheSlot::Live);
+            Image img = imaging::add_noise(s, r, *sig, frame++);
+            benchmark::DoNotOptimize(img.pixels.data());
+        });
     }
+    st.counters["traced"] = static_cast<double>(cache.stats().misses);
+    st.counters["finished"] = static_cast<double>(cache.stats().finished);
 }
 
 // One auto function through the gateway on a static instrument. Argument: the function.
 void BM_AutoFunction(benchmark::State& st) {
     const auto fn = static_cast<AutoFunction>(st.range(0));
+    CacheStats stats;
     for (auto _ : st) {
         st.PauseTiming();
         auto gw = make_gateway(true);
         st.ResumeTiming();
         auto r = gw->submit(op::AutoFunction{Beam::Electron, fn});
         benchmark::DoNotOptimize(r.ok());
+        stats = gw->cache_stats();
     }
+    st.counters["traced"] = static_cast<double>(stats.misses);
+    st.counters["finished"] = static_cast<double>(stats.finished);
+    st.counters["hits"] = static_cast<double>(stats.hits);
 }
 
 // The cache's hit rate over 12 SEM grabs 0.2 s apart. Argument: 1 static instrument, 0 the
@@ -121,7 +145,8 @@ void BM_HitRate(benchmark::State& st) {
         }
         const CacheStats after = gw->cache_stats();
         hits += static_cast<double>(after.hits - before.hits);
-        total += static_cast<double>(after.hits - before.hits + after.misses - before.misses);
+        total += static_cast<double>(after.hits - before.hits + after.misses - before.misses + after.finished -
+                                     before.finished);
     }
     st.counters["hit_rate"] = hits / total;
 }
@@ -172,12 +197,20 @@ void BM_GrabWhileEstimating(benchmark::State& st) {
     st.counters["estimates"] = estimates.load();
 }
 
-BENCHMARK(BM_FrameTraced)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FrameCached)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrabStatic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FrameAfterFocusChange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_AutoFunction)->Arg(0)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_AutoFunction)->Name("BM_AutoStigmator")->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FrameTraced)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FrameCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabStatic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameAfterFocusChange)
+    ->ArgNames({"threads", "stigmator"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_AutoFunction)->Arg(0)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AutoFunction)->Name("BM_AutoStigmator")->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_HitRate)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_SubmitPump)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SubmitGetState)->Unit(benchmark::kMicrosecond);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include <tbb/blocked_range.h>
@@ -178,11 +180,10 @@ struct FrameTracer {
     MaterialSignal gis_signal;
     ShadowSteps shadow_steps;
 
-    // Traces the pixels of row y into `signal` and `defocus`, with the field queries of the
-    // row sharing `scratch`. `Counter` counts field and needle queries (a no-op for frames
-    // nobody measures).
+    // Traces the pixels of row y into `out`, with the field queries of the row sharing
+    // `scratch`. `Counter` counts field and needle queries (a no-op for frames nobody measures).
     template <class Counter>
-    void row(std::size_t y, float* signal, float* defocus, SpecimenScratch& scratch, Counter& count) const;
+    void row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const;
 };
 
 struct NoCount {
@@ -203,7 +204,7 @@ struct Count {
 };
 
 template <class Counter>
-void FrameTracer::row(std::size_t y, float* signal, float* defocus, SpecimenScratch& scratch, Counter& count) const {
+void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const {
     const Scene& sc = scene;
     const std::span<const Edit> list = edits;
     auto field = [&sc, list, &scratch, &count](Vec3 p) {
@@ -215,16 +216,16 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, SpecimenScra
 
     const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
     const double half_w = static_cast<double>(f.width) / 2.0;
+    const std::size_t first = y * f.width;
     for (std::size_t x = 0; x < f.width; ++x) {
         const double a = static_cast<double>(x) + 0.5 - half_w;
         const Vec3 q = f.origin + f.u * a + f.v * b;
         count.begin();
         const std::optional<Trace> tr = scene::trace_skipping(field, jump, q, f.dir, eps, top);
         count.traced();
-        if (!tr) continue;  // a miss keeps signal 0 and the preset defocus
+        if (!tr) continue;  // a miss: signal 0 and the preset defocus
         count.hit();
         const Vec3 p = tr->p;
-        defocus[x] = static_cast<float>(tr->t - f.focus_t);
 
         const Vec3 nl = scene::normal(field, p, h);
         const Vec3 n = f.pose.direction_to_chamber(nl);
@@ -242,9 +243,8 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, SpecimenScra
         }
 
         // Share of the electron range that runs through solid under the hit.
-        double interaction = 1.0;
+        int solid = 0;
         if (f.range > 0) {
-            int solid = 0;
             for (int k = 0; k < 16; ++k) {
                 const Vec3 s = p + f.dir * ((static_cast<double>(k) + 0.5) * f.range / 16.0);
                 // Only the sign of the joined field counts: solid sample material needs no
@@ -253,7 +253,6 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, SpecimenScra
                 const double d = sc.apply(s, list, true, scratch).distance;
                 if (d < 0 || (d >= 0 && needle && needle->eval(s).distance < 0)) ++solid;
             }
-            interaction = 0.35 + 0.65 * (1.0 - std::exp(-3.0 * static_cast<double>(solid) / 16.0)) / 0.950212931632136;
         }
 
         // The needle's shadow towards the detector and its glow close by.
@@ -276,20 +275,42 @@ void FrameTracer::row(std::size_t y, float* signal, float* defocus, SpecimenScra
             }
         }
 
-        signal[x] = static_cast<float>(
-            interaction * (shade * ((ms.flat + open * topography * ms.topographic * shadow) * f.signal_scale)));
+        out.t[first + x] = tr->t;
+        out.material_term[first + x] = ms.flat + open * topography * ms.topographic * shadow;
+        out.shade[first + x] = shade;
+        out.solid[first + x] = static_cast<std::int8_t>(solid);
     }
+}
+
+// Share of the electron range that runs through solid under a hit with `solid` of the 16
+// samples in solid; 1 without a range.
+double interaction(const FrameSetup& f, std::int8_t solid) {
+    if (!(f.range > 0)) return 1.0;
+    return 0.35 + 0.65 * (1.0 - std::exp(-3.0 * static_cast<double>(solid) / 16.0)) / 0.950212931632136;
 }
 
 }  // namespace
 
-std::vector<float> clean_signal(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
-                                TraceStats* stats) {
-    const std::size_t w = f.width, h = f.height, n = w * h;
-    std::vector<float> signal(n, 0.0f);
-    if (!f.active || n == 0) return signal;
+bool same_trace(const FrameSetup& a, const FrameSetup& b) {
+    return a.beam == b.beam && a.width == b.width && a.height == b.height && a.pixel_size == b.pixel_size &&
+           a.origin == b.origin && a.u == b.u && a.v == b.v && a.dir == b.dir && a.toward == b.toward &&
+           a.detector_dir == b.detector_dir && a.shading == b.shading && a.materials == b.materials &&
+           a.range == b.range && a.active == b.active && a.pose == b.pose;
+}
 
-    std::vector<float> defocus(n, static_cast<float>(f.miss_defocus));
+FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
+                       TraceStats* stats) {
+    FrameTrace trace;
+    trace.width = f.width;
+    trace.height = f.height;
+    trace.active = f.active;
+    const std::size_t w = f.width, h = f.height, n = w * h;
+    if (!f.active || n == 0) return trace;
+    trace.t.assign(n, 0.0);
+    trace.material_term.assign(n, 0.0);
+    trace.shade.assign(n, 0.0);
+    trace.solid.assign(n, FrameTrace::kMissed);
+
     const std::vector<Edit> edits = scene.visible_edits(f.origin, f.u * static_cast<double>(f.width),
                                                         f.v * static_cast<double>(f.height));
     const std::vector<double> margins = Scene::cavity_margins(edits);
@@ -320,14 +341,14 @@ std::vector<float> clean_signal(const FrameSetup& f, const Scene& scene, std::sp
             for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
                 if (stats) {
                     Count c;
-                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, scratch, c);
+                    tracer.row(y, trace, scratch, c);
                     fields += c.fields;
                     needles += c.needles;
                     hits += c.hits;
                     tracing += c.tracing;
                 } else {
                     NoCount c;
-                    tracer.row(y, signal.data() + y * w, defocus.data() + y * w, scratch, c);
+                    tracer.row(y, trace, scratch, c);
                 }
             }
         },
@@ -338,6 +359,26 @@ std::vector<float> clean_signal(const FrameSetup& f, const Scene& scene, std::sp
         stats->hits += hits;
         stats->trace_evaluations += tracing;
     }
+    return trace;
+}
+
+std::vector<float> finish_signal(const FrameSetup& f, const FrameTrace& trace) {
+    const std::size_t w = f.width, h = f.height, n = w * h;
+    std::vector<float> signal(n, 0.0f);
+    if (!f.active || n == 0 || trace.width != f.width || trace.height != f.height || trace.t.size() != n ||
+        trace.material_term.size() != n || trace.shade.size() != n || trace.solid.size() != n)
+        return signal;
+
+    // Every pixel starts with the defocus of a missed ray; a hit's is its distance from the focus.
+    std::vector<float> defocus(n, static_cast<float>(f.miss_defocus));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (trace.solid[i] == FrameTrace::kMissed) continue;
+            defocus[i] = static_cast<float>(trace.t[i] - f.focus_t);
+            signal[i] = static_cast<float>(interaction(f, trace.solid[i]) *
+                                           (trace.shade[i] * (trace.material_term[i] * f.signal_scale)));
+        }
+    });
 
     const double alpha = f.blur_angle;
     directional_blur(signal, defocus, std::cos(alpha), -std::sin(alpha), f.astig_half, f);
@@ -345,11 +386,48 @@ std::vector<float> clean_signal(const FrameSetup& f, const Scene& scene, std::sp
     return signal;
 }
 
+std::vector<float> clean_signal(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
+                                TraceStats* stats) {
+    return finish_signal(f, trace_frame(f, scene, cure_fields, stats));
+}
+
 std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats) {
     return clean_signal(frame_setup(state, request), *state.scene, state.cure_fields, stats);
 }
 
 // ---- blur ----------------------------------------------------------------------------
+
+// The blur weights float(exp(−i²/two_var)) for i = 0 … radius, bit for bit what std::exp
+// gives, mostly without calling it. The powers of q = exp(−1/two_var) give exp(−i²/two_var)
+// within a relative error far below a float's rounding step (q's own error grows i²-fold,
+// each product adds half an ulp, and std::exp is within an ulp of the true value; the bound
+// `err` covers all of it several times over). Where that error band around the product lies
+// strictly between the two rounding midpoints of its float, std::exp's value rounds to the
+// same float; only otherwise std::exp is called.
+void blur_weights(double two_var, int radius, float* weights) {
+    const double q = std::exp(-1.0 / two_var);
+    const double q2 = q * q;
+    double e = 1.0;   // about exp(−i²/two_var)
+    double step = q;  // about exp(−(2i + 1)/two_var)
+    for (int i = 0; i <= radius; ++i) {
+        const double di = static_cast<double>(i);
+        const double err = (di * di + 4.0 * di + 64.0) * 0x1p-50;
+        const float f = static_cast<float>(e);
+        bool settled = false;
+        if (f > std::numeric_limits<float>::min() && f < 2.0f) {
+            // The floats next to f (positive and normal) and the midpoints towards them.
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+            const double fd = f;
+            const double below = (fd + static_cast<double>(std::bit_cast<float>(bits - 1))) * 0.5;
+            const double above = (fd + static_cast<double>(std::bit_cast<float>(bits + 1))) * 0.5;
+            settled = e - e * err > below && e + e * err < above;
+        }
+        weights[i] = settled ? f : static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var));
+        e *= step;
+        step *= q2;
+    }
+}
+
 
 namespace {
 
@@ -371,9 +449,7 @@ void blur_row(const float* src, std::span<float> signal, std::span<const float> 
         if (sigma != weights_sigma) {
             weights_sigma = sigma;
             radius = static_cast<int>(std::ceil(3.0 * sigma));
-            const double two_var = 2.0 * sigma * sigma;
-            for (int i = 0; i <= radius; ++i)
-                weights[i] = static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var));
+            blur_weights(2.0 * sigma * sigma, radius, weights);
         }
         float sum_wv = 0.0f, sum_w = 0.0f;
         const double fx = static_cast<double>(x), fy = static_cast<double>(y);

@@ -109,6 +109,41 @@ struct TraceStats {
 // dwell time counts as 1e-6 s and a missing frame count as 1. Never fails.
 FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request);
 
+// The geometry trace of a frame: for each pixel (row 0 first) what its ray met and how the hit
+// is shaded, before the probe blur. It does not depend on the focus, the stigmator, the
+// brightness and contrast or the signal scale of the frame, so frames that differ in those
+// alone (`same_trace`) share it; `finish_signal` makes a frame's noise-free signal from it.
+// Empty (no pixels) for an inactive beam.
+struct FrameTrace {
+    std::uint32_t width = 0, height = 0;
+    bool active = false;
+    // Per pixel: the ray parameter of the hit (m), the material term of the signal
+    // (flat + openness × topography × topographic × shadow), the detector-facing shading, and
+    // how many of the 16 range samples under the hit lie in solid; kMissed for a ray that met
+    // nothing.
+    std::vector<double> t;
+    std::vector<double> material_term;
+    std::vector<double> shade;
+    std::vector<std::int8_t> solid;
+    static constexpr std::int8_t kMissed = -1;
+};
+
+// True when frames of set-ups `a` and `b` share one trace of a scene: everything the trace
+// reads of them is equal (the image grid and beam geometry, the pose, the detector, the
+// per-material signals, the electron range and whether the beam is active). A NaN in any of
+// it makes them unequal.
+bool same_trace(const FrameSetup& a, const FrameSetup& b);
+
+// The trace of a frame through `scene` (the display scene), the flash precursor shaded by
+// `cure_fields`. With `stats` the work done is added to it.
+FrameTrace trace_frame(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
+                       TraceStats* stats = nullptr);
+
+// The noise-free signal of a frame from a trace made for a set-up that `same_trace` matches
+// with `frame`: each hit scaled and its defocus taken from the focus, then the probe blur.
+// All zeros for an inactive beam or a trace of another size.
+std::vector<float> finish_signal(const FrameSetup& frame, const FrameTrace& trace);
+
 // The noise-free signal of a frame: one value per pixel, row 0 first, traced through `scene`
 // (the display scene) with the flash precursor shaded by `cure_fields` and the probe blur
 // applied; all zeros for an inactive beam. With `stats` the work done is added to it.
@@ -125,6 +160,10 @@ std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest
 // of a pixel keep their value. A signal value that is not finite counts as 0 (and becomes 0).
 void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,
                       double astig_offset, const FrameSetup& frame);
+
+// The Gaussian weights of a blur pass with sigma² = two_var / 2: float(exp(−i²/two_var)) for
+// i = 0 … radius into `weights`, bit for bit what std::exp gives, mostly without calling it.
+void blur_weights(double two_var, int radius, float* weights);
 
 // The 8-bit pixels of a frame from its clean signal: shot noise seeded by `seed`, then the
 // frame's grey-level mapping; `clean` is read only (a missing value counts as 0). Never fails.

@@ -31,24 +31,30 @@ CleanKey CleanKey::of(const MicroscopeState& state, const ImageRequest& request)
     return key;
 }
 
-Signal SignalCache::find(const CleanKey& key, const SceneHandle& scene) const {
-    Signal found;
+SignalCache::Found SignalCache::find(const CleanKey& key, const SceneHandle& scene, const FrameSetup& frame) const {
+    Found found;
     {
         std::lock_guard lock(mutex_);
-        for (const Entry& e : entries_)
-            if (e.scene == scene && e.key == key) {
-                found = e.signal;
+        for (const Entry& e : entries_) {
+            if (!(e.scene == scene)) continue;
+            if (e.key == key) {
+                found = {e.signal, e.trace};
                 break;
             }
+            // The cure fields (kept only where the scene holds precursor) shade the trace.
+            if (!found.trace && e.trace && e.key.cure_fields == key.cure_fields && imaging::same_trace(e.frame, frame))
+                found.trace = e.trace;
+        }
     }
-    ++(found ? hits_ : misses_);
+    ++(found.signal ? hits_ : found.trace ? finished_ : misses_);
     return found;
 }
 
-void SignalCache::store(CleanKey key, SceneHandle scene, Signal signal, CacheSlot slot) {
-    Entry entry{std::move(key), std::move(scene), std::move(signal), slot};
+void SignalCache::store(CleanKey key, SceneHandle scene, FrameSetup frame, TraceRef trace, Signal signal,
+                        CacheSlot slot) {
+    Entry entry{std::move(key), std::move(scene), std::move(frame), std::move(trace), std::move(signal), slot};
     // The replaced entry is released after unlocking: dropping the last reference to a large
-    // signal or scene version is not done under the lock.
+    // signal, trace or scene version is not done under the lock.
     std::vector<Entry> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -79,10 +85,15 @@ namespace signal_cache {
 
 Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const ImageRequest& request, CacheSlot slot) {
     CleanKey key = CleanKey::of(state, request);
-    if (Signal hit = cache.find(key, state.scene)) return hit;
-    auto traced = std::make_shared<const std::vector<float>>(imaging::clean_signal(state, request));
-    cache.store(std::move(key), state.scene, traced, slot);
-    return traced;
+    FrameSetup frame = imaging::frame_setup(state, request);
+    SignalCache::Found found = cache.find(key, state.scene, frame);
+    if (found.signal) return found.signal;
+    TraceRef trace = found.trace;
+    if (!trace)
+        trace = std::make_shared<const imaging::FrameTrace>(imaging::trace_frame(frame, *state.scene, state.cure_fields));
+    auto signal = std::make_shared<const std::vector<float>>(imaging::finish_signal(frame, *trace));
+    cache.store(std::move(key), state.scene, std::move(frame), std::move(trace), signal, slot);
+    return signal;
 }
 
 }  // namespace signal_cache

@@ -7,8 +7,14 @@
 // pose, the image size, the machine geometry, the scene version and, where the scene holds
 // precursor, its cure fields.
 //
-// Signals are shared and never changed after tracing: the cache and every frame in flight hold
-// the same array, and an evicted signal lives on until its last frame is done.
+// Each signal is kept with the geometry trace it was finished from (imaging::trace_frame). A
+// frame that differs from a kept one only in what the trace does not read (focus, stigmator,
+// brightness and contrast, the signal scale) finishes that trace instead of tracing again, so
+// the trial frames of focus and stigmator searches trace once.
+//
+// Signals and traces are shared and never changed after they are made: the cache and every
+// frame in flight hold the same arrays, and an evicted one lives on until its last frame is
+// done.
 #pragma once
 
 #include <atomic>
@@ -52,48 +58,64 @@ using SceneHandle = SceneVersion;
 
 // A noise-free signal, one value per pixel, shared read-only.
 using Signal = std::shared_ptr<const std::vector<float>>;
+// A frame's geometry trace, shared read-only.
+using TraceRef = std::shared_ptr<const imaging::FrameTrace>;
 
 // Which entry of its beam a stored signal replaces. The live panes and grabs store as `Live`;
 // the trial frames of an auto function store as `Trial`, so they never evict the live view.
 enum class CacheSlot : std::uint8_t { Live, Trial };
 
-// Hits and misses since the cache was made.
+// Look-ups since the cache was made: each one found the signal (a hit), finished a kept trace,
+// or traced afresh (a miss).
 struct CacheStats {
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
+    std::uint64_t finished = 0;
 };
 
 // The entries of the cache, behind their own lock; at most one per beam and slot. The lock is
 // held for a look-up or a store only, never while a signal is traced.
 class SignalCache {
 public:
-    // The signal traced for `key` in the scene version `scene`, or null.
-    Signal find(const CleanKey& key, const SceneHandle& scene) const;
-    // Stores `signal`, replacing the entry of the key's beam in `slot`.
-    void store(CleanKey key, SceneHandle scene, Signal signal, CacheSlot slot);
+    // What a look-up found: the signal of `key` in the scene version, else a trace that a frame
+    // of set-up `frame` in it can be finished from, else nothing.
+    struct Found {
+        Signal signal;
+        TraceRef trace;
+    };
+    // The signal traced for `key` in the scene version `scene`, or else a kept trace of that
+    // scene that `frame` (the set-up of `key`) shares, or nothing. Counts a hit, a finished
+    // trace or a miss.
+    Found find(const CleanKey& key, const SceneHandle& scene, const FrameSetup& frame) const;
+    // Stores `signal`, finished from `trace` for set-up `frame`, replacing the entry of the
+    // key's beam in `slot`.
+    void store(CleanKey key, SceneHandle scene, FrameSetup frame, TraceRef trace, Signal signal, CacheSlot slot);
     // Drops every entry.
     void clear();
     // Entries held now.
     std::size_t size() const;
-    CacheStats stats() const { return {hits_.load(), misses_.load()}; }
+    CacheStats stats() const { return {hits_.load(), misses_.load(), finished_.load()}; }
 
 private:
     struct Entry {
         CleanKey key;
         // The scene version the signal was traced in, held.
         SceneHandle scene;
+        FrameSetup frame;  // the set-up of `key`
+        TraceRef trace;
         Signal signal;
         CacheSlot slot = CacheSlot::Live;
     };
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
-    mutable std::atomic<std::uint64_t> hits_{0}, misses_{0};
+    mutable std::atomic<std::uint64_t> hits_{0}, misses_{0}, finished_{0};
 };
 
 namespace signal_cache {
 
 // The noise-free signal of the requested beam of `state` for a resolved `request`: from the
-// cache when it holds one, else traced (with no lock held) and stored in `slot`.
+// cache when it holds one, else finished from a kept trace it shares or traced (with no lock
+// held), and stored in `slot`.
 Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const ImageRequest& request, CacheSlot slot);
 
 }  // namespace signal_cache

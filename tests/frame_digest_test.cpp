@@ -3,6 +3,7 @@
 // the march, the shading or the blur that moves a single bit of a single pixel shows here.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -177,6 +178,28 @@ TEST(FrameDigest, SignalsAndPixelsAreThoseOfTheReferenceRenderer) {
         }
         EXPECT_LT(lo, hi) << c.name;
     }
+}
+
+TEST(BlurWeights, EqualTheLibraryExponentialBitForBit) {
+    // Blur widths from just above the threshold to the cap: a sweep, and widths of neighbouring
+    // pixels that differ in their last bits only.
+    std::vector<double> sigmas;
+    for (double s = 0.33; s <= 60.0; s *= 1.0002) sigmas.push_back(s);
+    for (double base : {0.5, 1.7, 4.4999, 13.0, 59.99})
+        for (int k = 0; k < 200; ++k) sigmas.push_back(std::nextafter(base, 100.0) + k * 1e-13 * base);
+    float got[181];
+    std::size_t checked = 0;
+    for (double sigma : sigmas) {
+        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+        const double two_var = 2.0 * sigma * sigma;
+        imaging::blur_weights(two_var, radius, got);
+        for (int i = 0; i <= radius; ++i, ++checked) {
+            const float want = static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+                << "sigma " << sigma << " i " << i;
+        }
+    }
+    EXPECT_GT(checked, 900000u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/signal_cache.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,58 +59,102 @@ TEST_F(SignalCacheTest, RepeatedFrameReusesTheTracedSignal) {
     EXPECT_EQ(imaging::add_noise(s, r, *second, 0).pixels, a.pixels);
 }
 
-TEST_F(SignalCacheTest, WhatTracesAfresh) {
+TEST_F(SignalCacheTest, WhatTracesAfreshAndWhatFinishesAKeptTrace) {
+    // What a second frame does after a first one: reuse its signal (Hit), finish its kept
+    // trace anew (Finish: the focus, stigmator, grey levels and signal scale are not part of
+    // the trace) or trace afresh (Trace). Whichever it does, it gives the signal a fresh trace
+    // gives, bit for bit.
+    enum class Outcome { Hit, Finish, Trace };
+    using Change = std::function<std::pair<MicroscopeState, ImageRequest>(MicroscopeState, ImageRequest)>;
     struct Case {
         std::string name;
-        std::function<std::pair<MicroscopeState, ImageRequest>(MicroscopeState, ImageRequest)> change;
-        bool traces;
+        Beam beam;
+        Change change;
+        Outcome outcome;
+    };
+    auto beam_change = [](void (*f)(BeamState&)) -> Change {
+        return [f](MicroscopeState s, ImageRequest r) {
+            f(r.beam == Beam::Ion ? s.ion : s.electron);
+            return std::pair{s, r};
+        };
     };
     const std::vector<Case> cases{
-        {"dwell time", [](MicroscopeState s, ImageRequest r) { r.dwell_time = 3e-6; return std::pair{s, r}; }, false},
-        {"frame count", [](MicroscopeState s, ImageRequest r) { r.frames = 4u; return std::pair{s, r}; }, false},
-        {"other beam's state",
-         [](MicroscopeState s, ImageRequest r) { s.ion.working_distance += 1e-4; return std::pair{s, r}; }, false},
-        {"image size", [](MicroscopeState s, ImageRequest r) { r.width = 128; return std::pair{s, r}; }, true},
-        {"working distance",
-         [](MicroscopeState s, ImageRequest r) { s.electron.working_distance += 1e-6; return std::pair{s, r}; }, true},
-        {"brightness", [](MicroscopeState s, ImageRequest r) { s.electron.brightness = 0.7; return std::pair{s, r}; },
-         true},
-        {"active", [](MicroscopeState s, ImageRequest r) { s.electron.active = false; return std::pair{s, r}; }, true},
-        {"pretilt", [](MicroscopeState s, ImageRequest r) { s.specimen.pretilt = 0.1; return std::pair{s, r}; }, true},
-        {"column angle",
-         [](MicroscopeState s, ImageRequest r) { s.machine.column_angle = 0.95; return std::pair{s, r}; }, true},
+        {"dwell time", Beam::Electron,
+         [](MicroscopeState s, ImageRequest r) { r.dwell_time = 3e-6; return std::pair{s, r}; }, Outcome::Hit},
+        {"frame count", Beam::Electron,
+         [](MicroscopeState s, ImageRequest r) { r.frames = 4u; return std::pair{s, r}; }, Outcome::Hit},
+        {"other beam's state", Beam::Electron,
+         [](MicroscopeState s, ImageRequest r) { s.ion.working_distance += 1e-4; return std::pair{s, r}; },
+         Outcome::Hit},
+        {"working distance", Beam::Electron, beam_change([](BeamState& b) { b.working_distance += 3e-5; }),
+         Outcome::Finish},
+        {"detector", Beam::Electron, beam_change([](BeamState& b) { b.detector = Detector::Tld; }), Outcome::Trace},
+        {"stigmator, ion beam", Beam::Ion, beam_change([](BeamState& b) { b.stigmator = {0.9, -0.4}; }),
+         Outcome::Finish},
+        {"brightness and contrast", Beam::Electron,
+         beam_change([](BeamState& b) {
+             b.brightness = 0.7;
+             b.contrast = 0.2;
+         }),
+         Outcome::Finish},
+        {"current", Beam::Electron, beam_change([](BeamState& b) { b.current = 4e-10; }), Outcome::Finish},
+        {"sample distance NaN", Beam::Electron, beam_change([](BeamState& b) { b.sample_distance = std::nan(""); }),
+         Outcome::Finish},
+        {"image size", Beam::Electron,
+         [](MicroscopeState s, ImageRequest r) { r.width = 128; return std::pair{s, r}; }, Outcome::Trace},
+        {"voltage", Beam::Electron, beam_change([](BeamState& b) { b.voltage = 10000; }), Outcome::Trace},
+        {"field width", Beam::Ion, beam_change([](BeamState& b) { b.horizontal_field_width *= 0.9; }),
+         Outcome::Trace},
+        {"beam shift", Beam::Electron, beam_change([](BeamState& b) { b.beam_shift = {1e-7, 0}; }), Outcome::Trace},
+        {"mode", Beam::Electron, beam_change([](BeamState& b) { b.mode = SignalMode::Bse; }), Outcome::Trace},
+        {"active", Beam::Electron, beam_change([](BeamState& b) { b.active = false; }), Outcome::Trace},
+        {"pretilt", Beam::Electron,
+         [](MicroscopeState s, ImageRequest r) { s.specimen.pretilt = 0.1; return std::pair{s, r}; }, Outcome::Trace},
+        {"column angle, electron beam", Beam::Electron,
+         [](MicroscopeState s, ImageRequest r) { s.machine.column_angle = 0.95; return std::pair{s, r}; },
+         Outcome::Finish},
+        {"column angle, ion beam", Beam::Ion,
+         [](MicroscopeState s, ImageRequest r) { s.machine.column_angle = 0.95; return std::pair{s, r}; },
+         Outcome::Trace},
         // The cure fields grow while a beam scans; without precursor they show nowhere.
-        {"cure field, no precursor",
+        {"cure field, no precursor", Beam::Electron,
          [](MicroscopeState s, ImageRequest r) {
              s.cure_fields.push_back(CureField{1e-3, 1e-3, {}, {1, 0, 0}, {0, 1, 0}, 10.0});
              return std::pair{s, r};
          },
-         false},
-        {"scene version",
+         Outcome::Hit},
+        {"scene version", Beam::Electron,
          [](MicroscopeState s, ImageRequest r) {
              Scene other = *s.scene;  // another version, one more edit out of view
              other.edits.mut().push_back(Edit::remove_box({0.05, 0.05, 0}, {1e-6, 1e-6, 1e-6}));
              s.scene = version_of(std::move(other));
              return std::pair{s, r};
          },
-         true},
-        {"NaN in the key",
-         [](MicroscopeState s, ImageRequest r) { s.electron.sample_distance = std::nan(""); return std::pair{s, r}; },
-         true},
+         Outcome::Trace},
+        {"NaN in the geometry", Beam::Electron,
+         [](MicroscopeState s, ImageRequest r) { s.specimen.x = std::nan(""); return std::pair{s, r}; },
+         Outcome::Trace},
     };
     const MicroscopeState base = state(1);
-    const ImageRequest r = request(Beam::Electron);
     for (const Case& c : cases) {
+        const ImageRequest r = request(c.beam);
         cache.clear();
         signal(base, r);
         const auto [s, changed] = c.change(base, r);
-        const std::uint64_t before = misses();
-        signal(s, changed);
-        EXPECT_EQ(misses() - before, c.traces ? 1u : 0u) << c.name;
-        // A NaN key misses even against itself.
-        if (c.name == "NaN in the key") {
+        const CacheStats before = cache.stats();
+        const Signal got = signal(s, changed);
+        const CacheStats after = cache.stats();
+        EXPECT_EQ(after.hits - before.hits, c.outcome == Outcome::Hit ? 1u : 0u) << c.name;
+        EXPECT_EQ(after.finished - before.finished, c.outcome == Outcome::Finish ? 1u : 0u) << c.name;
+        EXPECT_EQ(after.misses - before.misses, c.outcome == Outcome::Trace ? 1u : 0u) << c.name;
+        const std::vector<float> fresh = imaging::clean_signal(s, changed);
+        ASSERT_EQ(got->size(), fresh.size()) << c.name;
+        EXPECT_EQ(std::memcmp(got->data(), fresh.data(), fresh.size() * sizeof(float)), 0) << c.name;
+        // A NaN never matches, not even itself: the same frame again does the same work.
+        if (c.name.find("NaN") != std::string::npos) {
             signal(s, changed);
-            EXPECT_EQ(misses() - before, 2u) << c.name;
+            const CacheStats again = cache.stats();
+            EXPECT_EQ(again.hits, after.hits) << c.name;
         }
     }
 }
@@ -156,20 +201,39 @@ TEST_F(SignalCacheTest, TrialFramesDoNotEvictTheLiveEntry) {
     const MicroscopeState s = state(1);
     const ImageRequest r = request(Beam::Electron);
     signal(s, r);
+    // Trial frames of other focus settings finish the live entry's trace.
     for (int k = 1; k <= 3; ++k) {
         MicroscopeState trial = s;
         trial.electron.working_distance += 1e-5 * k;
         signal(trial, r, CacheSlot::Trial);
     }
-    EXPECT_EQ(misses(), 4u);
+    EXPECT_EQ(misses(), 1u);
+    EXPECT_EQ(cache.stats().finished, 3u);
     signal(s, r);  // the live view still hits
-    EXPECT_EQ(misses(), 4u);
+    EXPECT_EQ(cache.stats().hits, 1u);
     // A trial frame equal to the last one stored hits too.
     MicroscopeState last = s;
     last.electron.working_distance += 1e-5 * 3;
     signal(last, r, CacheSlot::Trial);
-    EXPECT_EQ(misses(), 4u);
+    EXPECT_EQ(cache.stats().hits, 2u);
+    EXPECT_EQ(misses(), 1u);
     EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST_F(SignalCacheTest, FocusSearchOnTheThroughLensDetectorTracesOnce) {
+    // The through-lens detector's signal scale follows the working distance; the trace does
+    // not. A run of trial frames of one view, as a focus search renders them.
+    MicroscopeState s = state(1);
+    s.electron.detector = Detector::Tld;
+    const ImageRequest r = request(Beam::Electron);
+    for (double wd : {0.004, 0.0031, 0.0052, 0.0043, 0.0040004}) {
+        MicroscopeState trial = s;
+        trial.electron.working_distance = wd;
+        const Signal got = signal(trial, r, CacheSlot::Trial);
+        EXPECT_EQ(*got, imaging::clean_signal(trial, r)) << wd;
+    }
+    EXPECT_EQ(misses(), 1u);
+    EXPECT_EQ(cache.stats().finished, 4u);
 }
 
 TEST_F(SignalCacheTest, ChangedSceneShowsInTheNextFrame) {
