@@ -79,8 +79,8 @@ export function isDeposit(p, files) {
   return file != null && file.gas != null && file.gas !== 'enh_etch';
 }
 
-/** The core's Pattern JSON of a page pattern: everything but the page's id, and no gas. */
-export function toCorePattern(p) {
+/** A pattern's own fields, copied, without the page's id: what a pattern set keeps. */
+export function patternFields(p) {
   return {
     shape: p.shape,
     centre: [p.centre[0], p.centre[1]],
@@ -91,8 +91,12 @@ export function toCorePattern(p) {
     dwell_time: p.dwell_time ?? null,
     overlap: p.overlap ?? null,
     refresh_time: p.refresh_time,
-    gas: null,
   };
+}
+
+/** The core's Pattern JSON of a page pattern: its own fields and no gas. */
+export function toCorePattern(p) {
+  return { ...patternFields(p), gas: null };
 }
 
 /** A simulated duration: hours, minutes and seconds, seconds, milliseconds or microseconds. */

@@ -5,7 +5,7 @@
 
 import { errorText, loadList, saveList } from './client.js';
 import { makeCoalescer } from './senders.js';
-import { patternStore } from './patternstore.js';
+import { patternFields, patternStore } from './patternstore.js';
 
 /** The box's name for an item saved without one: the hint without its "…" and the next number. */
 export function defaultItemName(placeholder, count) {
@@ -172,17 +172,7 @@ export function SavedList(container, { list, title, placeholder, empty, capture,
 
 /** The patterns of the store as a set keeps them: without their page ids. */
 export function patternSetOf(patterns) {
-  return patterns.map((p) => ({
-    shape: p.shape,
-    centre: [p.centre[0], p.centre[1]],
-    size: [p.size[0], p.size[1]],
-    rotation: p.rotation,
-    application: p.application,
-    depth: p.depth,
-    dwell_time: p.dwell_time ?? null,
-    overlap: p.overlap ?? null,
-    refresh_time: p.refresh_time,
-  }));
+  return patterns.map(patternFields);
 }
 
 /** The box of saved pattern sets ("pattern-sets"), as the patterning tab shows it. */
