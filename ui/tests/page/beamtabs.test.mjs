@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, until, withPage,
+  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -83,7 +83,7 @@ test('270° sends its radians and keeps showing 270°; other settings send only 
     await hfw.fill('0.1');
     await hfw.press('Enter');
     await until('the smallest field width', async () => (await invoke(page, 'operate', { op: { op: 'get_state' } })).electron.horizontal_field_width === 1e-7);
-    await page.waitForTimeout(300);
+    await settled(page);
     await page.click(`${body} [data-hfw-zoom="0.5"]`);
     await until('the refusal', async () => (await errorLine(page)) === 'horizontal_field_width = 0.00000005 超出允许范围 [0.0000001, 0.003]（SI 单位）');
   });

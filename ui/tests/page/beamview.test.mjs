@@ -49,9 +49,10 @@ test('the SEM and FIB toolbars show the start settings', async () => {
   });
 });
 
-for (const deviceScaleFactor of [1, 2]) {
+// Small panes at ratio 1; the default layout at ratio 2, where the SEM frame meets the 1024 px cap.
+for (const [deviceScaleFactor, views] of [[1, []], [2, 'full']]) {
   test(`frames are sized to the pane at device pixel ratio ${deviceScaleFactor} and show grey levels`, async () => {
-    await withPage(browser, { deviceScaleFactor }, async ({ page }) => {
+    await withPage(browser, { deviceScaleFactor, views }, async ({ page }) => {
       const grabs = recordRequests(page, 'grab_image');
       await drawn(page, 'sem');
       await drawn(page, 'fib');
@@ -148,10 +149,13 @@ test('the wheel zooms, a double-click centres and a drag pans, each logged as on
     await page.mouse.down();
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(cx + 6 * i, cy);
     await page.mouse.up();
-    await page.waitForTimeout(1000);
-    const pans = await opsAfter(page, n1);
-    assert.ok(pans.length >= 1 && pans.every((o) => o.op === 'move_stage' && o.relative), JSON.stringify(pans));
-    assert.ok(Math.abs(pans.reduce((s, o) => s + o.x, 0) - 60 * p2) <= p2, 'the pan adds up to the drag');
+    // The pans are coalesced: the last one in carries the rest of the drag.
+    const panned = (ops) => ops.reduce((s, o) => s + (o.x ?? 0), 0);
+    const pans = await until('the whole drag panned', async () => {
+      const ops = await opsAfter(page, n1);
+      return Math.abs(panned(ops) - 60 * p2) <= p2 && ops;
+    });
+    assert.ok(pans.every((o) => o.op === 'move_stage' && o.relative), JSON.stringify(pans));
   });
 });
 
@@ -159,18 +163,23 @@ test('a cancelled pointer ends the drag', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await drawn(page, 'sem');
     const box = await page.locator('#sem canvas').boundingBox();
-    await page.mouse.move(box.x + 200, box.y + 200);
+    const n0 = (await sentOps(page)).length;
+    await page.mouse.move(box.x + 100, box.y + 50);
     await page.mouse.down();
-    await page.mouse.move(box.x + 210, box.y + 200);
+    await page.mouse.move(box.x + 110, box.y + 50);
     assert.equal(await page.$eval('#sem', (el) => el.classList.contains('dragging')), true);
     await page.$eval('#sem canvas', (c) => c.dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1, bubbles: true })));
     assert.equal(await page.$eval('#sem', (el) => el.classList.contains('dragging')), false);
-    await page.waitForTimeout(800);
+    // The 10 px before the cancel were panned; wait for that move before counting.
+    await until('the pan before the cancel', async () => (await opsAfter(page, n0)).some((o) => o.op === 'move_stage'));
     const n = (await sentOps(page)).length;
-    await page.mouse.move(box.x + 300, box.y + 260);
-    await page.waitForTimeout(800);
-    assert.equal((await sentOps(page)).length, n, 'moves after the cancel send nothing');
+    await page.mouse.move(box.x + 160, box.y + 90);
     await page.mouse.up();
+    // A wheel step after the moves goes out through the same view: once it is logged, anything
+    // the moves sent would have been logged before it.
+    await page.mouse.wheel(0, 100);
+    await until('the zoom', async () => (await opsAfter(page, n)).some((o) => o.op === 'set_field_width'));
+    assert.deepEqual((await opsAfter(page, n)).map((o) => o.op), ['set_field_width'], 'moves after the cancel send nothing');
   });
 });
 
@@ -212,11 +221,17 @@ test('the scan button freezes the view and resumes it', async () => {
     await until('the frozen view', async () => (await info(page, 'sem'))[0] === '已停止扫描（画面定格）');
     assert.equal(await scan.textContent(), '▶ 扫描');
     assert.equal(await scan.evaluate((b) => b.classList.contains('scanning')), false);
-    await page.waitForTimeout(700);
-    const frozenAt = grabs.filter((b) => b.request.beam === 'electron').length;
-    await page.waitForTimeout(1500);
-    assert.equal(grabs.filter((b) => b.request.beam === 'electron').length, frozenAt, 'no SEM grabs while frozen');
-    assert.ok(grabs.filter((b) => b.request.beam === 'ion').length > 0, 'the FIB view goes on');
+    // The FIB view's grabs are the clock: a SEM grab on its way when the scan stopped may still
+    // end; after that, while the FIB view grabs twice more, the SEM view asks for nothing.
+    const count = (beam) => grabs.filter((b) => b.request.beam === beam).length;
+    const fibFrames = async (more) => {
+      const from = count('ion');
+      await until(`${more} more FIB grabs`, () => count('ion') >= from + more);
+    };
+    await fibFrames(2);
+    const frozenAt = count('electron');
+    await fibFrames(2);
+    assert.equal(count('electron'), frozenAt, 'no SEM grabs while frozen');
     await scan.click();
     await until('grabs again', () => grabs.filter((b) => b.request.beam === 'electron').length > frozenAt);
     const ops = (await opsAfter(page, n)).map(({ op, beam, update }) => ({ op, beam, update }));
@@ -276,10 +291,12 @@ test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longes
     // The first frame at these settings is revealed over its 42 min scan; a change of the scene
     // cuts that short and the view grabs again at once.
     await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'electron', update: { brightness: 0.4 } } });
-    const request = await until('a grab at the new settings', () => grabs.map((b) => b.request)
-      .find((r) => r.beam === 'electron' && r.dwell_time >= 1e-4), 180000);
+    const atNewSettings = (r) => r.beam === 'electron' && r.dwell_time >= 1e-4;
+    const reply = page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/grab_image'
+      && atNewSettings(JSON.parse(r.request().postData()).request), { timeout: 180000 });
+    const request = await until('a grab at the new settings', () => grabs.map((b) => b.request).find(atNewSettings), 180000);
     assert.equal(request.dwell_time, 1e-3);
-    await page.waitForTimeout(1000);
+    assert.equal((await reply).status(), 200, 'the simulator takes the clamped dwell time');
     assert.deepEqual(await info(page, 'sem'), ['', false], 'no error in the info line');
   });
 });
@@ -295,12 +312,10 @@ test('a fast level-slider drag is coalesced: one set_beam in flight, the last va
         input.dispatchEvent(new Event('input', { bubbles: true }));
       }
     });
-    await until('the last value', async () => {
-      const ops = await opsAfter(page, n);
-      return ops.length > 0 && ops.at(-1).update.brightness === 0.7;
+    const ops = await until('the last value', async () => {
+      const sent = await opsAfter(page, n);
+      return sent.length > 0 && sent.at(-1).update.brightness === 0.7 && sent;
     });
-    await page.waitForTimeout(500);
-    const ops = await opsAfter(page, n);
     assert.deepEqual(ops.map((o) => o.update), [{ brightness: 0.4 }, { brightness: 0.7 }], '31 input events, 2 operations');
   });
 });
@@ -309,10 +324,14 @@ test('a hidden page grabs no frames until it is shown again', async () => {
   await withPage(browser, {}, async ({ page }) => {
     const grabs = recordRequests(page, 'grab_image');
     await drawn(page, 'sem');
+    const replies = [];
+    page.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/invoke/grab_image') replies.push(r); });
     await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: true, configurable: true }));
-    await page.waitForTimeout(1000);
+    // Grabs on their way when the page was hidden end; after that none follow for a quiet spell
+    // of ten of the hidden page's 200 ms idle turns.
+    await until('the grabs on their way', () => replies.length >= grabs.length);
     const hiddenAt = grabs.length;
-    await page.waitForTimeout(1500);
+    await page.waitForTimeout(2000);
     assert.equal(grabs.length, hiddenAt, 'no grabs while hidden');
     await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: false, configurable: true }));
     await until('grabs again', () => grabs.length > hiddenAt);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { PerspectiveCamera, Vector3 } from 'three';
 import {
-  invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
+  invoke, launchBrowser, loggedOps, recordRequests, screenshot, settled, until, withPage,
 } from './harness.mjs';
 import { decodePng, fractionUnlike, pixelsChanged } from './png.mjs';
 
@@ -37,6 +37,11 @@ async function onScreen(page, p) {
 }
 
 const shot = async (page, name) => decodePng(fs.readFileSync(await screenshot(page.locator('#chamber'), name)));
+/** The chamber's picture once it shows more than its background. */
+const drawnShot = (page, name) => until('the chamber drawn', async () => {
+  const picture = await shot(page, name);
+  return fractionUnlike(picture, BACKGROUND) > 0.2 && picture;
+});
 
 test('the chamber renders, names the machine and turns its wall with the vacuum', async () => {
   await withPage(browser, {}, async ({ page, errors }) => {
@@ -45,18 +50,14 @@ test('the chamber renders, names the machine and turns its wall with the vacuum'
     assert.equal(await label.textContent(), 'ⓘ 机器');
     assert.equal(await label.getAttribute('title'), '两镜筒夹角 52.0° · 共心点 SEM WD 4.0 mm / FIB WD 16.5 mm · 等离子源');
     assert.equal(await page.$eval('#chamber', (el) => el.firstElementChild.tagName), 'CANVAS', 'the canvas lies under the pane buttons');
-    await page.waitForTimeout(500);
-    const pumped = await shot(page, 'chamber-pumped');
-    assert.ok(fractionUnlike(pumped, BACKGROUND) > 0.2, 'the chamber shows more than its background');
+    const pumped = await drawnShot(page, 'chamber-pumped');
 
     // Venting needs a stage at room temperature: out of the nitrogen, warmed up, then vented.
     await invoke(page, 'operate', { op: { op: 'set_cryo', update: { heat_exchanger_in: false } } });
     await invoke(page, 'operate', { op: { op: 'fast_forward', which: ['cryo'] } });
     await invoke(page, 'operate', { op: { op: 'vent' } });
     await until('the vented state in the page', async () => (await page.$$eval('#status .pill', (p) => p.map((s) => s.textContent))).some((t) => t === '放气中' || t === '已放气'));
-    await page.waitForTimeout(300);
-    const vented = await shot(page, 'chamber-vented');
-    assert.ok(pixelsChanged(pumped, vented) > 500, 'the wall changes colour when the chamber is vented');
+    await until('the wall turned with the vacuum', async () => pixelsChanged(pumped, await shot(page, 'chamber-vented')) > 500);
     assert.deepEqual(errors, []);
   });
 });
@@ -64,8 +65,7 @@ test('the chamber renders, names the machine and turns its wall with the vacuum'
 test('the camera buttons switch between the overview and following the sample', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await until('a layout', async () => (await page.locator('#chamber [data-chamber-label]').getAttribute('title')) !== null);
-    await page.waitForTimeout(300);
-    const overview = await shot(page, 'chamber-overview');
+    const overview = await drawnShot(page, 'chamber-overview');
     await page.click('#chamber [data-camera="sample"]');
     const classes = await page.$$eval('#chamber [data-camera]', (b) => b.map((x) => [x.dataset.camera, x.classList.contains('active')]));
     assert.deepEqual(classes, [['overview', false], ['sample', true]]);
@@ -95,12 +95,16 @@ test('a click names the test chip, a double-click moves it under the beams, even
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/invoke/operate') operations.push(JSON.parse(request.postData()).op);
     });
+    const layoutReply = page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/chamber_layout' && r.status() === 200);
     await until('the layout asked again after the failure', async () => layouts.length >= 2 && refused === 1);
-    await page.waitForTimeout(500);
+    await layoutReply;
     const chip = await onScreen(page, [-6, 0, 0]);
     const pick = page.locator('#chamber .chamber-pick');
-    await page.mouse.click(chip.x, chip.y);
-    await until('the chip picked', async () => (await pick.textContent()) === '已选 测试芯片 · 双击移过去');
+    // The holder is built from the layout reply just in: click until the chip is there to pick.
+    await until('the chip picked', async () => {
+      await page.mouse.click(chip.x, chip.y);
+      return (await pick.textContent()) === '已选 测试芯片 · 双击移过去';
+    });
     assert.equal(await pick.isVisible(), true);
 
     await page.mouse.dblclick(chip.x, chip.y);
@@ -118,7 +122,7 @@ test('a click names the test chip, a double-click moves it under the beams, even
     await page.mouse.click(box.x + 20, box.y + box.height - 20);
     await until('the selection cleared', async () => !(await pick.isVisible()));
     await page.mouse.dblclick(box.x + 20, box.y + box.height - 20);
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal((await loggedOps(page)).filter((o) => o.op === 'move_stage').length, 1);
     assert.deepEqual(errors, []);
   });

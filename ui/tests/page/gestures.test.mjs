@@ -2,7 +2,9 @@
 // back from the session log.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, launchBrowser, sentOps, until, withPage } from './harness.mjs';
+import {
+  invoke, launchBrowser, sentOps, settled, until, withPage,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -46,7 +48,7 @@ test('modifier drags focus, correct astigmatism and shift the beam by the drag',
       await page.mouse.up({ button });
       for (const key of keys) await page.keyboard.up(key);
       await until(what, async () => (await sentOps(page)).length > n);
-      await page.waitForTimeout(300);
+      await settled(page);
       const ops = (await sentOps(page)).slice(n);
       const last = ops.at(-1);
       assert.equal(last.error, null, what);

@@ -54,19 +54,122 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
 }
 
+// The page's own default arrangement of its three view panes (fractions of the workspace).
+const FULL_PANES = {
+  sem: { x: 0, y: 0, w: 0.59, h: 1 },
+  fib: { x: 0.6, y: 0, w: 0.4, h: 0.495 },
+  chamber: { x: 0.6, y: 0.505, w: 0.4, h: 0.495 },
+};
+const SMALL_PANES = {
+  sem: { x: 0, y: 0, w: 0.3, h: 0.45 },
+  fib: { x: 0.3, y: 0, w: 0.3, h: 0.45 },
+};
+
+/**
+ * The stored layout a test starts with. The CPU renderer's frames cost time in proportion to
+ * their pixels and the views grab all the time, so a test that does not look at the size of a
+ * view's frames starts with small SEM and FIB panes: `views` names the panes kept at their
+ * default size ('full' for all of them, which is the page's own default layout).
+ */
+function startLayout(views) {
+  if (views === 'full') return null;
+  const panes = { ...FULL_PANES };
+  for (const key of Object.keys(SMALL_PANES)) {
+    if (!views.includes(key)) panes[key] = SMALL_PANES[key];
+  }
+  return JSON.stringify({ panes, dock: 300, collapsed: false });
+}
+
 /**
  * Opens the page of `host` in a fresh browser context. Page errors are collected in `errors`
  * (a test checks it stays empty). `clock: true` installs playwright's clock before the page loads.
+ * `views` (default none) lists the view panes that keep their full size, or is 'full'; the others
+ * start small unless the page has stored a layout of its own (a reload keeps what it stored).
  */
-export async function openPage(browser, host, { viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, clock = false, init } = {}) {
+export async function openPage(browser, host, {
+  viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, clock = false, init, views = [],
+} = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  trackCommands(page);
+  const layout = startLayout(views);
+  if (layout !== null) {
+    await page.addInitScript((text) => {
+      if (localStorage.getItem('quorin-layout-v1') === null) localStorage.setItem('quorin-layout-v1', text);
+    }, layout);
+  }
   if (clock) await page.clock.install();
   if (init) await init(page);
   await page.goto(host.url);
   return { context, page, errors };
+}
+
+// The page's command requests (every /invoke/ call but the frame grabs), per page.
+const commands = new WeakMap();
+
+function trackCommands(page) {
+  const seen = { inFlight: new Set(), started: 0 };
+  const isCommand = (request) => {
+    const { pathname } = new URL(request.url());
+    return pathname.startsWith('/invoke/') && pathname !== '/invoke/grab_image';
+  };
+  page.on('request', (request) => {
+    if (!isCommand(request)) return;
+    seen.inFlight.add(request);
+    seen.started += 1;
+  });
+  const done = (request) => { seen.inFlight.delete(request); };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  commands.set(page, seen);
+}
+
+/**
+ * One turn of the page's event loop (a message, which a test clock does not hold back). A request
+ * the page made before it is reported to the test before this resolves.
+ */
+export function turn(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  }));
+}
+
+/**
+ * Waits until the page has settled: none of its commands in flight and none started over two
+ * turns of its event loop in a row. The browser reports a request before it answers a script
+ * evaluated after it, so what the page's handlers sent before this call is counted. Use it before
+ * checking that an action sent nothing (a held route never settles).
+ */
+export async function settled(page) {
+  const seen = commands.get(page);
+  let quiet = 0;
+  await until('the page\'s commands to settle', async () => {
+    const before = seen.started;
+    await turn(page);
+    quiet = seen.inFlight.size === 0 && seen.started === before ? quiet + 1 : 0;
+    return quiet >= 2;
+  });
+}
+
+/**
+ * Waits until `count` more frame grabs of the page have been answered: each brings a state, so
+ * the page has put that many newer states into its store by then.
+ */
+export async function framesLater(page, count = 2) {
+  for (let i = 0; i < count; i += 1) {
+    await page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/grab_image', { timeout: 120000 });
+  }
+}
+
+/** Waits until the page has asked `command` `count` more times (its own polls: a clock of the page). */
+export async function callsLater(page, command, count = 2) {
+  for (let i = 0; i < count; i += 1) {
+    await page.waitForRequest((r) => new URL(r.url()).pathname === `/invoke/${command}`, { timeout: 60000 });
+  }
 }
 
 /** Runs `body` with a fresh host and page, and always closes both. */

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dragPointer, framed, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
+  dragPointer, framed, framesLater, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -20,7 +20,7 @@ async function viewCentre(page, id) {
 }
 
 test('a line 30 px right and 40 px up reads 50 px of field and 53.1°; a box reads its sides and area', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { views: 'full' }, async ({ page, errors }) => {
     await until('a SEM frame', () => framed(page, 'sem'), FIRST_FRAME_MS);
     const { x, y } = await viewCentre(page, 'sem');
     const [hfw, width] = await page.evaluate(async () => {
@@ -72,7 +72,7 @@ test('a measurement tool and a pattern tool switch each other off', async () => 
 });
 
 test('the needle overlay appears once the needle is in and Ctrl+J toggles it only while inserted', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { views: 'full' }, async ({ page, errors }) => {
     await until('a SEM frame', () => framed(page, 'sem'), FIRST_FRAME_MS);
     const shown = () => page.$$eval('.needle-mode', (layers) => layers.map((l) => !l.hidden));
     assert.deepEqual(await shown(), [false, false]);
@@ -98,7 +98,7 @@ test('the needle overlay appears once the needle is in and Ctrl+J toggles it onl
     });
     assert.equal(await prevented(), true);
     assert.deepEqual(await shown(), [false, false], 'Ctrl+J turns the mode off');
-    await page.waitForTimeout(600);
+    await framesLater(page);
     assert.deepEqual(await shown(), [false, false], 'the mode stays off through further states');
     await page.keyboard.press('Control+j');
     assert.deepEqual(await shown(), [true, true]);

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dragPointer, framed, invoke, launchBrowser, loggedOps, recordRequests, screenshot, until, withPage,
+  dragPointer, framed, invoke, launchBrowser, loggedOps, recordRequests, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -49,7 +49,7 @@ const statusOf = (page) => page.$eval('#fib [data-mill-status]', (el) => [el.tex
 const near = (a, b, eps) => Math.abs(a - b) <= eps;
 
 test('no patterns at start, and 开始加工 then says how to draw one', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
     await fibReady(page);
     assert.equal(await page.$$eval('#fib [data-patterns] .pattern', (p) => p.length), 0);
     assert.equal(await page.textContent('#fib [data-mill]'), '开始加工');
@@ -62,13 +62,14 @@ test('no patterns at start, and 开始加工 then says how to draw one', async (
 });
 
 test('a 100×50 px drag leaves one selected rectangle and one estimate 150 ms after release', async () => {
-  await withPage(browser, { init: recordTimes }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], init: recordTimes }, async ({ page, errors }) => {
     const fib = await fibReady(page);
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="rectangle"]');
     assert.equal(await page.$eval('#fib', (el) => el.classList.contains('drawing-mode')), true);
     await dragPointer(page, fib.at(-50, -25), fib.at(50, 25));
-    await page.waitForTimeout(600);
+    await until('the estimate', () => estimates.length > 0);
+    await settled(page);
     const shapes = await page.$$eval('#fib [data-patterns] .pattern', (p) => p.map((s) => [s.tagName, s.getAttribute('class')]));
     assert.deepEqual(shapes, [['polygon', 'pattern selected']]);
     assert.equal(await page.$eval('#fib', (el) => el.classList.contains('drawing-mode')), false, 'the tool ends after one pattern');
@@ -87,7 +88,7 @@ test('a 100×50 px drag leaves one selected rectangle and one estimate 150 ms af
 });
 
 test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µm', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
     const fib = await fibReady(page);
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="lamella"]');
@@ -116,7 +117,7 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
 });
 
 test('milling starts at speed 10 with no gas, shows progress, and the skip finishes it', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
     const fib = await fibReady(page);
     await page.click('#fib [data-shape="rectangle"]');
     await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
@@ -147,6 +148,7 @@ test('milling starts at speed 10 with no gas, shows progress, and the skip finis
 test('a refused stop leaves the job unmarked, a stop that succeeds says stopped', async () => {
   let refuse = true;
   await withPage(browser, {
+    views: ['fib'],
     init: async (page) => {
       await page.route('**/invoke/operate', (route) => {
         const body = JSON.parse(route.request().postData());
@@ -181,7 +183,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
 });
 
 test('a pattern set is saved to the data folder, survives a reload and loads with fresh patterns', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
     const fib = await fibReady(page);
     await openTab(page);
     const box = page.locator('.saved-list', { hasText: '图形库' });
@@ -219,7 +221,7 @@ test('a pattern set is saved to the data folder, survives a reload and loads wit
 });
 
 test('a pattern-set list that could not be read is never overwritten', async () => {
-  await withPage(browser, {}, async ({ page, host }) => {
+  await withPage(browser, { views: ['fib'] }, async ({ page, host }) => {
     const fs = await import('node:fs');
     const path = await import('node:path');
     const folder = path.join(host.data, 'Quorin');
@@ -233,7 +235,7 @@ test('a pattern-set list that could not be read is never overwritten', async () 
     await page.click('#fib [data-shape="circle"]');
     await dragPointer(page, fib.at(0, 0), fib.at(20, 0));
     await box.locator('button', { hasText: '保存当前' }).click();
-    await page.waitForTimeout(500);
+    await settled(page);
     assert.equal(fs.readFileSync(path.join(folder, 'pattern-sets.json'), 'utf8'), '[{"name": "kept", "data": [] ', 'the file is left as it was');
     assert.equal(await box.locator('.saved-name').count(), 0);
   });
@@ -242,6 +244,7 @@ test('a pattern-set list that could not be read is never overwritten', async () 
 test('quick saves of pattern sets go out one at a time and the file ends with every set', async () => {
   const writes = { sent: 0, inFlight: 0, most: 0 };
   await withPage(browser, {
+    views: ['fib'],
     init: async (page) => {
       // Each write is held back a little, so that later saves are made while it is on its way.
       await page.route('**/invoke/library_save', async (route) => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, until, withPage,
+  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -71,7 +71,7 @@ test('the column button sends the unrounded angle; a refusal shows the core text
       await x.press('Enter');
       await until('the note', async () => (await errorLine(page)) === '「X (mm)」要填一个数字，没有发送');
     }
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal((await loggedOps(page)).length, n, 'nothing sent for an empty or non-numeric field');
     // The next success empties the line.
     await page.click('[data-tilt-to="0"]');
@@ -99,7 +99,7 @@ test('stage tab controls send their moves', async () => {
       const n = (await loggedOps(page)).length;
       await act();
       await until(`${JSON.stringify(want)}`, async () => (await opsAfter(page, n)).length >= want.length);
-      await page.waitForTimeout(200);
+      await settled(page);
       assert.deepEqual(await opsAfter(page, n), want);
     }
     // From the state the text reads the slider's own value.
@@ -156,7 +156,7 @@ test('a positions file that cannot be read is never overwritten', async () => {
     const note = await until('the read failure', async () => (await list.locator('div.muted').textContent()) || null);
     assert.ok(note.length > 0);
     await list.getByText('保存当前').click();
-    await page.waitForTimeout(1000);
+    await settled(page);
     assert.equal(fs.readFileSync(file, 'utf8'), '[{"name": "kept", "data": ');
     assert.equal(await list.locator('.saved-name').count(), 0);
   });

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  errorLine, invoke, launchBrowser, loggedOps, opsAfter, screenshot, until, withPage,
+  errorLine, framesLater, invoke, launchBrowser, loggedOps, opsAfter, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -20,7 +20,7 @@ test('the samples tab loads the chosen grids and moves to them', async () => {
     const grid2 = '[data-tab-body="samples"] [data-grid="grid2"]';
     await page.selectOption(`${grid2} [data-key="load"]`, 'tissue');
     await page.selectOption(`${grid2} [data-key="mesh"]`, '300');
-    await invoke(page, 'operate', { op: { op: 'get_state' } }).then(() => page.waitForTimeout(600));
+    await framesLater(page);
     assert.equal(await page.$eval(`${grid2} [data-key="load"]`, (s) => s.value), 'tissue', 'a choice not yet loaded stays');
     await page.click('[data-clear-edits]');
     let n = (await loggedOps(page)).length;
@@ -94,7 +94,7 @@ test('the needle tab: insert refused without a Z link, jog and rotate send their
       s.dispatchEvent(new Event('input', { bubbles: true }));
     });
     assert.equal(await text(page, '[data-needle-rotation-value]'), '30°');
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal((await opsAfter(page, n)).length, 1, 'the rotation is sent only on release');
     await page.$eval('[data-needle-rotation]', (s) => s.dispatchEvent(new Event('change', { bubbles: true })));
     await page.click('[data-adaptor]');
@@ -115,6 +115,7 @@ test('the ground-truth tab reads the simulator and asks for the thinnest wall on
     await ready(page);
     const asked = [];
     page.on('request', (r) => { if (r.url().endsWith('/invoke/thinnest')) asked.push(Date.now()); });
+    // Longer than the tab's 1 s reading period.
     await page.waitForTimeout(1500);
     assert.equal(asked.length, 0, 'no reading while the tab is hidden');
     const lines = (await text(page, '[data-truth]')).split('\n');
@@ -187,7 +188,7 @@ test('the machine tab: presets, a hand-set geometry and a field that is no numbe
     await fill('fib_wd', '');
     await page.click('[data-m-apply]');
     await until('the note', async () => (await errorLine(page)) === '「FIB 共心工作距离 (mm)」要填一个数字，没有发送');
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal((await opsAfter(page, n)).length, 0);
     // Another preset is sent as the list gives it.
     const other = presets.find((p) => p.id !== state.machine.preset);

@@ -1,7 +1,9 @@
 // The stage bar of the real page: read-outs, typed entry, tilt slider, dial and Z joystick.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, sentOps, screenshot, until, withPage } from './harness.mjs';
+import {
+  launchBrowser, sentOps, screenshot, settled, until, withPage,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -32,7 +34,7 @@ test('the read-outs show the stage; typed entry sends one axis and nothing for t
       assert.match(await input.inputValue(), axis === 'tilt' ? /^-?\d+\.\d{2}$/ : /^-?\d+\.\d{4}$/, 'one decimal more');
       await input.fill(typed);
       await input.press(key);
-      await page.waitForTimeout(600);
+      await settled(page);
       assert.deepEqual(await opsAfter(page, n), want, `${axis} ${typed} ${key}`);
       assert.equal(await page.locator('.stage-bar .axis-input').count(), 0);
       assert.equal(await page.locator(`.stage-bar [data-axis="${axis}"]`).count(), 1, 'the read-out is back');
@@ -57,7 +59,7 @@ test('tilt slider steps are coalesced and the dial sends the pointer angle', asy
       const ops = await opsAfter(page, n);
       return ops.length > 0 && ops.at(-1).tilt === (20 * Math.PI) / 180;
     });
-    await page.waitForTimeout(500);
+    await settled(page);
     assert.deepEqual(await opsAfter(page, n), [
       { op: 'move_stage', tilt: Math.PI / 180, relative: false },
       { op: 'move_stage', tilt: (20 * Math.PI) / 180, relative: false },
@@ -91,14 +93,16 @@ test('the Z joystick sends relative steps while held and its rate button cycles'
     await until('a few steps', async () => (await opsAfter(page, n)).length >= 3);
     await page.mouse.up();
     assert.equal(await page.$eval('[data-dial-z]', (i) => i.value), '0');
-    await page.waitForTimeout(600);
+    await settled(page);
     const steps = await opsAfter(page, n);
     for (const s of steps) {
       assert.equal(s.op, 'move_stage');
       assert.equal(s.relative, true);
       assert.ok(s.z < 0 && s.z >= -2e-5 - 1e-18, `upward steps of at most 20 µm: ${s.z}`);
     }
-    await page.waitForTimeout(500);
+    // Three of the stick's 100 ms ticks later there is still no step.
+    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal((await opsAfter(page, n)).length, steps.length, 'no steps after the release');
   });
 });

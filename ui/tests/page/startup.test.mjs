@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invoke, launchBrowser, loggedOps, pills, recordRequests, screenshot, until, withPage,
+  invoke, launchBrowser, loggedOps, pills, recordRequests, screenshot, settled, turn, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -14,7 +14,7 @@ after(async () => { await browser.close(); });
 const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
 
 test('a fresh load shows the two start pills, hides the fast-forward button and shows the badge', async () => {
-  await withPage(browser, {}, async ({ page, host, errors }) => {
+  await withPage(browser, { views: 'full' }, async ({ page, host, errors }) => {
     await until('the first pills', async () => (await pills(page)).length > 0);
     assert.deepEqual(await pills(page), [['台子 -185 °C', 'pill '], ['台子未 Home', 'pill warn']]);
     const button = await page.$eval('#fast-forward', (b) => [b.textContent, getComputedStyle(b).visibility]);
@@ -60,14 +60,14 @@ test('the autosave writes 自动保存 after 30 s of the page clock, and only wh
     const file = path.join(host.data, 'Quorin', 'recordings', '自动保存.json');
     await until('the first pills', async () => (await pills(page)).length > 0);
     await page.clock.fastForward(20000);
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(saves.length, 0, 'nothing before 30 s');
     await page.clock.fastForward(10000);
     await until('the autosave file', () => fs.existsSync(file) && saves.length > 0);
     assert.deepEqual(saves, [{ name: '自动保存' }]);
 
     await page.clock.fastForward(30000);
-    await page.waitForTimeout(1000);
+    await settled(page);
     assert.equal(saves.length, 1, 'an unchanged log is not saved again');
 
     await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'electron', update: { brightness: 0.4 } } });
@@ -90,16 +90,18 @@ test('the badge keeps one request in flight and a late reply never replaces a ne
       await page.route('**/invoke/grpc_status', (route) => { held.push(route); });
     },
   }, async ({ page }) => {
-    await until('the first badge request', () => held.length === 1);
+    const asked = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/invoke/grpc_status') asked.push(r); });
+    await until('the first badge request', () => held.length === 1 && asked.length === 1);
     for (let i = 0; i < 2; i += 1) await page.clock.fastForward(3000);
-    await page.waitForTimeout(300);
-    assert.equal(held.length, 1, 'no second request while the first is in flight');
+    await turn(page);
+    assert.equal(asked.length, 1, 'no second request while the first is in flight');
     await page.clock.fastForward(6000);
     await until('a new request once the first is given up', () => held.length === 2);
     await held[1].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('gRPC new') });
     await until('the newer reply', async () => (await text(page, '#grpc')) === 'gRPC new');
     await held[0].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('gRPC old') });
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(await text(page, '#grpc'), 'gRPC new');
   });
 });

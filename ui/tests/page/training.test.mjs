@@ -4,7 +4,9 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { invoke, launchBrowser, screenshot, until, withPage } from './harness.mjs';
+import {
+  callsLater, invoke, launchBrowser, screenshot, settled, until, withPage,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -110,7 +112,7 @@ test('a recording is saved, listed, loaded and stepped; operating after a step b
     await screenshot(page.locator('#controls'), 'panel-replay');
 
     await page.click(`${tab} [data-prev]`);
-    await page.waitForTimeout(100);
+    await settled(page);
     await page.click(`${tab} [data-prev]`);
     const p = count - 2;
     await until('two steps back', async () => (await text(page, `${tab} .replay-position`)) === `第 ${p} / ${count} 步` && (await liveCount(page)) === p);
@@ -119,7 +121,9 @@ test('a recording is saved, listed, loaded and stepped; operating after a step b
     await page.click(`${tab} [data-prev]`);
     await until('back again', async () => (await liveCount(page)) === p);
     assert.match((await text(page, `${tab} .training-log`)).split('\n')[p], /^○ /);
-    await page.waitForTimeout(1500);
+    // Two turns of the tab's watch of the live log later.
+    await callsLater(page, 'recording_current');
+    await settled(page);
     assert.equal(await page.$eval(`${tab} [data-replay]`, (b) => b.hidden), false, 'the replay stays while nothing is operated');
 
     // Operating from there leaves the replay with its message.
@@ -155,7 +159,8 @@ test('loading over unsaved operations asks first; names from the folder are show
     await page.selectOption(`${tab} [data-recordings]`, 'other');
     await page.click(`${tab} [data-load]`);
     await until('the question', async () => (await message(page)) === `当前记录有 ${before.ops.length} 步操作还没保存，载入会替换它：再点一次「载入」确认，或先「保存当前记录」`);
-    await page.waitForTimeout(1500);
+    await callsLater(page, 'recording_current');
+    await settled(page);
     assert.deepEqual(await invoke(page, 'recording_current'), before, 'nothing replaced yet');
     assert.equal(await message(page), `当前记录有 ${before.ops.length} 步操作还没保存，载入会替换它：再点一次「载入」确认，或先「保存当前记录」`, 'the watch leaves the question');
     await screenshot(page.locator('#controls'), 'panel-load-question');
