@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  invoke, launchBrowser, sentOps, recordRequests, screenshot, until, withPage,
+  invoke, launchBrowser, openSpot, sentOps, recordRequests, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -193,11 +193,11 @@ test('a FIB pan with the beam along the surface stays finite', async () => {
     // next one only once it has put that frame's state into its store.
     const grabs = recordRequests(page, 'grab_image');
     await until('two FIB frames with the new machine', () => grabs.filter((b) => b.request.beam === 'ion').length >= 2, 60000);
-    const box = await page.locator('#fib canvas').boundingBox();
+    const at = await openSpot(page, 'fib', 0, 10);
     const n = (await sentOps(page)).length;
-    await page.mouse.move(box.x + 100, box.y + 100);
+    await page.mouse.move(at.x, at.y);
     await page.mouse.down();
-    await page.mouse.move(box.x + 100, box.y + 110);
+    await page.mouse.move(at.x, at.y + 10);
     await page.mouse.up();
     await until('the pan', async () => (await opsAfter(page, n)).length >= 1);
     const [pan] = await opsAfter(page, n);
@@ -323,9 +323,9 @@ test('a fast level-slider drag is coalesced: one set_beam in flight, the last va
 test('a hidden page grabs no frames until it is shown again', async () => {
   await withPage(browser, {}, async ({ page }) => {
     const grabs = recordRequests(page, 'grab_image');
-    await drawn(page, 'sem');
     const replies = [];
     page.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/invoke/grab_image') replies.push(r); });
+    await drawn(page, 'sem');
     await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: true, configurable: true }));
     // Grabs on their way when the page was hidden end; after that none follow for a quiet spell
     // of ten of the hidden page's 200 ms idle turns.

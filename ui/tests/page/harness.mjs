@@ -85,9 +85,11 @@ function startLayout(views) {
  * (a test checks it stays empty). `clock: true` installs playwright's clock before the page loads.
  * `views` (default none) lists the view panes that keep their full size, or is 'full'; the others
  * start small unless the page has stored a layout of its own (a reload keeps what it stored).
+ * `frames: false` tells the page it is hidden, so that its views grab nothing: for tests of the
+ * page's frame that never look at an image.
  */
 export async function openPage(browser, host, {
-  viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, clock = false, init, views = [],
+  viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, clock = false, init, views = [], frames = true,
 } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor });
   const page = await context.newPage();
@@ -100,20 +102,26 @@ export async function openPage(browser, host, {
       if (localStorage.getItem('quorin-layout-v1') === null) localStorage.setItem('quorin-layout-v1', text);
     }, layout);
   }
+  if (!frames) {
+    await page.addInitScript(() => Object.defineProperty(document, 'hidden', { value: true, configurable: true }));
+  }
   if (clock) await page.clock.install();
   if (init) await init(page);
   await page.goto(host.url);
   return { context, page, errors };
 }
 
-// The page's command requests (every /invoke/ call but the frame grabs), per page.
+// The page's command requests, per page: every /invoke/ call but the frame grabs and the
+// reads the page repeats on its own every second or so (a loaded host can keep one of those in
+// flight most of the time, and they change nothing).
 const commands = new WeakMap();
+const REPEATED = new Set(['grab_image', 'recording_current', 'grpc_status', 'training_status', 'thinnest']);
 
 function trackCommands(page) {
   const seen = { inFlight: new Set(), started: 0 };
   const isCommand = (request) => {
     const { pathname } = new URL(request.url());
-    return pathname.startsWith('/invoke/') && pathname !== '/invoke/grab_image';
+    return pathname.startsWith('/invoke/') && !REPEATED.has(pathname.slice('/invoke/'.length));
   };
   page.on('request', (request) => {
     if (!isCommand(request)) return;
@@ -228,6 +236,29 @@ export async function dragPointer(page, from, to) {
   await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2);
   await page.mouse.move(to.x, to.y);
   await page.mouse.up();
+}
+
+/**
+ * A page point on the image of view `id` where a press reaches the image itself, not one of the
+ * tool bars drawn over it, and so does the point (dx, dy) further on: the first such point of a
+ * grid over the view, from its top left.
+ */
+export async function openSpot(page, id, dx = 0, dy = 0) {
+  const spot = await page.evaluate(([view, ox, oy]) => {
+    const canvas = document.querySelector(`#${view} canvas`);
+    const r = canvas.getBoundingClientRect();
+    const bare = (x, y) => document.elementFromPoint(x, y) === canvas;
+    for (let fy = 0.1; fy < 0.95; fy += 0.05) {
+      for (let fx = 0.1; fx < 0.95; fx += 0.05) {
+        const x = Math.round(r.left + fx * r.width);
+        const y = Math.round(r.top + fy * r.height);
+        if (bare(x, y) && bare(x + ox, y + oy)) return { x, y };
+      }
+    }
+    return null;
+  }, [id, dx, dy]);
+  if (spot === null) throw new Error(`no bare spot on the ${id} image`);
+  return spot;
 }
 
 /** The control panel's error line. */

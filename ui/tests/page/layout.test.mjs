@@ -42,7 +42,7 @@ async function drag(page, locator, dx, dy, { steps = 5 } = {}) {
 }
 
 test('panes move and resize inside the workspace, survive a reload and reset to the default', async () => {
-  await withPage(browser, { views: 'full' }, async ({ page, errors }) => {
+  await withPage(browser, { views: 'full', frames: false }, async ({ page, errors }) => {
     await until('the toolbar', () => page.$eval('[data-pane="fib"] .pane-bar', (b) => b.classList.contains('beam-toolbar')));
     const start = await rects(page);
     assert.ok(close(start.sem.w, 0.59) && close(start.fib.x, 0.6) && close(start.chamber.y, 0.505), JSON.stringify(start));
@@ -72,7 +72,7 @@ test('panes move and resize inside the workspace, survive a reload and reset to 
 });
 
 test('a press on a toolbar control does not move the pane; a press in a pane raises it', async () => {
-  await withPage(browser, { views: 'full' }, async ({ page }) => {
+  await withPage(browser, { views: 'full', frames: false }, async ({ page }) => {
     await until('the toolbar', () => page.$eval('[data-pane="fib"] .pane-bar', (b) => b.classList.contains('beam-toolbar')));
     const before = await rects(page);
     await drag(page, page.locator('[data-pane="fib"] [data-menu="voltage"]'), -150, 60);
@@ -93,7 +93,7 @@ test('a stored layout that is not usable gives the default', async () => {
     '{"panes":{"sem":{"x":0,"y":0,"w":2,"h":1},"fib":{"x":0.6,"y":0,"w":0.4,"h":0.5},"chamber":{"x":0.6,"y":0.5,"w":0.4,"h":0.5}}}',
     'not json',
   ];
-  await withPage(browser, { views: 'full' }, async ({ page }) => {
+  await withPage(browser, { views: 'full', frames: false }, async ({ page }) => {
     const defaults = await rects(page);
     for (const text of bad) {
       await page.evaluate((t) => localStorage.setItem('quorin-layout-v1', t), text);
@@ -114,7 +114,7 @@ test('a stored layout that is not usable gives the default', async () => {
 });
 
 test('the dock folds, comes back on a press of its bar and is resized by dragging', async () => {
-  await withPage(browser, { views: 'full' }, async ({ page }) => {
+  await withPage(browser, { views: 'full', frames: false }, async ({ page }) => {
     const toggle = page.locator('[data-dock-toggle]');
     await toggle.click();
     assert.equal(await toggle.textContent(), '展开');
@@ -137,7 +137,7 @@ test('the dock folds, comes back on a press of its bar and is resized by draggin
 });
 
 test('a cancelled pointer ends a pane drag', async () => {
-  await withPage(browser, { views: 'full' }, async ({ page }) => {
+  await withPage(browser, { views: 'full', frames: false }, async ({ page }) => {
     const before = await rects(page);
     const bar = page.locator('[data-pane="chamber"] .pane-bar');
     const box = await bar.boundingBox();

@@ -91,6 +91,8 @@ test('the badge keeps one request in flight and a late reply never replaces a ne
     },
   }, async ({ page }) => {
     const asked = [];
+    const finished = [];
+    page.on('requestfinished', (r) => { finished.push(r); });
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/invoke/grpc_status') asked.push(r); });
     await until('the first badge request', () => held.length === 1 && asked.length === 1);
     for (let i = 0; i < 2; i += 1) await page.clock.fastForward(3000);
@@ -101,7 +103,8 @@ test('the badge keeps one request in flight and a late reply never replaces a ne
     await held[1].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('gRPC new') });
     await until('the newer reply', async () => (await text(page, '#grpc')) === 'gRPC new');
     await held[0].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('gRPC old') });
-    await settled(page);
+    await until('the late reply in the page', () => finished.includes(held[0].request()));
+    for (let i = 0; i < 3; i += 1) await turn(page);
     assert.equal(await text(page, '#grpc'), 'gRPC new');
   });
 });

@@ -13,7 +13,7 @@ const source = fs.readFileSync(new URL('../../src/widgets.js', import.meta.url),
 const moduleUrl = `data:text/javascript;base64,${Buffer.from(source).toString('base64')}`;
 
 test('a spring slider moves around its base by up to the full scale and springs back', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { frames: false }, async ({ page }) => {
     const seen = await page.evaluate(async (url) => {
       const { springSliderMarkup, attachSpringSlider } = await import(url);
       const root = document.createElement('div');
@@ -58,7 +58,7 @@ test('a spring slider moves around its base by up to the full scale and springs 
 });
 
 test('an option list marks the option whose value reads as the current one', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { frames: false }, async ({ page }) => {
     const seen = await page.evaluate(async (url) => {
       const { optionList } = await import(url);
       const pairs = [[5, 'five'], [10, '十'], ['<b>', '<b>']];
