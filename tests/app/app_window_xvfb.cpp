@@ -104,11 +104,6 @@ std::size_t colours_of(const unsigned char* data, int width, int height, int str
     return colours.size();
 }
 
-std::size_t colours_of(GdkPixbuf* pixbuf) {
-    return colours_of(gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                      gdk_pixbuf_get_rowstride(pixbuf), gdk_pixbuf_get_n_channels(pixbuf));
-}
-
 // True when the picture shows at least two separate beam images: areas of at least
 // `min_blocks` connected 24 × 24 blocks, each block nearly all neutral grey pixels of many
 // levels. The page's own colours are tinted, and its flat areas have few levels, so only the
