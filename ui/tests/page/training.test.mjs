@@ -154,8 +154,7 @@ test('loading over unsaved operations asks first; names from the folder are show
 
     for (const op of [{ op: 'move_stage', x: 0.001 }, { op: 'pump' }]) await operate(page, op);
     const before = await invoke(page, 'recording_current');
-    // The desktop reduces a name to letters, digits, '-' and '_' when it loads, so the odd file
-    // is only listed; the question is asked over loading the saved one.
+    // The question is asked over loading the saved one.
     await page.selectOption(`${tab} [data-recordings]`, 'other');
     await page.click(`${tab} [data-load]`);
     await until('the question', async () => (await message(page)) === `当前记录有 ${before.ops.length} 步操作还没保存，载入会替换它：再点一次「载入」确认，或先「保存当前记录」`);
