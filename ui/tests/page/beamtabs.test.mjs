@@ -116,6 +116,8 @@ test('a quick change of stigmator Y after X keeps the new X; the shift pair like
     const s = await invoke(page, 'operate', { op: { op: 'get_state' } });
     assert.deepEqual(s.ion.stigmator, [1.5, -2]);
     assert.deepEqual(s.ion.beam_shift, [10 * 1e-6, -5 * 1e-6]);
+    // The replies held back reach the page before it closes.
+    await settled(page);
   });
 });
 
