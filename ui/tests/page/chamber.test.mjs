@@ -108,7 +108,11 @@ test('a click names the test chip, a double-click moves it under the beams, even
     assert.equal(await pick.isVisible(), true);
 
     await page.mouse.dblclick(chip.x, chip.y);
-    await until('the move', async () => (await pick.textContent()) === '正在移到 测试芯片');
+    const moved = await until('the move', async () => {
+      const shown = await pick.textContent();
+      return shown !== '已选 测试芯片 · 双击移过去' && shown;
+    });
+    assert.equal(moved, '正在移到 测试芯片');
     const sent = operations.filter((o) => o.op === 'move_stage');
     assert.equal(sent.length, 1);
     assert.deepEqual(Object.keys(sent[0]), ['op', 'x', 'y'], 'an absolute move of x and y only');
