@@ -184,23 +184,28 @@ struct FrameTracer {
     // `scratch`. `Counter` counts field and needle queries (a no-op for frames nobody measures).
     template <class Counter>
     void row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const;
+    // Shades pixel x of the row starting at `first` from its ray's hit.
+    template <class Counter, class Field, class Field4>
+    void shade(std::size_t x, std::size_t first, const Trace& hit, FrameTrace& out, const Field& field,
+               const Field4& field4, SpecimenScratch& scratch, Counter& count) const;
 };
 
 struct NoCount {
     void field() {}
     void needle() {}
     void hit() {}
-    void begin() {}
-    void traced() {}
+    void traced(std::uint64_t) {}
 };
 struct Count {
-    std::uint64_t fields = 0, needles = 0, hits = 0, tracing = 0, start = 0;
+    std::uint64_t fields = 0, needles = 0, hits = 0, tracing = 0;
     void field() { ++fields; }
     void needle() { ++needles; }
     void hit() { ++hits; }
-    // Brackets a pixel's march: the evaluations in between were spent tracing.
-    void begin() { start = fields; }
-    void traced() { tracing += fields - start; }
+    // n field queries spent marching rays to their hits.
+    void traced(std::uint64_t n) {
+        fields += n;
+        tracing += n;
+    }
 };
 
 template <class Counter>
@@ -211,25 +216,73 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         count.field();
         return sc.eval_with_needle(p, list, scratch);
     };
+    // Four samples together; `live` of them count (the others repeat one of those).
+    auto field4 = [&sc, list, &scratch, &count](const std::array<Vec3, 4>& p, int live) {
+        for (int k = 0; k < live; ++k) count.field();
+        return sc.distances_with_needle(p, list, scratch);
+    };
     auto jump = [&sc, list, this](Vec3 p, Vec3 d) { return sc.cavity_run(list, margins, p, d); };
-    const Needle* needle = sc.needle ? &*sc.needle : nullptr;
 
     const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
     const double half_w = static_cast<double>(f.width) / 2.0;
     const std::size_t first = y * f.width;
-    for (std::size_t x = 0; x < f.width; ++x) {
-        const double a = static_cast<double>(x) + 0.5 - half_w;
-        const Vec3 q = f.origin + f.u * a + f.v * b;
-        count.begin();
-        const std::optional<Trace> tr = scene::trace_skipping(field, jump, q, f.dir, eps, top);
-        count.traced();
-        if (!tr) continue;  // a miss: signal 0 and the preset defocus
+    // The pixels of the row go four at a time: their rays march side by side (their samples
+    // taken together), then each hit is shaded in turn.
+    for (std::size_t x0 = 0; x0 < f.width; x0 += 4) {
+        const std::size_t lanes = std::min<std::size_t>(4, f.width - x0);
+        std::array<std::optional<scene::TraceRun>, 4> runs;
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const double a = static_cast<double>(x0 + k) + 0.5 - half_w;
+            runs[k].emplace(f.origin + f.u * a + f.v * b, f.dir, eps, top);
+        }
+        for (;;) {
+            std::array<Vec3, 4> at{};
+            std::array<std::size_t, 4> lane{};
+            int live = 0;
+            for (std::size_t k = 0; k < lanes; ++k)
+                if (!runs[k]->done()) {
+                    lane[static_cast<std::size_t>(live)] = k;
+                    at[static_cast<std::size_t>(live++)] = runs[k]->point();
+                }
+            if (live == 0) break;
+            count.traced(static_cast<std::uint64_t>(live));
+            if (live == 1) {
+                runs[lane[0]]->feed(sc.eval_with_needle(at[0], list, scratch), true, jump);
+                continue;
+            }
+            for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
+            const std::array<double, 4> d = sc.distances_with_needle(at, list, scratch);
+            for (int j = 0; j < live; ++j)
+                runs[lane[static_cast<std::size_t>(j)]]->feed(Sdf{d[static_cast<std::size_t>(j)], Material::Void},
+                                                              false, jump);
+        }
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const std::size_t x = x0 + k;
+            std::optional<Trace> tr = runs[k]->result();
+            if (!tr) continue;  // a miss: signal 0 and the preset defocus
+            if (runs[k]->material_unknown()) {
+                if (runs[k]->material_sampled()) count.traced(1);
+                tr->m = sc.eval_with_needle(tr->p, list, scratch).material;
+            }
+            shade(x, first, *tr, out, field, field4, scratch, count);
+        }
+    }
+}
+
+template <class Counter, class Field, class Field4>
+void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, FrameTrace& out, const Field& field,
+                        const Field4& field4, SpecimenScratch& scratch, Counter& count) const {
+    const Scene& sc = scene;
+    const std::span<const Edit> list = edits;
+    const Needle* needle = sc.needle ? &*sc.needle : nullptr;
+    const Trace* tr = &hit;
+    {
         count.hit();
         const Vec3 p = tr->p;
 
-        const Vec3 nl = scene::normal(field, p, h);
+        const Vec3 nl = scene::normal(field, field4, p, h);
         const Vec3 n = f.pose.direction_to_chamber(nl);
-        const double open = scene::openness(field, p, nl, reach);
+        const double open = scene::openness(field, field4, p, nl, reach);
 
         const double cos_i = n.dot(f.toward);
         const double topography = cos_i > 0 ? std::pow(std::fmax(cos_i, 0.12), -0.8) : 0.15;

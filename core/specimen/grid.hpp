@@ -108,6 +108,10 @@ struct Scratch {
     CellLookUp cells;
 };
 
+// The cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`: `memo`'s
+// own when it holds that lattice cell for that mesh, else looked up into it.
+const Scratch::CellLookUp& cell_look_up(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i, std::int64_t j);
+
 // Material and signed distance of one grid, reusing and updating `scratch`.
 Sdf eval(const GridConfig& config, double x, double y, double z, Scratch& scratch);
 // The same without a scratch of the caller's.

@@ -55,6 +55,8 @@ struct HolderLayout {
 struct SpecimenScratch {
     chip::Scratch chip;
     grid::Scratch grid;
+    // The last cell looked up by each lane of `specimen::distances`.
+    std::array<grid::Scratch::CellLookUp, 4> lane_cells;
 };
 
 namespace specimen {
@@ -76,6 +78,10 @@ inline constexpr double kSlotBound = 1.8e-3;  // chip and grids are skipped beyo
 Sdf eval(const SpecimenConfig& config, Vec3 p, SpecimenScratch& scratch);
 // The same without a scratch of the caller's.
 Sdf eval(const SpecimenConfig& config, Vec3 p);
+// The distances of the specimen at four points, each bit for bit eval(config, p[k]).distance:
+// the four worked out side by side in vector registers where the processor has them (AVX2),
+// one after another otherwise.
+std::array<double, 4> distances(const SpecimenConfig& config, const std::array<Vec3, 4>& p, SpecimenScratch& scratch);
 // The holder geometry for the chamber view.
 HolderLayout layout(const SpecimenConfig& config);
 
