@@ -226,21 +226,44 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
     const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
     const double half_w = static_cast<double>(f.width) / 2.0;
     const std::size_t first = y * f.width;
-    // The pixels of the row go four at a time: their rays march side by side (their samples
-    // taken together), then each hit is shaded in turn.
-    for (std::size_t x0 = 0; x0 < f.width; x0 += 4) {
-        const std::size_t lanes = std::min<std::size_t>(4, f.width - x0);
+    // The rays of the row march four side by side (their samples taken together), a pixel
+    // taking the place of one whose ray is done, in chunks of the row; then each hit of the
+    // chunk is shaded in turn.
+    constexpr std::size_t kChunk = 64;
+    std::array<std::optional<Trace>, kChunk> hits;
+    for (std::size_t x0 = 0; x0 < f.width; x0 += kChunk) {
+        const std::size_t n = std::min(kChunk, f.width - x0);
         std::array<std::optional<scene::TraceRun>, 4> runs;
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const double a = static_cast<double>(x0 + k) + 0.5 - half_w;
+        std::array<std::size_t, 4> pixel{};
+        std::size_t next = 0;
+        auto start = [&](std::size_t k) {
+            const double a = static_cast<double>(x0 + next) + 0.5 - half_w;
             runs[k].emplace(f.origin + f.u * a + f.v * b, f.dir, eps, top);
+            pixel[k] = next++;
+        };
+        // A run that is done leaves its hit (with its material) and makes room for the next pixel.
+        auto settle = [&](std::size_t k) {
+            while (runs[k] && runs[k]->done()) {
+                std::optional<Trace> tr = runs[k]->result();
+                if (tr && runs[k]->material_unknown()) {
+                    if (runs[k]->material_sampled()) count.traced(1);
+                    tr->m = sc.eval_with_needle(tr->p, list, scratch).material;
+                }
+                hits[pixel[k]] = tr;
+                runs[k].reset();
+                if (next < n) start(k);
+            }
+        };
+        for (std::size_t k = 0; k < 4 && next < n; ++k) {
+            start(k);
+            settle(k);
         }
         for (;;) {
             std::array<Vec3, 4> at{};
             std::array<std::size_t, 4> lane{};
             int live = 0;
-            for (std::size_t k = 0; k < lanes; ++k)
-                if (!runs[k]->done()) {
+            for (std::size_t k = 0; k < 4; ++k)
+                if (runs[k]) {
                     lane[static_cast<std::size_t>(live)] = k;
                     at[static_cast<std::size_t>(live++)] = runs[k]->point();
                 }
@@ -248,23 +271,18 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
             count.traced(static_cast<std::uint64_t>(live));
             if (live == 1) {
                 runs[lane[0]]->feed(sc.eval_with_needle(at[0], list, scratch), true, jump);
-                continue;
+            } else {
+                for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
+                const std::array<double, 4> d = sc.distances_with_needle(at, list, scratch);
+                for (int j = 0; j < live; ++j)
+                    runs[lane[static_cast<std::size_t>(j)]]->feed(
+                        Sdf{d[static_cast<std::size_t>(j)], Material::Void}, false, jump);
             }
-            for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
-            const std::array<double, 4> d = sc.distances_with_needle(at, list, scratch);
-            for (int j = 0; j < live; ++j)
-                runs[lane[static_cast<std::size_t>(j)]]->feed(Sdf{d[static_cast<std::size_t>(j)], Material::Void},
-                                                              false, jump);
+            for (int j = 0; j < live; ++j) settle(lane[static_cast<std::size_t>(j)]);
         }
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const std::size_t x = x0 + k;
-            std::optional<Trace> tr = runs[k]->result();
-            if (!tr) continue;  // a miss: signal 0 and the preset defocus
-            if (runs[k]->material_unknown()) {
-                if (runs[k]->material_sampled()) count.traced(1);
-                tr->m = sc.eval_with_needle(tr->p, list, scratch).material;
-            }
-            shade(x, first, *tr, out, field, field4, scratch, count);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!hits[k]) continue;  // a miss: signal 0 and the preset defocus
+            shade(x0 + k, first, *hits[k], out, field, field4, scratch, count);
         }
     }
 }

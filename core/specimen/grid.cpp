@@ -205,15 +205,14 @@ Scratch& column_at(const GridConfig& config, double x, double y, Scratch& c) {
 
 }  // namespace
 
-const Scratch::CellLookUp& cell_look_up(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i, std::int64_t j) {
-    if (!(memo.valid && memo.i == i && memo.j == j && memo.mesh == mesh)) {
-        memo.valid = true;
-        memo.i = i;
-        memo.j = j;
-        memo.mesh = mesh;
-        memo.cell = cell_of(i, j);
-        memo.clear = cell_clear_of_bars(mesh, memo.cell);
-    }
+const Scratch::CellLookUp& cell_look_up_into(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i,
+                                             std::int64_t j) {
+    memo.valid = true;
+    memo.i = i;
+    memo.j = j;
+    memo.mesh = mesh;
+    memo.cell = cell_of(i, j);
+    memo.clear = cell_clear_of_bars(mesh, memo.cell);
     return memo;
 }
 

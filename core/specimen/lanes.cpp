@@ -175,11 +175,10 @@ double bar_raise(double bar) { return 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6
 
 QUORIN_LANES V lanes_of(const double (&v)[4]) { return _mm256_loadu_pd(v); }
 
-// grid's lattice_cell for each lane.
+// grid's lattice_cell for each lane, whose floor lies within ±2^31 (points within a kilometre
+// of the origin): the truncation of the floor is the floor itself.
 QUORIN_LANES void lattice_cells(V u, double s, std::int64_t (&out)[4]) {
-    alignas(32) double f[4];
-    _mm256_store_pd(f, floor(u / splat(s)));
-    for (std::size_t k = 0; k < 4; ++k) out[k] = saturating_cast<std::int64_t>(f[k]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(floor(u / splat(s)))));
 }
 
 // grid's bar distance at a step from the column, from its two bar terms: the rim term only
@@ -236,13 +235,38 @@ QUORIN_LANES void ice_surface(std::uint32_t mesh, V x, V y, V bar, V bar_x, V ba
     slope_norm = sqrt(splat(1.0) + gx * gx + gy * gy);
 }
 
-// grid::eval's distance for a grid of an empty or cells load.
+QUORIN_LANES V load(const double (&v)[4]) { return _mm256_load_pd(v); }
+QUORIN_LANES void store(double (&v)[4], V a) { _mm256_store_pd(v, a); }
+
+// True when the four lanes of a and b hold the same bits.
+QUORIN_LANES bool same_bits(V a, V b) {
+    const __m256i e = _mm256_cmpeq_epi64(_mm256_castpd_si256(a), _mm256_castpd_si256(b));
+    return _mm256_movemask_epi8(e) == -1;
+}
+
+// grid::eval's distance for a grid of an empty or cells load. The columns of the four (x, y)
+// are kept in the scratch and reused while the lanes stay on them.
 QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenScratch& scratch) {
-    const V r = planar_length(x, y);
-    const double pitch = grid::bar_pitch(config.mesh), hw = grid::bar_half_width(config.mesh);
-    const V bar_x = vabs(from_nearest(x, pitch)) - splat(hw);
-    const V bar_y = vabs(from_nearest(y, pitch)) - splat(hw);
-    const V bar = vmin(vmin(bar_x, bar_y), splat(grid::kRimInner) - r);
+    SpecimenScratch::LaneColumns& col = scratch.lane_columns;
+    if (!(col.valid && col.config == config && same_bits(x, load(col.x)) && same_bits(y, load(col.y)))) {
+        const V r = planar_length(x, y);
+        const double pitch = grid::bar_pitch(config.mesh), hw = grid::bar_half_width(config.mesh);
+        const V bar_x = vabs(from_nearest(x, pitch)) - splat(hw);
+        const V bar_y = vabs(from_nearest(y, pitch)) - splat(hw);
+        col.valid = true;
+        col.config = config;
+        store(col.x, x);
+        store(col.y, y);
+        store(col.r, r);
+        store(col.bar_x, bar_x);
+        store(col.bar_y, bar_y);
+        store(col.bar, vmin(vmin(bar_x, bar_y), splat(grid::kRimInner) - r));
+        if (config.film == Film::Holey)
+            store(col.hole, splat(grid::kHoleRadius) -
+                                planar_length(from_nearest(x, grid::kHolePitch), from_nearest(y, grid::kHolePitch)));
+        col.has_ice = false;
+    }
+    const V r = load(col.r), bar = load(col.bar);
 
     V best = vmax(vmax(vmax(r - splat(grid::kClipOuter), splat(grid::kClipInner) - r), z - splat(grid::kClipTop)),
                   splat(grid::kClipBottom) - z);
@@ -251,11 +275,7 @@ QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenSc
 
     if (config.film != Film::None) {
         V film = vabs(z - splat(1e-8)) - splat(1e-8);
-        if (config.film == Film::Holey) {
-            const V hole = splat(grid::kHoleRadius) -
-                           planar_length(from_nearest(x, grid::kHolePitch), from_nearest(y, grid::kHolePitch));
-            film = vmax(film, hole);
-        }
+        if (config.film == Film::Holey) film = vmax(film, load(col.hole));
         film = vmax(film, r - splat(grid::kRadius));
         best = select(lt(film, best), film, best);
     }
@@ -263,9 +283,14 @@ QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenSc
     if (config.load == Load::Cells) {
         const M need = lt(vmax(vneg(z), r - splat(grid::kIceRadius)), best);
         if (any(need)) {
-            V top, slope_norm;
-            ice_surface(config.mesh, x, y, bar, bar_x, bar_y, scratch, top, slope_norm);
-            const V ice = vmax(vmax((z - top) / slope_norm, vneg(z)), r - splat(grid::kIceRadius));
+            if (!col.has_ice) {
+                V top, slope_norm;
+                ice_surface(config.mesh, x, y, bar, load(col.bar_x), load(col.bar_y), scratch, top, slope_norm);
+                store(col.top, top);
+                store(col.slope_norm, slope_norm);
+                col.has_ice = true;
+            }
+            const V ice = vmax(vmax((z - load(col.top)) / load(col.slope_norm), vneg(z)), r - splat(grid::kIceRadius));
             best = select(both(need, lt(ice, best)), ice, best);
         }
     }
@@ -282,6 +307,10 @@ __attribute__((target("avx2"))) std::array<double, 4> side_by_side(const Specime
         pz[k] = p[k].z;
     }
     const V x = _mm256_load_pd(px), y = _mm256_load_pd(py), z = _mm256_load_pd(pz);
+    // Points far out or not finite go one by one.
+    const V km = splat(1e3);
+    if (_mm256_movemask_pd(both(both(lt(vabs(x), km), lt(vabs(y), km)), lt(vabs(z), km))) != 0xF)
+        return one_by_one(config, p, scratch);
 
     const V r_grid1 = planar_length(x, y);
     const V pocket1 = vmax(r_grid1 - splat(kPocketRadius), splat(kPocketBottom) - z);
@@ -328,10 +357,7 @@ __attribute__((target("avx2"))) std::array<double, 4> side_by_side(const Specime
 }  // namespace
 
 std::array<double, 4> distances(const SpecimenConfig& config, const std::array<Vec3, 4>& p, SpecimenScratch& scratch) {
-    // Points far out or not finite, and processors without AVX2, go one by one.
-    bool near = true;
-    for (const Vec3& q : p) near = near && std::abs(q.x) < 1e3 && std::abs(q.y) < 1e3 && std::abs(q.z) < 1e3;
-    if (!near || !__builtin_cpu_supports("avx2")) return one_by_one(config, p, scratch);
+    if (!__builtin_cpu_supports("avx2")) return one_by_one(config, p, scratch);
     return side_by_side(config, p, scratch);
 }
 

@@ -57,6 +57,18 @@ struct SpecimenScratch {
     grid::Scratch grid;
     // The last cell looked up by each lane of `specimen::distances`.
     std::array<grid::Scratch::CellLookUp, 4> lane_cells;
+    // The grid columns of the last four points `specimen::distances` worked out together (rays
+    // straight down keep theirs from sample to sample): valid for `config` at those (x, y),
+    // matched bit for bit.
+    struct LaneColumns {
+        bool valid = false;
+        GridConfig config;
+        alignas(32) double x[4]{}, y[4]{};
+        alignas(32) double r[4]{}, bar_x[4]{}, bar_y[4]{}, bar[4]{}, hole[4]{};
+        bool has_ice = false;  // `top` and `slope_norm` are worked out
+        alignas(32) double top[4]{}, slope_norm[4]{};
+    };
+    LaneColumns lane_columns;
 };
 
 namespace specimen {
