@@ -184,10 +184,11 @@ struct FrameTracer {
     // `scratch`. `Counter` counts field and needle queries (a no-op for frames nobody measures).
     template <class Counter>
     void row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const;
-    // Shades pixel x of the row starting at `first` from its ray's hit.
-    template <class Counter, class Field, class Field4>
-    void shade(std::size_t x, std::size_t first, const Trace& hit, FrameTrace& out, const Field& field,
-               const Field4& field4, SpecimenScratch& scratch, Counter& count) const;
+    // Shades pixel x of the row starting at `first` from its ray's hit, the field's normal
+    // there (specimen frame) and the openness.
+    template <class Counter>
+    void shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open, FrameTrace& out,
+               SpecimenScratch& scratch, Counter& count) const;
 };
 
 struct NoCount {
@@ -231,6 +232,8 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
     // chunk is shaded in turn.
     constexpr std::size_t kChunk = 64;
     std::array<std::optional<Trace>, kChunk> hits;
+    std::array<Vec3, kChunk> normals;
+    std::array<scene::OpennessRays, kChunk> fans;
     for (std::size_t x0 = 0; x0 < f.width; x0 += kChunk) {
         const std::size_t n = std::min(kChunk, f.width - x0);
         std::array<std::optional<scene::TraceRun>, 4> runs;
@@ -248,6 +251,11 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
                 if (tr && runs[k]->material_unknown()) {
                     if (runs[k]->material_sampled()) count.traced(1);
                     tr->m = sc.eval_with_needle(tr->p, list, scratch).material;
+                }
+                // The normal now, while the scratch holds the hit's column.
+                if (tr) {
+                    normals[pixel[k]] = scene::normal(field, field4, tr->p, h);
+                    fans[pixel[k]] = scene::openness_rays(tr->p, normals[pixel[k]], reach);
                 }
                 hits[pixel[k]] = tr;
                 runs[k].reset();
@@ -280,16 +288,40 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
             }
             for (int j = 0; j < live; ++j) settle(lane[static_cast<std::size_t>(j)]);
         }
-        for (std::size_t k = 0; k < n; ++k) {
-            if (!hits[k]) continue;  // a miss: signal 0 and the preset defocus
-            shade(x0 + k, first, *hits[k], out, field, field4, scratch, count);
+        // The openness of the hits: the rays' start distances four at a time, then all the
+        // rays of the chunk side by side.
+        std::array<std::size_t, kChunk> lit{};
+        std::size_t m = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (hits[k]) lit[m++] = k;  // a miss keeps signal 0 and the preset defocus
+        std::array<scene::FreeRay, 5 * kChunk> rays;
+        for (std::size_t i = 0; i < m; i += 4) {
+            const std::size_t live = std::min<std::size_t>(4, m - i);
+            std::array<double, 4> firsts{};
+            if (live == 1) {
+                firsts[0] = field(fans[lit[i]].start).distance;
+            } else {
+                std::array<Vec3, 4> at{};
+                for (std::size_t j = 0; j < 4; ++j) at[j] = fans[lit[i + (j < live ? j : 0)]].start;
+                firsts = field4(at, static_cast<int>(live));
+            }
+            for (std::size_t j = 0; j < live; ++j) {
+                const scene::OpennessRays& fan = fans[lit[i + j]];
+                for (std::size_t r = 0; r < 5; ++r) rays[5 * (i + j) + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
+            }
         }
+        std::array<double, 5 * kChunk> paths;
+        scene::free_paths(field, field4, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
+                          std::span<double>(paths.data(), 5 * m));
+        for (std::size_t i = 0; i < m; ++i)
+            shade(x0 + lit[i], first, *hits[lit[i]], normals[lit[i]], scene::openness_of(&paths[5 * i], reach), out,
+                  scratch, count);
     }
 }
 
-template <class Counter, class Field, class Field4>
-void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, FrameTrace& out, const Field& field,
-                        const Field4& field4, SpecimenScratch& scratch, Counter& count) const {
+template <class Counter>
+void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open, FrameTrace& out,
+                        SpecimenScratch& scratch, Counter& count) const {
     const Scene& sc = scene;
     const std::span<const Edit> list = edits;
     const Needle* needle = sc.needle ? &*sc.needle : nullptr;
@@ -298,9 +330,7 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Fram
         count.hit();
         const Vec3 p = tr->p;
 
-        const Vec3 nl = scene::normal(field, field4, p, h);
         const Vec3 n = f.pose.direction_to_chamber(nl);
-        const double open = scene::openness(field, field4, p, nl, reach);
 
         const double cos_i = n.dot(f.toward);
         const double topography = cos_i > 0 ? std::pow(std::fmax(cos_i, 0.12), -0.8) : 0.15;

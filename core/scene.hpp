@@ -502,74 +502,110 @@ double free_path(const F& f, Vec3 start, Vec3 ray, double reach) {
     return free_path_from(f, start, f(start).distance, ray, reach);
 }
 
-// `free_path_from` for several rays from one start: the samples of the rays still running are
-// taken four at a time by `f4` (as in `normal`; a batch of fewer repeats one of its points),
-// or by `f` when one alone is left. Each result is bit for bit that ray's `free_path_from`.
-template <class F, class F4, std::size_t N>
-std::array<double, N> free_paths_from(const F& f, const F4& f4, Vec3 start, double first,
-                                      const std::array<Vec3, N>& rays, double reach) {
-    std::array<double, N> s{}, out{};
-    std::array<double, N> dist;
-    dist.fill(first);
-    std::array<int, N> steps{};
-    std::array<bool, N> running, waiting{};  // waiting: its next sample point is in `at`
-    running.fill(true);
-    std::array<Vec3, N> at{};
-    for (;;) {
-        std::array<std::size_t, N> queue{};
-        std::size_t queued = 0;
-        for (std::size_t k = 0; k < N; ++k) {
-            if (!running[k]) continue;
-            if (!waiting[k]) {
-                // One turn of free_path_from's loop, up to its next sample.
-                if (dist[k] < 0.005 * reach) {
-                    out[k] = s[k];
-                    running[k] = false;
-                    continue;
-                }
-                s[k] = s[k] + 0.8 * dist[k];
-                if (s[k] >= reach || ++steps[k] >= kOpenSteps) {
-                    out[k] = reach;
-                    running[k] = false;
-                    continue;
-                }
-                at[k] = start + rays[k] * s[k];
-                waiting[k] = true;
+// One ray of `free_path_from`: where it starts, its direction and the field's distance at
+// the start.
+struct FreeRay {
+    Vec3 start;
+    Vec3 ray;
+    double first = 0;
+};
+
+// `free_path_from` for many rays: the rays step side by side, four at a time, their samples
+// taken together by `f4` (as in `normal`; a batch of fewer repeats one of its points), a ray
+// taking the place of one that is done, and by `f` when one alone is left. out[k] is bit for
+// bit free_path_from(f, rays[k].start, rays[k].first, rays[k].ray, reach).
+template <class F, class F4>
+void free_paths(const F& f, const F4& f4, std::span<const FreeRay> rays, double reach, std::span<double> out) {
+    struct Lane {
+        std::size_t ray = 0;
+        double s = 0, dist = 0;
+        int steps = 0;
+        Vec3 at;
+    };
+    std::array<Lane, 4> lanes{};
+    std::array<bool, 4> busy{};
+    std::size_t next = 0;
+    // One turn of free_path_from's loop for the lane's ray, up to its next sample; false when
+    // the ray is done (its path written).
+    auto turn = [&](Lane& l) {
+        if (l.dist < 0.005 * reach) {
+            out[l.ray] = l.s;
+            return false;
+        }
+        l.s = l.s + 0.8 * l.dist;
+        if (l.s >= reach || ++l.steps >= kOpenSteps) {
+            out[l.ray] = reach;
+            return false;
+        }
+        l.at = rays[l.ray].start + rays[l.ray].ray * l.s;
+        return true;
+    };
+    // A free lane takes the next rays until one needs a sample.
+    auto fill = [&](std::size_t k) {
+        while (next < rays.size()) {
+            lanes[k] = Lane{next, 0, rays[next].first, 0, {}};
+            ++next;
+            if (turn(lanes[k])) {
+                busy[k] = true;
+                return;
             }
-            queue[queued++] = k;
         }
-        if (queued == 0) return out;
-        if (queued == 1) {
-            dist[queue[0]] = f(at[queue[0]]).distance;
-            waiting[queue[0]] = false;
-            continue;
+        busy[k] = false;
+    };
+    for (std::size_t k = 0; k < 4; ++k) fill(k);
+    for (;;) {
+        std::array<Vec3, 4> at{};
+        std::array<std::size_t, 4> lane{};
+        int live = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            if (busy[k]) {
+                lane[static_cast<std::size_t>(live)] = k;
+                at[static_cast<std::size_t>(live++)] = lanes[k].at;
+            }
+        if (live == 0) return;
+        if (live == 1) {
+            lanes[lane[0]].dist = f(at[0]).distance;
+        } else {
+            for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
+            const std::array<double, 4> d = f4(at, live);
+            for (int j = 0; j < live; ++j) lanes[lane[static_cast<std::size_t>(j)]].dist = d[static_cast<std::size_t>(j)];
         }
-        const std::size_t taken = std::min<std::size_t>(queued, 4);
-        std::array<Vec3, 4> batch{};
-        for (std::size_t j = 0; j < 4; ++j) batch[j] = at[queue[j < taken ? j : 0]];
-        const std::array<double, 4> d = f4(batch, static_cast<int>(taken));
-        for (std::size_t j = 0; j < taken; ++j) {
-            dist[queue[j]] = d[j];
-            waiting[queue[j]] = false;
+        for (int j = 0; j < live; ++j) {
+            const std::size_t k = lane[static_cast<std::size_t>(j)];
+            if (!turn(lanes[k])) fill(k);
         }
     }
 }
 
-// `openness` with its five rays run together (`free_paths_from`): the same value, bit for bit.
-template <class F, class F4>
-double openness(const F& f, const F4& f4, Vec3 p, Vec3 n, double reach) {
+// The start point of `openness` at p with unit normal n, and its five rays: the normal and
+// four rays 45° off it.
+struct OpennessRays {
+    Vec3 start;
+    std::array<Vec3, 5> rays;
+};
+inline OpennessRays openness_rays(Vec3 p, Vec3 n, double reach) {
     const Vec3 a = std::abs(n.x) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
     const Vec3 t1 = n.cross(a).normalized();
     const Vec3 t2 = n.cross(t1);
-    const Vec3 start = p + n * (0.02 * reach);
-    const double first = f(start).distance;
-    const std::array<double, 5> path = free_paths_from(
-        f, f4, start, first,
-        std::array<Vec3, 5>{n, (n + t1).normalized(), (n - t1).normalized(), (n + t2).normalized(),
-                            (n - t2).normalized()},
-        reach);
+    return {p + n * (0.02 * reach),
+            {n, (n + t1).normalized(), (n - t1).normalized(), (n + t2).normalized(), (n - t2).normalized()}};
+}
+// `openness` from the free paths of its five rays.
+inline double openness_of(const double* path, double reach) {
     const double sum = path[0] + path[1] + path[2] + path[3] + path[4];
     return std::clamp(sum / (5 * reach), 0.15, 1.0);
+}
+
+// `openness` with its five rays run together (`free_paths`): the same value, bit for bit.
+template <class F, class F4>
+double openness(const F& f, const F4& f4, Vec3 p, Vec3 n, double reach) {
+    const OpennessRays o = openness_rays(p, n, reach);
+    const double first = f(o.start).distance;
+    std::array<FreeRay, 5> rays;
+    for (std::size_t k = 0; k < 5; ++k) rays[k] = FreeRay{o.start, o.rays[k], first};
+    std::array<double, 5> path{};
+    free_paths(f, f4, std::span<const FreeRay>(rays), reach, std::span<double>(path));
+    return openness_of(path.data(), reach);
 }
 
 // How open the surface at p with unit normal n is within `reach`: the mean free path of the
