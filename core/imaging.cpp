@@ -346,13 +346,15 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3
         // Share of the electron range that runs through solid under the hit.
         int solid = 0;
         if (f.range > 0) {
-            for (int k = 0; k < 16; ++k) {
-                const Vec3 s = p + f.dir * ((static_cast<double>(k) + 0.5) * f.range / 16.0);
-                // Only the sign of the joined field counts: solid sample material needs no
-                // needle query.
-                count.field();
-                const double d = sc.apply(s, list, true, scratch).distance;
-                if (d < 0 || (d >= 0 && needle && needle->eval(s).distance < 0)) ++solid;
+            // Only the sign of the field joined with the needle counts: it is below zero
+            // exactly where the sample or the needle is, so four samples go together.
+            for (int k0 = 0; k0 < 16; k0 += 4) {
+                std::array<Vec3, 4> at;
+                for (std::size_t j = 0; j < 4; ++j)
+                    at[j] = p + f.dir * ((static_cast<double>(k0) + static_cast<double>(j) + 0.5) * f.range / 16.0);
+                for (std::size_t j = 0; j < 4; ++j) count.field();
+                for (const double d : sc.distances_with_needle(at, list, scratch))
+                    if (d < 0) ++solid;
             }
         }
 
