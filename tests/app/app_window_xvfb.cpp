@@ -508,12 +508,7 @@ public:
         if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~QuorinProcess() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~QuorinProcess() { kill(); }
     QuorinProcess(const QuorinProcess&) = delete;
     QuorinProcess& operator=(const QuorinProcess&) = delete;
 
@@ -522,6 +517,14 @@ public:
     int status() const { return status_; }
     std::string stderr_text() const { return testing::read_bytes(stderr_path_); }
 
+    // Ends a process still running, at once.
+    void kill() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            ended_ = true;
+        }
+    }
     // Reaps the process if it has ended; whether it has.
     bool poll() {
         if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
@@ -545,7 +548,7 @@ private:
     fs::path stderr_path_;
     pid_t pid_ = -1;
     bool ended_ = false;
-    int status_ = 0;
+    int status_ = -1;  // no exit status until the process is reaped
 };
 
 TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
@@ -628,6 +631,19 @@ TEST(WindowProcess, ClosingTheWindowEndsItPromptlyWhileAutoFunctionsRun) {
     QuorinProcess quorin(tmp.path(), {"QUORIN_GRPC_ADDR=" + address, "QUORIN_RENDERER=cpu"});
     ASSERT_GT(quorin.pid(), 0);
     ASSERT_TRUE(quorin.wait_for_window(tmp.path())) << "exit status " << quorin.status() << "\n" << quorin.stderr_text();
+    // what the X server shows, once the page has painted (more than a handful of colours)
+    auto screen = [] { return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, 1440, 900); };
+    auto colours = [](GdkPixbuf* p) {
+        return colours_of(gdk_pixbuf_get_pixels(p), gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p),
+                          gdk_pixbuf_get_rowstride(p), gdk_pixbuf_get_n_channels(p));
+    };
+    EXPECT_TRUE(spin_until([&] {
+        GdkPixbuf* shot = screen();
+        const std::size_t n = shot ? colours(shot) : 0;
+        if (shot) g_object_unref(shot);
+        if (n <= 8) spin_for(0.2);
+        return n > 8;
+    })) << "the page was never painted";
 
     // The remote-control server answers a real client.
     auto stub = quorin::v1::Microscope::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
@@ -669,8 +685,9 @@ TEST(WindowProcess, ClosingTheWindowEndsItPromptlyWhileAutoFunctionsRun) {
     for (const auto& run : runs) EXPECT_FALSE(run->done) << "an auto function ended too soon to show anything";
 
     // What the user sees as they close the window.
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, 1440, 900);
+    GdkPixbuf* shot = screen();
     ASSERT_NE(shot, nullptr);
+    EXPECT_GT(colours(shot), 8u);
     EXPECT_TRUE(gdk_pixbuf_save(shot, "app_process_closing.png", "png", nullptr, nullptr));
     g_object_unref(shot);
 
@@ -678,6 +695,7 @@ TEST(WindowProcess, ClosingTheWindowEndsItPromptlyWhileAutoFunctionsRun) {
     // back. (The runs alone would take far longer than the wait allows.)
     ASSERT_EQ(testing::close_windows_of(quorin.pid()), 1);
     EXPECT_TRUE(quorin.wait(30)) << "still running 30 s after its window closed";
+    quorin.kill();  // a process that lingers would hold the runs up for minutes
     EXPECT_TRUE(WIFEXITED(quorin.status()) && WEXITSTATUS(quorin.status()) == 0) << quorin.status();
     const PortUse use = port_use(port);
     EXPECT_FALSE(use.connects);
