@@ -105,6 +105,23 @@ std::string temp_suffix() {
     return s;
 }
 
+// One save counted as under way in a store for its lifetime; `refused` when the store is
+// closed.
+class SaveUnderWay {
+public:
+    explicit SaveUnderWay(FileStore& store) : store_(store), counted_(store.begin_save()) {}
+    ~SaveUnderWay() {
+        if (counted_) store_.end_save();
+    }
+    SaveUnderWay(const SaveUnderWay&) = delete;
+    SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+    bool refused() const { return !counted_; }
+
+private:
+    FileStore& store_;
+    bool counted_;
+};
+
 }  // namespace
 
 // ---- FileStore -----------------------------------------------------------------------
@@ -114,6 +131,27 @@ std::shared_ptr<std::mutex> FileStore::lock_for(const fs::path& path) {
     auto& slot = locks_[path.string()];
     if (!slot) slot = std::make_shared<std::mutex>();
     return slot;
+}
+
+bool FileStore::begin_save() {
+    std::lock_guard g(saves_mutex_);
+    if (closed_) return false;
+    ++saves_under_way_;
+    return true;
+}
+
+void FileStore::end_save() {
+    {
+        std::lock_guard g(saves_mutex_);
+        --saves_under_way_;
+    }
+    saves_ended_.notify_all();
+}
+
+bool FileStore::close(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock g(saves_mutex_);
+    closed_ = true;
+    return saves_ended_.wait_until(g, deadline, [this] { return saves_under_way_ == 0; });
 }
 
 // ---- building blocks -----------------------------------------------------------------
@@ -293,6 +331,32 @@ Result<fs::path> recording_path(std::string_view name) {
     return dir / (cleaned + ".json");
 }
 
+std::optional<std::string> stored_name_problem(std::string_view name) {
+    if (clean_name(name).empty()) return std::string(kEmptyNameText);
+    // The name is quoted in the text, cut to a readable length at a character boundary.
+    auto quoted = [&] {
+        std::string_view shown = name.substr(0, name.find('\0'));
+        std::string text = lossy_utf8(shown.substr(0, 200));
+        if (shown.size() > 200) {
+            while (!text.empty() && text.ends_with("\xEF\xBF\xBD")) text.resize(text.size() - 3);
+            text += "\u2026";
+        }
+        return "\"" + text + "\"";
+    };
+    if (!is_utf8(name)) return "recording name " + quoted() + " is not valid UTF-8";
+    if (name.find('/') != std::string_view::npos)
+        return "recording name " + quoted() + " is not a file name in the recordings folder: it holds \"/\"";
+    if (name.find('\0') != std::string_view::npos)
+        return "recording name " + quoted() + " is not a file name in the recordings folder: it holds a NUL character";
+    return std::nullopt;
+}
+
+Result<fs::path> stored_recording_path(std::string_view name) {
+    if (auto problem = stored_name_problem(name)) return text_error(std::move(*problem));
+    QUORIN_TRY_ASSIGN(dir, recordings_dir());
+    return dir / (std::string(name) + ".json");
+}
+
 Result<std::vector<std::string>> recording_list() {
     QUORIN_TRY_ASSIGN(dir, recordings_dir());
     DIR* d = ::opendir(dir.c_str());
@@ -308,6 +372,8 @@ Result<std::vector<std::string>> recording_list() {
         if (name == "." || name == "..") continue;
         std::string stem, ext;
         if (!split_extension(name, stem, ext) || ext != "json" || stem.empty()) continue;
+        // A name that loading would refuse is no recording of this folder.
+        if (stored_name_problem(stem)) continue;
         Entry entry{std::move(stem), std::nullopt};
         struct stat st {};
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -322,12 +388,12 @@ Result<std::vector<std::string>> recording_list() {
     });
     std::vector<std::string> names;
     names.reserve(entries.size());
-    for (auto& e : entries) names.push_back(lossy_utf8(e.stem));
+    for (auto& e : entries) names.push_back(std::move(e.stem));
     return names;
 }
 
 Result<std::string> recording_text(std::string_view name) {
-    QUORIN_TRY_ASSIGN(path, recording_path(name));
+    QUORIN_TRY_ASSIGN(path, stored_recording_path(name));
     QUORIN_TRY_ASSIGN(text, read_file(path));
     if (!is_utf8(text)) return text_error(std::string(kNotUtf8Text));
     QUORIN_TRY(check_json_limits(text));
@@ -336,6 +402,8 @@ Result<std::string> recording_text(std::string_view name) {
 
 Result<std::string> recording_write(FileStore& store, std::string_view name, std::string_view text) {
     QUORIN_TRY_ASSIGN(path, recording_path(name));
+    SaveUnderWay save(store);
+    if (save.refused()) return text_error(std::string(kClosingText));
     auto lock = store.lock_for(path);
     std::lock_guard guard(*lock);
     if (clean_name(name) == kAutosaveName && !store.autosave_rotated()) {
@@ -381,6 +449,8 @@ Result<nlohmann::json> library_load(std::string_view list) {
 Status library_save(FileStore& store, std::string_view list, const nlohmann::json& items) {
     std::string text = items.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     QUORIN_TRY_ASSIGN(path, library_path(list));
+    SaveUnderWay save(store);
+    if (save.refused()) return text_error(std::string(kClosingText));
     auto lock = store.lock_for(path);
     std::lock_guard guard(*lock);
     return write_file_atomic(path, text);

@@ -17,11 +17,14 @@
 // the JSON reader's.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +47,12 @@ inline constexpr std::size_t kMaxJsonBytes = 64u << 20;
 // JSON nested deeper than this (arrays and objects) is refused before parsing.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
+// Refusal of a save once the process has begun to end.
+inline constexpr std::string_view kClosingText = "the application is closing: nothing was saved";
+
 // The state the store keeps for the life of the process: one lock per file path (saves of one
-// path never overlap) and whether the autosave recording has been rotated yet.
+// path never overlap), whether the autosave recording has been rotated yet, and the saves under
+// way, so that a process ending in a hurry can wait for them and refuse new ones.
 class FileStore {
 public:
     // The lock of one path, made on first use and kept.
@@ -55,10 +62,22 @@ public:
     bool autosave_rotated() const { return autosave_rotated_; }
     void set_autosave_rotated() { autosave_rotated_ = true; }
 
+    // Counts a save as under way; false, counting nothing, once the store is closed.
+    bool begin_save();
+    void end_save();
+    // Refuses every later save (kClosingText) and waits until the saves under way have ended
+    // or `deadline` has passed; true when none is left under way.
+    bool close(std::chrono::steady_clock::time_point deadline);
+
 private:
     std::mutex table_mutex_;
     std::map<std::string, std::shared_ptr<std::mutex>> locks_;
     bool autosave_rotated_ = false;  // read and written under the autosave path's lock
+
+    std::mutex saves_mutex_;
+    std::condition_variable saves_ended_;
+    int saves_under_way_ = 0;
+    bool closed_ = false;
 };
 
 // ---- building blocks -----------------------------------------------------------------
@@ -108,18 +127,30 @@ Result<std::filesystem::path> recordings_dir();
 // is touched.
 Result<std::filesystem::path> recording_path(std::string_view name);
 
+// Why `name` cannot name a stored recording, or nothing when it can: "记录名不能为空" when
+// cleaning leaves nothing, a text naming the fault for a name that is not one file name in the
+// recordings folder (it holds "/" or a NUL character, or is not UTF-8).
+std::optional<std::string> stored_name_problem(std::string_view name);
+
+// The file of a stored recording's name exactly as listed: the name followed by ".json" in the
+// recordings folder, never reduced to another name. Refused with `stored_name_problem`'s text
+// before the disk is touched.
+Result<std::filesystem::path> stored_recording_path(std::string_view name);
+
 // The names of the stored recordings (files whose extension is exactly "json", without it),
 // latest modification first; entries whose time cannot be read come last, ties keep the
-// listing's order.
+// listing's order. Only names that `stored_recording_path` accepts are listed, so every listed
+// name opens the very file it was listed for.
 Result<std::vector<std::string>> recording_list();
 
-// The text of a stored recording, checked to be UTF-8 and within the size and nesting limits
-// (the caller parses it).
+// The text of the stored recording of `name` as listed (`stored_recording_path`), checked to be
+// UTF-8 and within the size and nesting limits (the caller parses it).
 Result<std::string> recording_text(std::string_view name);
 
 // Writes `text` (the pretty JSON of a recording) as the recording `name` and returns the
 // file's full path. Saves of one name are serialised. The first save of the autosave name in
 // this process first renames the existing autosave file to the previous-autosave name.
+// Refused with kClosingText, writing nothing, once the store is closed.
 Result<std::string> recording_write(FileStore& store, std::string_view name, std::string_view text);
 
 // ---- saved lists ---------------------------------------------------------------------
@@ -132,6 +163,7 @@ Result<std::filesystem::path> library_path(std::string_view list);
 Result<nlohmann::json> library_load(std::string_view list);
 
 // Writes `items` pretty-printed with the keys of every object in ascending byte order.
+// Refused with kClosingText, writing nothing, once the store is closed.
 Status library_save(FileStore& store, std::string_view list, const nlohmann::json& items);
 
 }  // namespace quorin::app

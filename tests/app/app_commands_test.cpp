@@ -150,6 +150,7 @@ TEST_F(Commands, RecordingLoadReadsTheFileWithTheRecordingReader) {
         {"deep", "JSON nested deeper than 256 levels"},
         {"a b", "No such file or directory (os error 2)"},
         {"..", "记录名不能为空"},
+        {"sub/short", "recording name \"sub/short\" is not a file name in the recordings folder"},
     };
     for (const auto& c : cases) {
         Outcome o = call("recording_load", nlohmann::json{{"name", c.name}}.dump());

@@ -2,9 +2,11 @@
 // the same status text as the remote-control server, and how it stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -16,6 +18,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
 
@@ -83,14 +87,14 @@ public:
         ::close(stdin_);
         stdin_ = -1;
     }
-    // Waits for the process to end; its wait status. A process still running after 60 s is
-    // killed and reported as -1 (a host that hangs or spins instead of stopping).
-    int wait() {
+    // Waits for the process to end; its wait status. A process still running after `seconds`
+    // is killed and reported as -1 (a host that hangs or spins instead of stopping).
+    int wait(int seconds = 60) {
         int status = -1;
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
         if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
-            const bool ended = ::poll(&p, 1, 60000) == 1;
+            const bool ended = ::poll(&p, 1, seconds * 1000) == 1;
             ::close(pidfd);
             if (!ended) {
                 ::kill(pid_, SIGKILL);
@@ -221,6 +225,93 @@ TEST(Host, ServesThePageAndTheCommandsUntilStopped) {
         ::close(idle);
     }
     EXPECT_EQ(testing::read_bytes(tmp.path() / "Quorin" / "positions.json"), "[\n  7\n]");
+}
+
+// Sends one keep-alive request on `fd`.
+bool send_request(int fd, const std::string& target, const std::string& body, const std::string& token) {
+    const std::string req = "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nX-Quorin-Token: " + token + "\r\n\r\n" + body;
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+}
+
+// Reads one response with a Content-Length from `fd`; its status code, 0 when the connection
+// ends first.
+int read_response(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto at = in.find("Content-Length: ");
+            if (at == std::string::npos || in.size() < 12) return 0;
+            const std::size_t length = std::stoul(in.substr(at + 16));
+            if (in.size() >= end + 4 + length) return std::stoi(in.substr(9, 3));
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return 0;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(Host, StopsPromptlyWhileAutoFunctionsRunAndLeavesWholeFiles) {
+    testing::TempDir tmp;
+    const std::string token = "secret-3";
+    Host host({"--http", "0", "--token", token}, tmp.path());
+    const std::string line = host.line();
+    const auto ready = parse_ready(line);
+    ASSERT_TRUE(ready && ready->http) << line;
+    const auto port = static_cast<std::uint16_t>(port_in(*ready->http, "http://127.0.0.1:", "/?token=" + token));
+    ASSERT_NE(port, 0) << line;
+    ASSERT_EQ(http(port, "POST", "/invoke/recording_save", R"({"name":"kept"})", token).first, 200);
+    const std::string recording = testing::read_bytes(tmp.path() / "Quorin" / "recordings" / "kept.json");
+    ASSERT_FALSE(recording.empty());
+
+    // Stigmator runs of both beams on the CPU renderer: hundreds of trial frames each.
+    std::vector<int> runs;
+    for (std::string beam : {"electron", "ion"}) {
+        const int fd = open_connection(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_request(fd, "/invoke/operate",
+                                 R"({"op":{"op":"auto_function","beam":")" + beam + R"(","function":"stigmator"}})", token));
+        runs.push_back(fd);
+    }
+    // Saves of the lists keep coming, one after another, while the host stops.
+    const int saver = open_connection(port);
+    ASSERT_GE(saver, 0);
+    std::atomic<int> answered{0};
+    std::thread saving([&] {
+        for (int i = 1;; ++i) {
+            if (!send_request(saver, "/invoke/library_save", R"({"list":"positions","items":[)" + std::to_string(i) + "]}", token) ||
+                read_response(saver) != 200)
+                return;
+            answered = i;
+        }
+    });
+    // The runs are under way: no answer comes while the saves go on (nothing to wait on).
+    for (int fd : runs) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 1500), 0) << "an auto function ended too soon to show anything";
+    }
+    EXPECT_GT(answered.load(), 0);
+
+    ::kill(host.pid(), SIGTERM);
+    const int status = host.wait(15);  // the runs alone would take far longer
+    saving.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : runs) {
+        EXPECT_EQ(read_response(fd), 0);  // abandoned: the connection ends without an answer
+        ::close(fd);
+    }
+    ::close(saver);
+
+    // Every file is whole: the list holds one of the saved values, at least the last one
+    // answered, and no temporary file is left behind.
+    const auto saved = nlohmann::json::parse(testing::read_bytes(tmp.path() / "Quorin" / "positions.json"), nullptr, false);
+    ASSERT_TRUE(saved.is_array() && saved.size() == 1 && saved[0].is_number_integer()) << saved.dump();
+    EXPECT_GE(saved[0].get<int>(), answered.load());
+    EXPECT_EQ(testing::read_bytes(tmp.path() / "Quorin" / "recordings" / "kept.json"), recording);
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "Quorin"))
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
 }
 
 TEST(Host, WithoutHttpOnlyTheServerAndARandomTokenWithIt) {

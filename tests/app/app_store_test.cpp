@@ -126,7 +126,9 @@ TEST_F(Store, RecordingIsWrittenByteForByteUnderItsCleanedName) {
     EXPECT_EQ(read_bytes(*path), text);
     EXPECT_EQ(entries(recordings()), (std::set<std::string>{"myrecording1.json"}));
 
-    auto back = recording_text("my recording 1");
+    // it is listed, and loaded, under the name it was stored as
+    EXPECT_EQ(*recording_list(), std::vector<std::string>{"myrecording1"});
+    auto back = recording_text("myrecording1");
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, text);
 
@@ -172,7 +174,8 @@ TEST_F(Store, ListingKeepsJsonFilesNewestFirstWithTheirStems) {
         {"old.json", 1000},        {"new.json", 3000},          {"a b.json", 2000},
         {"notes.JSON", 4000},      {".json", 4000},             {"x.json", 2500, true},
         {"two.dots.json", 1500},   {"bad\xff.json", 500},       {".hidden.json.tmp-0123", 5000},
-        {"readme.txt", 5000},      {"..json", 100},
+        {"readme.txt", 5000},      {"..json", 100},             {"...json", 200},
+        {" -.json", 300},
     };
     for (const auto& p : placed) {
         fs::path path = recordings() / p.file;
@@ -182,13 +185,66 @@ TEST_F(Store, ListingKeepsJsonFilesNewestFirstWithTheirStems) {
     }
     auto names = recording_list();
     ASSERT_TRUE(names);
-    const std::vector<std::string> expected = {"new", "x", "a b", "two.dots", "old", "bad\xEF\xBF\xBD", "."};
+    // Not listed: other extensions, no stem, names that are not UTF-8 and names with no letter,
+    // digit, "-" or "_" ("." and ".."), because no name given to loading could open them.
+    const std::vector<std::string> expected = {"new", "x", "a b", "two.dots", "old", " -"};
     EXPECT_EQ(*names, expected);
+}
 
-    // 'a b' is listed, but loading 'a b' looks for 'ab.json'
-    auto missing = recording_text("a b");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+TEST_F(Store, EveryListedNameLoadsTheFileItWasListedFor) {
+    ASSERT_TRUE(recordings_dir());
+    // Each file holds its own name, so a load that opens another file shows.
+    const std::vector<std::string> stems = {
+        "a b", "ab", "my recording 1", "myrecording1", "café_α²", "自动保存", " lead", "-", "x\\y:z", "two.dots",
+        "tab\there", "..a", "Ⅻ", "e\xCC\x81",
+    };
+    std::int64_t t = 1000;
+    for (const auto& stem : stems) {
+        write_bytes(recordings() / (stem + ".json"), "file " + stem);
+        set_mtime(recordings() / (stem + ".json"), t++);
+    }
+    auto names = recording_list();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), std::set<std::string>(stems.begin(), stems.end()));
+    for (const auto& name : *names) {
+        auto text = recording_text(name);
+        ASSERT_TRUE(text) << name << ": " << text.error().display();
+        EXPECT_EQ(*text, "file " + name);
+    }
+}
+
+TEST_F(Store, LoadingNeverTurnsANameIntoAnotherFile) {
+    ASSERT_TRUE(recordings_dir());
+    for (std::string stem : {"etc", "ab", "myrecording1", "passwd"}) write_bytes(recordings() / (stem + ".json"), "file " + stem);
+    write_bytes(data() / "outside.json", "outside");
+    struct Case {
+        std::string name, error;  // the whole refusal text
+    };
+    const std::string not_file = " is not a file name in the recordings folder: it holds ";
+    const std::vector<Case> cases = {
+        // names that would be reduced to a stored name look for their own file
+        {"a b", "No such file or directory (os error 2)"},
+        {"my recording 1", "No such file or directory (os error 2)"},
+        {"ab.json", "No such file or directory (os error 2)"},
+        // names that are no file name in the folder are refused, whatever lies where they point
+        {"../etc", "recording name \"../etc\"" + not_file + "\"/\""},
+        {"../outside", "recording name \"../outside\"" + not_file + "\"/\""},
+        {"/etc/passwd", "recording name \"/etc/passwd\"" + not_file + "\"/\""},
+        {"sub/ab", "recording name \"sub/ab\"" + not_file + "\"/\""},
+        {std::string("ab\0x", 4), "recording name \"ab\"" + not_file + "a NUL character"},
+        {"a\xff" "b", "recording name \"a\xEF\xBF\xBD" "b\" is not valid UTF-8"},
+        {"..", "记录名不能为空"},
+        {"/", "记录名不能为空"},
+        {"   ", "记录名不能为空"},
+        {std::string(300, 'd') + "/", "recording name \"" + std::string(200, 'd') + "\u2026\"" + not_file + "\"/\""},
+    };
+    for (const auto& c : cases) {
+        auto text = recording_text(c.name);
+        ASSERT_FALSE(text) << c.name << " loaded " << *text;
+        EXPECT_EQ(text.error().display(), c.error);
+    }
+    // the stored files are as they were, and nothing new appeared
+    EXPECT_EQ(entries(recordings()), (std::set<std::string>{"etc.json", "ab.json", "myrecording1.json", "passwd.json"}));
 }
 
 TEST_F(Store, SavingAgainReplacesTheFileAndMovesTheNameToTheTop) {

@@ -6,9 +6,12 @@
 
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <fcntl.h>
@@ -101,9 +104,55 @@ std::size_t colours_of(const unsigned char* data, int width, int height, int str
     return colours.size();
 }
 
-std::size_t colours_of(GdkPixbuf* pixbuf) {
-    return colours_of(gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                      gdk_pixbuf_get_rowstride(pixbuf), gdk_pixbuf_get_n_channels(pixbuf));
+// True when the picture shows at least two separate beam images: areas of at least
+// `min_blocks` connected 24 × 24 blocks, each block nearly all neutral grey pixels of many
+// levels. The page's own colours are tinted, and its flat areas have few levels, so only the
+// images of the beams count; a frame not yet drawn leaves its pane in the page's colours.
+bool shows_two_beam_images(GdkPixbuf* pixbuf, int min_blocks = 12) {
+    constexpr int kBlock = 24;
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const unsigned char* data = gdk_pixbuf_get_pixels(pixbuf);
+    const int bw = width / kBlock, bh = height / kBlock;
+    std::vector<char> image(static_cast<std::size_t>(bw * bh), 0);
+    for (int by = 0; by < bh; ++by)
+        for (int bx = 0; bx < bw; ++bx) {
+            int neutral = 0;
+            std::set<int> levels;
+            for (int y = by * kBlock; y < (by + 1) * kBlock; ++y)
+                for (int x = bx * kBlock; x < (bx + 1) * kBlock; ++x) {
+                    const unsigned char* p = data + y * stride + channels * x;
+                    if (std::abs(p[0] - p[1]) <= 2 && std::abs(p[1] - p[2]) <= 2) {
+                        ++neutral;
+                        levels.insert(p[1]);
+                    }
+                }
+            image[static_cast<std::size_t>(by * bw + bx)] = neutral * 10 >= kBlock * kBlock * 9 && levels.size() >= 8;
+        }
+    // connected areas of image blocks, by flood fill
+    int areas = 0;
+    std::vector<int> stack;
+    for (int start = 0; start < bw * bh; ++start) {
+        if (image[static_cast<std::size_t>(start)] != 1) continue;
+        int size = 0;
+        stack.assign(1, start);
+        image[static_cast<std::size_t>(start)] = 2;
+        while (!stack.empty()) {
+            const int b = stack.back();
+            stack.pop_back();
+            ++size;
+            const int bx = b % bw, by = b / bw;
+            static constexpr std::pair<int, int> kSteps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+            for (auto [dx, dy] : kSteps) {
+                const int nx = bx + dx, ny = by + dy;
+                if (nx < 0 || ny < 0 || nx >= bw || ny >= bh || image[static_cast<std::size_t>(ny * bw + nx)] != 1) continue;
+                image[static_cast<std::size_t>(ny * bw + nx)] = 2;
+                stack.push_back(ny * bw + nx);
+            }
+        }
+        if (size >= min_blocks) ++areas;
+    }
+    return areas >= 2;
 }
 
 // True when some file under `dir` holds `text` as UTF-8 or UTF-16LE bytes.
@@ -121,6 +170,22 @@ bool some_file_holds(const fs::path& dir, const std::string& text) {
 
 // Lets the page lay out and paint: resolves after two animation frames.
 constexpr const char* kTwoFrames = "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;";
+
+// True once the page has finished starting: both beam views hold a whole frame (every pixel of
+// the canvas drawn, and an image of many grey levels rather than a flat fill).
+constexpr const char* kBeamFramesShown = R"(
+    const shown = (id) => {
+      const c = document.querySelector('#' + id + ' > canvas');
+      if (!c || c.width === 0 || c.height === 0) return false;
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const levels = new Set();
+      for (let i = 0; i < d.length; i += 4 * 31) {
+        if (d[i + 3] !== 255) return false;
+        levels.add(d[i]);
+      }
+      return levels.size >= 16;
+    };
+    return shown('sem') && shown('fib');)";
 
 bool loaded(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -328,6 +393,8 @@ cairo_surface_t* snapshot(WebKitWebView* view) {
 }
 
 TEST_F(Window, ScreenshotOfThePage) {
+    // what a user sees once start-up has finished: the first SEM and FIB frames
+    ASSERT_TRUE(spin_until([] { return js(kBeamFramesShown) == true; })) << "the beam views never showed a frame";
     js(kTwoFrames);
     // the page drew something: more than a handful of colours (painting may trail the frames)
     cairo_surface_t* surface = nullptr;
@@ -353,10 +420,10 @@ TEST_F(Window, ScreenshotOfThePage) {
     spin_until([&] {
         if (pixbuf) g_object_unref(pixbuf);
         pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-        return !pixbuf || colours_of(pixbuf) > 8;
+        return !pixbuf || shows_two_beam_images(pixbuf);
     });
     ASSERT_NE(pixbuf, nullptr);
-    EXPECT_GT(colours_of(pixbuf), 8u);
+    EXPECT_TRUE(shows_two_beam_images(pixbuf));  // what the process test waits for holds here
     EXPECT_TRUE(gdk_pixbuf_save(pixbuf, "app_window.png", "png", nullptr, nullptr));
     g_object_unref(pixbuf);
 }
@@ -445,14 +512,16 @@ TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
             return stderr_text.find(line) != std::string::npos;
         })) << stderr_text;
         // what the X server shows: the process's window over the (black) root window, once the
-        // page is painted in it
+        // page has finished starting and shows the first SEM and FIB frames
         GdkWindow* root = gdk_get_default_root_window();
         GdkPixbuf* shot = nullptr;
         EXPECT_TRUE(spin_until([&] {
             if (shot) g_object_unref(shot);
             shot = gdk_pixbuf_get_from_window(root, 0, 0, 1440, 900);
-            return !shot || colours_of(shot) > 8;
-        }));
+            if (shot && shows_two_beam_images(shot)) return true;
+            spin_for(0.5);  // a frame takes seconds on the CPU renderer: look again later
+            return !shot;
+        })) << "the window never showed the SEM and FIB frames";
         ASSERT_NE(shot, nullptr);
         EXPECT_TRUE(gdk_pixbuf_save(shot, "app_process_window.png", "png", nullptr, nullptr));
         g_object_unref(shot);

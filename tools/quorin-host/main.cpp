@@ -13,15 +13,24 @@
 //
 // (grpc= only while the server listens; ADDRESS with its port resolved), then runs until
 // SIGTERM, SIGINT or the end of standard input, stops serving and exits 0.
+//
+// Stopping is prompt even while a command runs for long (an auto focus on the CPU renderer can
+// take minutes): the host stops serving and waits for the commands under way for a moment
+// only; then it refuses further saves, waits for the saves under way to end, and exits without
+// waiting for the rest. The commands abandoned that way had not changed any file: every save
+// replaces its file whole, so an interrupted one leaves the previous file.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +40,10 @@
 #include "app/process.hpp"
 
 namespace {
+
+// How long a stop waits for the calls under way, and then for the saves under way.
+constexpr std::chrono::milliseconds kCallsGrace{1000};
+constexpr std::chrono::milliseconds kSavesGrace{3000};
 
 // Blocks the stop signals in this thread and every thread started after it, so that only
 // sigwait sees them.
@@ -117,7 +130,29 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    if (http) http->stop();
-    process.remote.server->stop();
-    return 0;
+
+    // Serving ends on a thread of its own, which waits for the calls under way; once it is done
+    // nothing runs any more and the process ends in order.
+    struct Stopping {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto stopping = std::make_shared<Stopping>();
+    std::thread([stopping, http = http.get(), server = process.remote.server.get()] {
+        if (http) http->stop();
+        server->stop();
+        std::lock_guard g(stopping->mutex);
+        stopping->done = true;
+        stopping->changed.notify_all();
+    }).detach();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::unique_lock g(stopping->mutex);
+        if (stopping->changed.wait_until(g, now + kCallsGrace, [&] { return stopping->done; })) return 0;
+    }
+    // A command is still running: abandon it, but never a save.
+    process.store.close(now + kCallsGrace + kSavesGrace);
+    std::fflush(stdout);
+    ::_exit(0);
 }
