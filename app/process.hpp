@@ -3,6 +3,8 @@
 // its address and status text, and what the commands run with (the application state).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -32,5 +34,20 @@ struct Process {
     server::HostedRemoteControl remote;
     CommandContext commands;
 };
+
+// How long an ending process waits for the calls and commands under way, and after that for
+// the saves under way.
+inline constexpr std::chrono::milliseconds kCallsGrace{1000};
+inline constexpr std::chrono::milliseconds kSavesGrace{3000};
+
+// Ends a process promptly even while a command runs for long (an auto focus on the CPU
+// renderer can take minutes). On a thread of its own it runs `stop_serving` (when given), stops
+// the remote-control server (which waits for its calls under way) and then the thread pools
+// (which wait for their jobs under way), and waits for that at most kCallsGrace. When it is
+// done in time this returns, and `process` can be destroyed in order. Otherwise it refuses
+// further saves, waits for the saves under way up to kSavesGrace longer, and ends the process
+// with status 0 at once, abandoning the rest. The commands abandoned that way had not changed
+// any file: every save replaces its file whole, so an interrupted one leaves the previous file.
+void stop_promptly(Process& process, const std::function<void()>& stop_serving = {});
 
 }  // namespace quorin::app

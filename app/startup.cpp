@@ -50,6 +50,10 @@ int run() {
     MainWindow window = open_window(*context, process.commands, website_data_dir());
     g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_main();
+
+    // The window is gone: end without lingering over a long command (it keeps no window and
+    // holds the server's port).
+    stop_promptly(process);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/frame_setup.hpp"
 #include "core/imaging.hpp"
 #include "core/state.hpp"
 
@@ -16,18 +17,9 @@ namespace {
 
 using namespace quorin;
 
-const MicroscopeState& default_state() {
-    static const MicroscopeState state = [] {
-        const Instant now = Clock::now();
-        return Microscope::create(now).snapshot(now);
-    }();
-    return state;
-}
+using bench::default_state;
 
-ImageRequest resolved(Beam beam, std::uint32_t w, std::uint32_t h) {
-    auto r = ImageRequest{beam, w, h, std::nullopt, std::nullopt}.resolve(default_state());
-    return r.ok() ? *r : ImageRequest{beam, w, h, 1e-7, 1};
-}
+ImageRequest resolved(Beam beam, std::uint32_t w, std::uint32_t h) { return bench::frame_request(beam, w, h); }
 
 // One whole frame (trace, blur, noise) per iteration. Arguments: beam (0 SEM, 1 FIB), width,
 // height, threads (0 = all).

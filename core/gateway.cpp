@@ -51,43 +51,6 @@ Duration grow(Duration d, Duration e) {
     return d + e;
 }
 
-// ---- numbers that are not finite ------------------------------------------------------------
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSequence : std::false_type {};
-template <class T>
-struct IsSequence<std::vector<T>> : std::true_type {};
-template <class T, std::size_t N>
-struct IsSequence<std::array<T, N>> : std::true_type {};
-
-constexpr double kWidest = std::numeric_limits<double>::infinity();
-
-// The first number in `v` that is not finite, named by the innermost field holding it.
-template <class T>
-std::optional<SimError> first_non_finite(const T& v, std::string_view name) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(v)) return SimError::out_of_range(name, static_cast<double>(v), -kWidest, kWidest);
-    } else if constexpr (IsOptional<T>::value) {
-        if (v) return first_non_finite(*v, name);
-    } else if constexpr (IsSequence<T>::value) {
-        for (const auto& x : v)
-            if (auto e = first_non_finite(x, name)) return e;
-    } else if constexpr (json::Record<T>) {
-        std::optional<SimError> found;
-        std::apply(
-            [&](const auto&... f) {
-                ((found = found ? found : first_non_finite(v.*(f.member), f.name)), ...);
-            },
-            json::Fields<T>::list);
-        return found;
-    }
-    return std::nullopt;
-}
-
 // The working copy of a gateway's log entries in order.
 std::vector<Recorded> flatten(const std::vector<std::shared_ptr<const std::vector<Recorded>>>& chunks,
                               const std::vector<Recorded>& tail) {
@@ -102,21 +65,6 @@ std::vector<Recorded> flatten(const std::vector<std::shared_ptr<const std::vecto
 
 }  // namespace
 
-namespace gateway {
-
-std::optional<SimError> non_finite_field(const Operation& op) {
-    return std::visit(
-        [](const auto& o) -> std::optional<SimError> {
-            using O = std::remove_cvref_t<decltype(o)>;
-            if constexpr (requires { o.move; }) return first_non_finite(o.move, "move");
-            else if constexpr (requires { o.request; }) return first_non_finite(o.request, "request");
-            else if constexpr (json::Record<O>) return first_non_finite(o, "op");
-            else return std::nullopt;
-        },
-        op);
-}
-
-}  // namespace gateway
 
 // ---- replies ---------------------------------------------------------------------------------
 
@@ -186,7 +134,7 @@ Result<Reply> Gateway::submit(Operation op) {
             scratch.settle(t);
             Status tried = session::apply(scratch, op, t);
             if (!tried && tried.error().is_out_of_range()) return std::move(tried).error();
-            if (auto e = gateway::non_finite_field(op)) return *e;
+            if (auto e = first_non_finite(op)) return *e;
             if (!tried) return std::move(tried).error();
         }
         if (std::holds_alternative<op::GetState>(op)) {

@@ -98,10 +98,6 @@ inline constexpr Vec3 kNeedleAxis{0.679558430483668, 0.4497077848788979, 0.57962
 // The most simulated time fast_forward may skip in total: 100 years of 365.25 days (s).
 inline constexpr double kMaxSkipSeconds = 3155760000.0;
 
-// The out-of-range error of an operation carrying a number that is not finite when applying
-// it lets the number through: the first such number by its field name, with the widest range.
-// Nothing when every number is finite.
-std::optional<SimError> non_finite_field(const Operation& op);
 
 }  // namespace gateway
 

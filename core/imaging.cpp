@@ -184,23 +184,29 @@ struct FrameTracer {
     // `scratch`. `Counter` counts field and needle queries (a no-op for frames nobody measures).
     template <class Counter>
     void row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const;
+    // Shades pixel x of the row starting at `first` from its ray's hit, the field's normal
+    // there (specimen frame) and the openness.
+    template <class Counter>
+    void shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open, FrameTrace& out,
+               SpecimenScratch& scratch, Counter& count) const;
 };
 
 struct NoCount {
     void field() {}
     void needle() {}
     void hit() {}
-    void begin() {}
-    void traced() {}
+    void traced(std::uint64_t) {}
 };
 struct Count {
-    std::uint64_t fields = 0, needles = 0, hits = 0, tracing = 0, start = 0;
+    std::uint64_t fields = 0, needles = 0, hits = 0, tracing = 0;
     void field() { ++fields; }
     void needle() { ++needles; }
     void hit() { ++hits; }
-    // Brackets a pixel's march: the evaluations in between were spent tracing.
-    void begin() { start = fields; }
-    void traced() { tracing += fields - start; }
+    // n field queries spent marching rays to their hits.
+    void traced(std::uint64_t n) {
+        fields += n;
+        tracing += n;
+    }
 };
 
 template <class Counter>
@@ -211,25 +217,120 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         count.field();
         return sc.eval_with_needle(p, list, scratch);
     };
+    // Four samples together; `live` of them count (the others repeat one of those).
+    auto field4 = [&sc, list, &scratch, &count](const std::array<Vec3, 4>& p, int live) {
+        for (int k = 0; k < live; ++k) count.field();
+        return sc.distances_with_needle(p, list, scratch);
+    };
     auto jump = [&sc, list, this](Vec3 p, Vec3 d) { return sc.cavity_run(list, margins, p, d); };
-    const Needle* needle = sc.needle ? &*sc.needle : nullptr;
 
     const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
     const double half_w = static_cast<double>(f.width) / 2.0;
     const std::size_t first = y * f.width;
-    for (std::size_t x = 0; x < f.width; ++x) {
-        const double a = static_cast<double>(x) + 0.5 - half_w;
-        const Vec3 q = f.origin + f.u * a + f.v * b;
-        count.begin();
-        const std::optional<Trace> tr = scene::trace_skipping(field, jump, q, f.dir, eps, top);
-        count.traced();
-        if (!tr) continue;  // a miss: signal 0 and the preset defocus
+    // The rays of the row march four side by side (their samples taken together), a pixel
+    // taking the place of one whose ray is done, in chunks of the row; then each hit of the
+    // chunk is shaded in turn.
+    constexpr std::size_t kChunk = 64;
+    std::array<std::optional<Trace>, kChunk> hits;
+    std::array<Vec3, kChunk> normals;
+    std::array<scene::OpennessRays, kChunk> fans;
+    for (std::size_t x0 = 0; x0 < f.width; x0 += kChunk) {
+        const std::size_t n = std::min(kChunk, f.width - x0);
+        std::array<std::optional<scene::TraceRun>, 4> runs;
+        std::array<std::size_t, 4> pixel{};
+        std::size_t next = 0;
+        auto start = [&](std::size_t k) {
+            const double a = static_cast<double>(x0 + next) + 0.5 - half_w;
+            runs[k].emplace(f.origin + f.u * a + f.v * b, f.dir, eps, top);
+            pixel[k] = next++;
+        };
+        // A run that is done leaves its hit (with its material) and makes room for the next pixel.
+        auto settle = [&](std::size_t k) {
+            while (runs[k] && runs[k]->done()) {
+                std::optional<Trace> tr = runs[k]->result();
+                if (tr && runs[k]->material_unknown()) {
+                    if (runs[k]->material_sampled()) count.traced(1);
+                    tr->m = sc.eval_with_needle(tr->p, list, scratch).material;
+                }
+                // The normal now, while the scratch holds the hit's column.
+                if (tr) {
+                    normals[pixel[k]] = scene::normal(field, field4, tr->p, h);
+                    fans[pixel[k]] = scene::openness_rays(tr->p, normals[pixel[k]], reach);
+                }
+                hits[pixel[k]] = tr;
+                runs[k].reset();
+                if (next < n) start(k);
+            }
+        };
+        for (std::size_t k = 0; k < 4 && next < n; ++k) {
+            start(k);
+            settle(k);
+        }
+        for (;;) {
+            std::array<Vec3, 4> at{};
+            std::array<std::size_t, 4> lane{};
+            int live = 0;
+            for (std::size_t k = 0; k < 4; ++k)
+                if (runs[k]) {
+                    lane[static_cast<std::size_t>(live)] = k;
+                    at[static_cast<std::size_t>(live++)] = runs[k]->point();
+                }
+            if (live == 0) break;
+            count.traced(static_cast<std::uint64_t>(live));
+            if (live == 1) {
+                runs[lane[0]]->feed(sc.eval_with_needle(at[0], list, scratch), true, jump);
+            } else {
+                for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
+                const std::array<double, 4> d = sc.distances_with_needle(at, list, scratch);
+                for (int j = 0; j < live; ++j)
+                    runs[lane[static_cast<std::size_t>(j)]]->feed(
+                        Sdf{d[static_cast<std::size_t>(j)], Material::Void}, false, jump);
+            }
+            for (int j = 0; j < live; ++j) settle(lane[static_cast<std::size_t>(j)]);
+        }
+        // The openness of the hits: the rays' start distances four at a time, then all the
+        // rays of the chunk side by side.
+        std::array<std::size_t, kChunk> lit{};
+        std::size_t m = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (hits[k]) lit[m++] = k;  // a miss keeps signal 0 and the preset defocus
+        std::array<scene::FreeRay, 5 * kChunk> rays;
+        for (std::size_t i = 0; i < m; i += 4) {
+            const std::size_t live = std::min<std::size_t>(4, m - i);
+            std::array<double, 4> firsts{};
+            if (live == 1) {
+                firsts[0] = field(fans[lit[i]].start).distance;
+            } else {
+                std::array<Vec3, 4> at{};
+                for (std::size_t j = 0; j < 4; ++j) at[j] = fans[lit[i + (j < live ? j : 0)]].start;
+                firsts = field4(at, static_cast<int>(live));
+            }
+            for (std::size_t j = 0; j < live; ++j) {
+                const scene::OpennessRays& fan = fans[lit[i + j]];
+                for (std::size_t r = 0; r < 5; ++r) rays[5 * (i + j) + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
+            }
+        }
+        std::array<double, 5 * kChunk> paths;
+        scene::free_paths(field, field4, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
+                          std::span<double>(paths.data(), 5 * m));
+        for (std::size_t i = 0; i < m; ++i)
+            shade(x0 + lit[i], first, *hits[lit[i]], normals[lit[i]], scene::openness_of(&paths[5 * i], reach), out,
+                  scratch, count);
+    }
+}
+
+template <class Counter>
+void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open, FrameTrace& out,
+                        SpecimenScratch& scratch, Counter& count) const {
+    const Scene& sc = scene;
+    const std::span<const Edit> list = edits;
+    const Needle* needle = sc.needle ? &*sc.needle : nullptr;
+    const Trace* tr = &hit;
+    {
         count.hit();
         const Vec3 p = tr->p;
 
-        const Vec3 nl = scene::normal(field, p, h);
         const Vec3 n = f.pose.direction_to_chamber(nl);
-        const double open = scene::openness(field, p, nl, reach);
 
         const double cos_i = n.dot(f.toward);
         const double topography = cos_i > 0 ? std::pow(std::fmax(cos_i, 0.12), -0.8) : 0.15;
@@ -245,13 +346,15 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         // Share of the electron range that runs through solid under the hit.
         int solid = 0;
         if (f.range > 0) {
-            for (int k = 0; k < 16; ++k) {
-                const Vec3 s = p + f.dir * ((static_cast<double>(k) + 0.5) * f.range / 16.0);
-                // Only the sign of the joined field counts: solid sample material needs no
-                // needle query.
-                count.field();
-                const double d = sc.apply(s, list, true, scratch).distance;
-                if (d < 0 || (d >= 0 && needle && needle->eval(s).distance < 0)) ++solid;
+            // Only the sign of the field joined with the needle counts: it is below zero
+            // exactly where the sample or the needle is, so four samples go together.
+            for (int k0 = 0; k0 < 16; k0 += 4) {
+                std::array<Vec3, 4> at;
+                for (std::size_t j = 0; j < 4; ++j)
+                    at[j] = p + f.dir * ((static_cast<double>(k0) + static_cast<double>(j) + 0.5) * f.range / 16.0);
+                for (std::size_t j = 0; j < 4; ++j) count.field();
+                for (const double d : sc.distances_with_needle(at, list, scratch))
+                    if (d < 0) ++solid;
             }
         }
 

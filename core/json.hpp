@@ -297,17 +297,16 @@ struct Codec<std::pair<A, B>> {
 
 // ---- records -------------------------------------------------------------------------
 
-namespace detail {
 template <class M>
 struct IsOptional : std::false_type {};
 template <class M>
 struct IsOptional<std::optional<M>> : std::true_type {};
 
+// A field that may be left out: an optional value, or one with a value when absent.
 template <class T, class M>
 constexpr bool may_be_absent(const FieldDesc<T, M>& f) {
     return !f.required || IsOptional<M>::value;
 }
-}  // namespace detail
 
 // Writes a record's fields into an object that may already hold keys (e.g. a tag).
 template <Record T>
@@ -329,7 +328,7 @@ Status read_fields(const Json& j, T& out) {
                     if (!st) return;
                     auto it = j.find(std::string(fd.name));
                     if (it == j.end()) {
-                        if (!detail::may_be_absent(fd)) st = missing_field(fd.name);
+                        if (!may_be_absent(fd)) st = missing_field(fd.name);
                         return;
                     }
                     if (fd.null_is_absent && it->is_null()) return;
@@ -342,7 +341,7 @@ Status read_fields(const Json& j, T& out) {
     } else if (j.is_array()) {
         // Fewest values: every field up to the last one that must be present.
         std::size_t min_len = 0, i = 0;
-        std::apply([&](const auto&... f) { ((++i, min_len = detail::may_be_absent(f) ? min_len : i), ...); },
+        std::apply([&](const auto&... f) { ((++i, min_len = may_be_absent(f) ? min_len : i), ...); },
                    Fields<T>::list);
         if (j.size() < min_len || j.size() > n) {
             std::string expected = min_len == n ? "an array of " + std::to_string(n) + " elements"

@@ -1,6 +1,7 @@
 #include "core/operation.hpp"
 
 #include <cmath>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -24,41 +25,35 @@ auto& payload(T& v) {
 }
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
 struct IsSequence : std::false_type {};
 template <class T>
 struct IsSequence<std::vector<T>> : std::true_type {};
 template <class T, std::size_t N>
 struct IsSequence<std::array<T, N>> : std::true_type {};
 
+constexpr double kWidest = std::numeric_limits<double>::infinity();
+
+// The first number in `v` that is not finite, as an out-of-range error named by the innermost
+// field holding it with the widest range.
 template <class T>
-bool finite(const T& v) {
+std::optional<SimError> first_non_finite(const T& v, std::string_view name) {
     if constexpr (std::is_floating_point_v<T>) {
-        return std::isfinite(v);
-    } else if constexpr (IsOptional<T>::value) {
-        return !v || finite(*v);
+        if (!std::isfinite(v)) return SimError::out_of_range(name, static_cast<double>(v), -kWidest, kWidest);
+    } else if constexpr (json::IsOptional<T>::value) {
+        if (v) return first_non_finite(*v, name);
     } else if constexpr (IsSequence<T>::value) {
         for (const auto& x : v)
-            if (!finite(x)) return false;
-        return true;
-    } else if constexpr (kFlat<T>) {
-        return finite(payload(v));
+            if (auto e = first_non_finite(x, name)) return e;
     } else if constexpr (json::Record<T>) {
-        return std::apply([&](const auto&... f) { return (finite(v.*(f.member)) && ...); }, json::Fields<T>::list);
+        std::optional<SimError> found;
+        std::apply([&](const auto&... f) { ((found = found ? found : first_non_finite(v.*(f.member), f.name)), ...); },
+                   json::Fields<T>::list);
+        return found;
     } else {
         static_assert(std::is_enum_v<T> || std::is_integral_v<T> || std::is_same_v<T, std::string>,
                       "a field type that may hold a number needs a case here");
-        return true;
     }
-}
-
-// A field that may be left out: an optional value, or one with a value when absent.
-template <class R, class M>
-constexpr bool may_be_absent(const json::FieldDesc<R, M>& f) {
-    return !f.required || IsOptional<M>::value;
+    return std::nullopt;
 }
 
 // Reads the fields of `R` from the keys of an object, ignoring keys it does not know. A null
@@ -73,7 +68,7 @@ Status read_keys(const Json& obj, R& out, const Json** stopped) {
                 using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
                 auto it = obj.find(std::string(fd.name));
                 if (it == obj.end() || (it->is_null() && !fd.required)) {
-                    if (!may_be_absent(fd)) {
+                    if (!json::may_be_absent(fd)) {
                         st = json::missing_field(fd.name);
                         *stopped = &obj;
                     }
@@ -177,9 +172,19 @@ std::optional<std::size_t> operation_index(std::string_view name) {
 
 Operation default_operation(std::size_t index) { return kDefaults.at(index)(); }
 
-bool all_finite(const Operation& op) {
-    return std::visit([](const auto& v) { return finite(v); }, op);
+std::optional<SimError> first_non_finite(const Operation& op) {
+    return std::visit(
+        [](const auto& v) -> std::optional<SimError> {
+            using T = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, op::MoveStage>) return first_non_finite(v.move, "move");
+            else if constexpr (std::is_same_v<T, op::GrabImage>) return first_non_finite(v.request, "request");
+            else if constexpr (json::Record<T>) return first_non_finite(v, "op");
+            else return std::nullopt;
+        },
+        op);
 }
+
+bool all_finite(const Operation& op) { return !first_non_finite(op); }
 
 json::Json operation_to_json(const Operation& op) {
     Json obj = Json::object();

@@ -199,6 +199,10 @@ Operation default_operation(std::size_t index);
 // operation that fails this is written with nulls that do not read back.
 bool all_finite(const Operation& op);
 
+// The out-of-range error of the first number the operation carries that is not finite, named
+// by its field, with the widest range; nothing when every number is finite.
+std::optional<SimError> first_non_finite(const Operation& op);
+
 // The JSON value of an operation.
 json::Json operation_to_json(const Operation& op);
 // Compact text ({"op":"pump"}) or pretty text (two-space indentation).

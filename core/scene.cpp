@@ -1,6 +1,8 @@
 #include "core/scene.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -206,6 +208,21 @@ struct SpecimenWith {
     Sdf operator()(const SpecimenConfig& config, Vec3 p) const { return specimen::eval(config, p, scratch); }
 };
 
+// The specimen known at one point (its distance, worked out before; the material is not
+// needed by the callers, which read distances only), evaluated anywhere else.
+struct SpecimenKnownAt {
+    Vec3 at;
+    double distance;
+    SpecimenScratch& scratch;
+    Sdf operator()(const SpecimenConfig& config, Vec3 q) const {
+        if (std::bit_cast<std::uint64_t>(q.x) == std::bit_cast<std::uint64_t>(at.x) &&
+            std::bit_cast<std::uint64_t>(q.y) == std::bit_cast<std::uint64_t>(at.y) &&
+            std::bit_cast<std::uint64_t>(q.z) == std::bit_cast<std::uint64_t>(at.z))
+            return Sdf{distance, Material::Void};
+        return specimen::eval(config, q, scratch);
+    }
+};
+
 // Body `index` alone at its cut-time point q, where rd is the region's distance at q.
 template <class Specimen>
 Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd, const Specimen& specimen_at) {
@@ -308,6 +325,21 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch&
         if (n.distance < s.distance) s = n;
     }
     return s;
+}
+
+std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p, std::span<const Edit> list,
+                                                   SpecimenScratch& scratch) const {
+    const std::array<double, 4> bare = specimen::distances(specimen, p, scratch);
+    std::array<double, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        double d = apply_with(*this, p[k], list, true, SpecimenKnownAt{p[k], bare[k], scratch}).distance;
+        if (needle) {
+            const double n = needle->eval(p[k]).distance;
+            if (n < d) d = n;
+        }
+        out[k] = d;
+    }
+    return out;
 }
 
 std::vector<Edit> Scene::visible_edits(Vec3 c, Vec3 w, Vec3 h) const {

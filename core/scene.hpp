@@ -188,6 +188,11 @@ struct Scene {
     Sdf eval_with_needle(Vec3 p, std::span<const Edit> list) const;
     Sdf eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch& scratch) const;
     Sdf eval_with_needle(Vec3 p) const { return eval_with_needle(p, *edits); }
+    // The distances of `eval_with_needle` at four points, each bit for bit
+    // eval_with_needle(p[k], list, scratch).distance; the specimen is evaluated at the four
+    // side by side (`specimen::distances`).
+    std::array<double, 4> distances_with_needle(const std::array<Vec3, 4>& p, std::span<const Edit> list,
+                                                SpecimenScratch& scratch) const;
     // Body `index` (whose record is `body`) alone, without the coats that follow its reference.
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p) const;
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p, SpecimenScratch& scratch) const;
@@ -282,66 +287,162 @@ inline constexpr int kMaxSamples = 600;
 inline constexpr int kBisections = 24;
 inline constexpr int kOpenSteps = 48;
 
+// One ray of `trace_skipping`, marched one sample at a time, so that several rays can march
+// side by side: `point` is where the ray needs the field next, `feed` takes the field's value
+// there (and the jump function g, point, dir → free length ≥ 0). Once `done`, `result` is the
+// trace. A caller that feeds distances alone (`with_material` false) works out the material of
+// the result itself when `material_unknown`: the field's material at result->p (which
+// `trace_skipping` took from a sample it had made, or, after a bisection, from a sample of its
+// own: `material_sampled`).
+class TraceRun {
+public:
+    TraceRun(Vec3 o, Vec3 d, double eps, double top) : o_(o), d_(d), eps_(eps) {
+        if (std::abs(d.z) < 1e-9) {
+            phase_ = Phase::Done;
+            return;
+        }
+        const double ta = (top - o.z) / d.z;
+        const double tb = (kBottom - o.z) / d.z;
+        t_ = std::min(ta, tb);
+        end_ = std::max(ta, tb);
+        begin_sample();
+    }
+
+    bool done() const { return phase_ == Phase::Done; }
+    Vec3 point() const { return next_; }
+    const std::optional<Trace>& result() const { return result_; }
+    bool material_unknown() const { return material_unknown_; }
+    bool material_sampled() const { return material_sampled_; }
+
+    template <class G>
+    void feed(const Sdf& s, bool with_material, const G& g) {
+        switch (phase_) {
+            case Phase::March: {
+                if (s.distance < -eps_ && have_out_) {
+                    lo_ = t_out_;
+                    hi_ = t_;
+                    bisections_ = 0;
+                    mid_ = (lo_ + hi_) / 2;
+                    next_ = o_ + d_ * mid_;
+                    phase_ = Phase::Bisect;
+                    return;
+                }
+                if (s.distance < eps_) {
+                    here_ = s.material;
+                    here_known_ = with_material;
+                    next_ = p_ + d_ * (2 * eps_);
+                    phase_ = Phase::Seam;
+                    return;
+                }
+                double step = std::max(0.6 * s.distance, 0.5 * eps_);
+                if (step < kSkipBelow) step = std::max(step, g(p_, d_) - eps_);
+                last_ = Trace{t_, p_, s.material};
+                last_known_ = with_material;
+                last_dist_ = s.distance;
+                have_last_ = true;
+                t_out_ = t_;
+                have_out_ = true;
+                t_ = t_ + step;
+                if (t_ > end_) {
+                    phase_ = Phase::Done;
+                    return;
+                }
+                begin_sample();
+                return;
+            }
+            case Phase::Seam:
+                if (s.distance > 0.5 * eps_) {
+                    // A thin seam between touching cuts: step over it.
+                    t_ = t_ + 2 * eps_;
+                    if (++count_ > kMaxSamples) {
+                        run_out();
+                        return;
+                    }
+                    resample_ = true;
+                    begin_sample();
+                    return;
+                }
+                finish(Trace{t_, p_, here_}, !here_known_, false);
+                return;
+            case Phase::Bisect:
+                if (s.distance > 0) lo_ = mid_;
+                else hi_ = mid_;
+                if (++bisections_ < kBisections) {
+                    mid_ = (lo_ + hi_) / 2;
+                    next_ = o_ + d_ * mid_;
+                    return;
+                }
+                finish(Trace{hi_, o_ + d_ * hi_, Material::Void}, true, true);
+                return;
+            case Phase::Done:
+                return;
+        }
+    }
+
+private:
+    enum class Phase : std::uint8_t { March, Seam, Bisect, Done };
+
+    // The top of the march loop: the next sample at t (a resample does not count a turn).
+    void begin_sample() {
+        if (!resample_) {
+            if (count_ >= kMaxSamples) {
+                run_out();
+                return;
+            }
+            ++count_;
+        }
+        resample_ = false;
+        p_ = o_ + d_ * t_;
+        next_ = p_;
+        phase_ = Phase::March;
+    }
+    // Out of samples: the last point outside when it lay close to a surface.
+    void run_out() {
+        if (have_last_ && last_dist_ < 50 * eps_) finish(last_, !last_known_, false);
+        else phase_ = Phase::Done;
+    }
+    void finish(Trace t, bool unknown, bool sampled) {
+        result_ = t;
+        material_unknown_ = unknown;
+        material_sampled_ = sampled;
+        phase_ = Phase::Done;
+    }
+
+    Vec3 o_, d_;
+    double eps_;
+    double t_ = 0, end_ = 0;
+    int count_ = 0;
+    bool resample_ = false;  // sample again at once, without counting a new loop turn
+    bool have_out_ = false;
+    double t_out_ = 0;
+    bool have_last_ = false;
+    bool last_known_ = false;
+    Trace last_;
+    double last_dist_ = 0;
+    Vec3 p_;  // the march's sample point
+    Material here_ = Material::Void;
+    bool here_known_ = false;
+    double lo_ = 0, hi_ = 0, mid_ = 0;
+    int bisections_ = 0;
+    Vec3 next_;
+    Phase phase_ = Phase::Done;
+    std::optional<Trace> result_;
+    bool material_unknown_ = false;
+    bool material_sampled_ = false;
+};
+
 // Sphere-traces the field f (point → Sdf) from `origin` along unit `dir` between z = top and
 // z = kBottom, lengthening short steps by the jump function g (point, dir → free length ≥ 0).
 // None for a ray parallel to the specimen plane, one that leaves the window, or one that
 // runs out of samples away from any surface.
 template <class F, class G>
 std::optional<Trace> trace_skipping(const F& f, const G& g, Vec3 o, Vec3 d, double eps, double top) {
-    if (std::abs(d.z) < 1e-9) return std::nullopt;
-    const double ta = (top - o.z) / d.z;
-    const double tb = (kBottom - o.z) / d.z;
-    double t = std::min(ta, tb);
-    const double end = std::max(ta, tb);
-
-    int count = 0;
-    bool resample = false;  // sample again at once, without counting a new loop turn
-    bool have_out = false;
-    double t_out = 0;
-    bool have_last = false;
-    Trace last;
-    double last_dist = 0;
-
-    for (;;) {
-        if (!resample) {
-            if (count >= kMaxSamples) break;
-            ++count;
-        }
-        resample = false;
-        const Vec3 p = o + d * t;
-        const Sdf s = f(p);
-        if (s.distance < -eps && have_out) {
-            double lo = t_out, hi = t;
-            for (int i = 0; i < kBisections; ++i) {
-                const double mid = (lo + hi) / 2;
-                if (f(o + d * mid).distance > 0) lo = mid;
-                else hi = mid;
-            }
-            const Vec3 hit = o + d * hi;
-            return Trace{hi, hit, f(hit).material};
-        }
-        if (s.distance < eps) {
-            if (f(p + d * (2 * eps)).distance > 0.5 * eps) {
-                // A thin seam between touching cuts: step over it.
-                t = t + 2 * eps;
-                if (++count > kMaxSamples) break;
-                resample = true;
-                continue;
-            }
-            return Trace{t, p, s.material};
-        }
-        double step = std::max(0.6 * s.distance, 0.5 * eps);
-        if (step < kSkipBelow) step = std::max(step, g(p, d) - eps);
-        last = Trace{t, p, s.material};
-        last_dist = s.distance;
-        have_last = true;
-        t_out = t;
-        have_out = true;
-        t = t + step;
-        if (t > end) return std::nullopt;
-    }
-    if (have_last && last_dist < 50 * eps) return last;
-    return std::nullopt;
+    TraceRun run(o, d, eps, top);
+    while (!run.done()) run.feed(f(run.point()), true, g);
+    if (!run.material_unknown()) return run.result();
+    Trace hit = *run.result();
+    hit.m = f(hit.p).material;
+    return hit;
 }
 
 // Plain sphere tracing: `trace_skipping` with a jump function that never jumps.
@@ -367,6 +468,19 @@ Vec3 normal(const F& f, Vec3 p, double h) {
     return n * (1.0 / n.length());
 }
 
+// `normal` with the four horizontal samples taken together by `f4` (four points and how many
+// of them count → their four distances, each that of `f`): the same vector, bit for bit.
+template <class F, class F4>
+Vec3 normal(const F& f, const F4& f4, Vec3 p, double h) {
+    const double z_up = f(p + Vec3{0, 0, h}).distance;
+    const double z_down = f(p - Vec3{0, 0, h}).distance;
+    const std::array<double, 4> d = f4(std::array<Vec3, 4>{p + Vec3{h, 0, 0}, p - Vec3{h, 0, 0}, p + Vec3{0, h, 0},
+                                                           p - Vec3{0, h, 0}},
+                                       4);
+    const Vec3 n{d[0] - d[1], d[2] - d[3], z_up - z_down};
+    return n * (1.0 / n.length());
+}
+
 // How far a ray from `start` along `ray` runs free, up to `reach`, given the field's distance
 // `first` at `start` itself (the first sample of every ray).
 template <class F>
@@ -386,6 +500,112 @@ double free_path_from(const F& f, Vec3 start, double first, Vec3 ray, double rea
 template <class F>
 double free_path(const F& f, Vec3 start, Vec3 ray, double reach) {
     return free_path_from(f, start, f(start).distance, ray, reach);
+}
+
+// One ray of `free_path_from`: where it starts, its direction and the field's distance at
+// the start.
+struct FreeRay {
+    Vec3 start;
+    Vec3 ray;
+    double first = 0;
+};
+
+// `free_path_from` for many rays: the rays step side by side, four at a time, their samples
+// taken together by `f4` (as in `normal`; a batch of fewer repeats one of its points), a ray
+// taking the place of one that is done, and by `f` when one alone is left. out[k] is bit for
+// bit free_path_from(f, rays[k].start, rays[k].first, rays[k].ray, reach).
+template <class F, class F4>
+void free_paths(const F& f, const F4& f4, std::span<const FreeRay> rays, double reach, std::span<double> out) {
+    struct Lane {
+        std::size_t ray = 0;
+        double s = 0, dist = 0;
+        int steps = 0;
+        Vec3 at;
+    };
+    std::array<Lane, 4> lanes{};
+    std::array<bool, 4> busy{};
+    std::size_t next = 0;
+    // One turn of free_path_from's loop for the lane's ray, up to its next sample; false when
+    // the ray is done (its path written).
+    auto turn = [&](Lane& l) {
+        if (l.dist < 0.005 * reach) {
+            out[l.ray] = l.s;
+            return false;
+        }
+        l.s = l.s + 0.8 * l.dist;
+        if (l.s >= reach || ++l.steps >= kOpenSteps) {
+            out[l.ray] = reach;
+            return false;
+        }
+        l.at = rays[l.ray].start + rays[l.ray].ray * l.s;
+        return true;
+    };
+    // A free lane takes the next rays until one needs a sample.
+    auto fill = [&](std::size_t k) {
+        while (next < rays.size()) {
+            lanes[k] = Lane{next, 0, rays[next].first, 0, {}};
+            ++next;
+            if (turn(lanes[k])) {
+                busy[k] = true;
+                return;
+            }
+        }
+        busy[k] = false;
+    };
+    for (std::size_t k = 0; k < 4; ++k) fill(k);
+    for (;;) {
+        std::array<Vec3, 4> at{};
+        std::array<std::size_t, 4> lane{};
+        int live = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            if (busy[k]) {
+                lane[static_cast<std::size_t>(live)] = k;
+                at[static_cast<std::size_t>(live++)] = lanes[k].at;
+            }
+        if (live == 0) return;
+        if (live == 1) {
+            lanes[lane[0]].dist = f(at[0]).distance;
+        } else {
+            for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
+            const std::array<double, 4> d = f4(at, live);
+            for (int j = 0; j < live; ++j) lanes[lane[static_cast<std::size_t>(j)]].dist = d[static_cast<std::size_t>(j)];
+        }
+        for (int j = 0; j < live; ++j) {
+            const std::size_t k = lane[static_cast<std::size_t>(j)];
+            if (!turn(lanes[k])) fill(k);
+        }
+    }
+}
+
+// The start point of `openness` at p with unit normal n, and its five rays: the normal and
+// four rays 45° off it.
+struct OpennessRays {
+    Vec3 start;
+    std::array<Vec3, 5> rays;
+};
+inline OpennessRays openness_rays(Vec3 p, Vec3 n, double reach) {
+    const Vec3 a = std::abs(n.x) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+    const Vec3 t1 = n.cross(a).normalized();
+    const Vec3 t2 = n.cross(t1);
+    return {p + n * (0.02 * reach),
+            {n, (n + t1).normalized(), (n - t1).normalized(), (n + t2).normalized(), (n - t2).normalized()}};
+}
+// `openness` from the free paths of its five rays.
+inline double openness_of(const double* path, double reach) {
+    const double sum = path[0] + path[1] + path[2] + path[3] + path[4];
+    return std::clamp(sum / (5 * reach), 0.15, 1.0);
+}
+
+// `openness` with its five rays run together (`free_paths`): the same value, bit for bit.
+template <class F, class F4>
+double openness(const F& f, const F4& f4, Vec3 p, Vec3 n, double reach) {
+    const OpennessRays o = openness_rays(p, n, reach);
+    const double first = f(o.start).distance;
+    std::array<FreeRay, 5> rays;
+    for (std::size_t k = 0; k < 5; ++k) rays[k] = FreeRay{o.start, o.rays[k], first};
+    std::array<double, 5> path{};
+    free_paths(f, f4, std::span<const FreeRay>(rays), reach, std::span<double>(path));
+    return openness_of(path.data(), reach);
 }
 
 // How open the surface at p with unit normal n is within `reach`: the mean free path of the

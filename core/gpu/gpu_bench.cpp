@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/frame_setup.hpp"
 #include "core/gpu/gpu.hpp"
 #include "core/imaging.hpp"
 #include "core/state.hpp"
@@ -17,20 +18,14 @@ namespace {
 
 using namespace quorin;
 
-const MicroscopeState& default_state() {
-    static const MicroscopeState state = [] {
-        const Instant now = Clock::now();
-        return Microscope::create(now).snapshot(now);
-    }();
-    return state;
-}
+using bench::default_state;
 
 const gpu::GpuRenderer* renderer() {
     static const std::unique_ptr<gpu::GpuRenderer> r = gpu::GpuRenderer::create(gpu::GpuOptions{.allow_cpu_device = true});
     return r.get();
 }
 
-ImageRequest request(Beam beam, std::uint32_t w, std::uint32_t h) { return ImageRequest{beam, w, h, 1e-7, 1}; }
+ImageRequest request(Beam beam, std::uint32_t w, std::uint32_t h) { return bench::frame_request(beam, w, h); }
 
 // Arguments: beam (0 SEM, 1 FIB), width, height.
 void BM_GpuFrame(benchmark::State& st) {

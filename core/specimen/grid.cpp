@@ -127,16 +127,9 @@ Material cell_material_at(double x, double y, double z, const Cell& cell, bool c
 // The cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`, from the
 // last look-up when that was the same lattice cell.
 inline void look_up(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i, std::int64_t j, Cell& c, bool& clear) {
-    if (!(memo.valid && memo.i == i && memo.j == j && memo.mesh == mesh)) {
-        memo.valid = true;
-        memo.i = i;
-        memo.j = j;
-        memo.mesh = mesh;
-        memo.cell = cell_of(i, j);
-        memo.clear = cell_clear_of_bars(mesh, memo.cell);
-    }
-    c = memo.cell;
-    clear = memo.clear;
+    const Scratch::CellLookUp& m = cell_look_up(memo, mesh, i, j);
+    c = m.cell;
+    clear = m.clear;
 }
 
 // `bar_x` and `bar_y` are the first two terms of bar_distance at (x, y): a step along x
@@ -211,6 +204,17 @@ Scratch& column_at(const GridConfig& config, double x, double y, Scratch& c) {
 }
 
 }  // namespace
+
+const Scratch::CellLookUp& cell_look_up_into(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i,
+                                             std::int64_t j) {
+    memo.valid = true;
+    memo.i = i;
+    memo.j = j;
+    memo.mesh = mesh;
+    memo.cell = cell_of(i, j);
+    memo.clear = cell_clear_of_bars(mesh, memo.cell);
+    return memo;
+}
 
 double ice_top(std::uint32_t mesh, double x, double y, double bar) {
     Cell cell = cell_at(x, y);

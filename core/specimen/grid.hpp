@@ -108,6 +108,17 @@ struct Scratch {
     CellLookUp cells;
 };
 
+// Looks up the cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`
+// into `memo`.
+const Scratch::CellLookUp& cell_look_up_into(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i,
+                                             std::int64_t j);
+// The same, `memo`'s own when it already holds that lattice cell for that mesh.
+inline const Scratch::CellLookUp& cell_look_up(Scratch::CellLookUp& memo, std::uint32_t mesh, std::int64_t i,
+                                               std::int64_t j) {
+    if (memo.valid && memo.i == i && memo.j == j && memo.mesh == mesh) return memo;
+    return cell_look_up_into(memo, mesh, i, j);
+}
+
 // Material and signed distance of one grid, reusing and updating `scratch`.
 Sdf eval(const GridConfig& config, double x, double y, double z, Scratch& scratch);
 // The same without a scratch of the caller's.

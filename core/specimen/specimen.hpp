@@ -55,6 +55,20 @@ struct HolderLayout {
 struct SpecimenScratch {
     chip::Scratch chip;
     grid::Scratch grid;
+    // The last cell looked up by each lane of `specimen::distances`.
+    std::array<grid::Scratch::CellLookUp, 4> lane_cells;
+    // The grid columns of the last four points `specimen::distances` worked out together (rays
+    // straight down keep theirs from sample to sample): valid for `config` at those (x, y),
+    // matched bit for bit.
+    struct LaneColumns {
+        bool valid = false;
+        GridConfig config;
+        alignas(32) double x[4]{}, y[4]{};
+        alignas(32) double r[4]{}, bar_x[4]{}, bar_y[4]{}, bar[4]{}, hole[4]{};
+        bool has_ice = false;  // `top` and `slope_norm` are worked out
+        alignas(32) double top[4]{}, slope_norm[4]{};
+    };
+    LaneColumns lane_columns;
 };
 
 namespace specimen {
@@ -76,6 +90,10 @@ inline constexpr double kSlotBound = 1.8e-3;  // chip and grids are skipped beyo
 Sdf eval(const SpecimenConfig& config, Vec3 p, SpecimenScratch& scratch);
 // The same without a scratch of the caller's.
 Sdf eval(const SpecimenConfig& config, Vec3 p);
+// The distances of the specimen at four points, each bit for bit eval(config, p[k]).distance:
+// the four worked out side by side in vector registers where the processor has them (AVX2),
+// one after another otherwise.
+std::array<double, 4> distances(const SpecimenConfig& config, const std::array<Vec3, 4>& p, SpecimenScratch& scratch);
 // The holder geometry for the chamber view.
 HolderLayout layout(const SpecimenConfig& config);
 

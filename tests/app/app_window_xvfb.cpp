@@ -1,10 +1,12 @@
 // The real window under a virtual X server (run through xvfb-run): the page from the app's
 // scheme, the invoke bridge with JSON, binary and text answers, the navigation lock, website
 // data that survives a restart, zoom keys, the window's sizes, a screenshot, and the
-// `quorin` process itself.
+// `quorin` process itself: its window, and how it ends when the window is closed.
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -14,9 +16,16 @@
 #include <vector>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
@@ -24,6 +33,8 @@
 #include "app/process.hpp"
 #include "app/window.hpp"
 #include "app_test_support.hpp"
+#include "app_x11_windows.hpp"
+#include "server/proto/quorin.grpc.pb.h"
 
 extern char** environ;
 
@@ -469,46 +480,88 @@ TEST(WindowStartup, TheStatusTextShowsAServerThatCouldNotStart) {
 
 // ---- the process --------------------------------------------------------------------------
 
-fs::path quorin_executable() { return fs::canonical("/proc/self/exe").parent_path() / "quorin"; }
+// A `quorin` process with its data in `dir`/xdg, the environment of this test with `settings`
+// ("NAME=value") in place of the same names, and its standard error in `dir`/stderr. A process
+// still running at the end is killed.
+class QuorinProcess {
+public:
+    QuorinProcess(const fs::path& dir, const std::vector<std::string>& settings) : stderr_path_(dir / "stderr") {
+        std::vector<std::string> env_strings;
+        std::vector<std::string> all = settings;
+        all.push_back("XDG_DATA_HOME=" + (dir / "xdg").string());
+        for (char** e = environ; *e; ++e) {
+            const std::string s = *e;
+            const bool replaced = std::any_of(all.begin(), all.end(), [&](const std::string& setting) {
+                return s.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
+            });
+            if (!replaced) env_strings.push_back(s);
+        }
+        env_strings.insert(env_strings.end(), all.begin(), all.end());
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = (fs::canonical("/proc/self/exe").parent_path() / "quorin").string();
+        char* argv[] = {exe.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~QuorinProcess() { kill(); }
+    QuorinProcess(const QuorinProcess&) = delete;
+    QuorinProcess& operator=(const QuorinProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ended() const { return ended_; }
+    int status() const { return status_; }
+    std::string stderr_text() const { return testing::read_bytes(stderr_path_); }
+
+    // Ends a process still running, at once.
+    void kill() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            ended_ = true;
+        }
+    }
+    // Reaps the process if it has ended; whether it has.
+    bool poll() {
+        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+        return ended_;
+    }
+    // Waits at most `seconds` for the process to end; whether it did.
+    bool wait(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!poll() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return ended_;
+    }
+    // Waits until the window is up: the web view's data folder appears once the page runs.
+    // False when the process ended first or the wait ran out.
+    bool wait_for_window(const fs::path& dir) {
+        const fs::path webview = dir / "xdg" / "Quorin" / "webview";
+        spin_until([&] { return poll() || fs::is_directory(webview / "localstorage") || fs::is_directory(webview / "storage"); });
+        return !ended_ && (fs::is_directory(webview / "localstorage") || fs::is_directory(webview / "storage"));
+    }
+
+private:
+    fs::path stderr_path_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = -1;  // no exit status until the process is reaped
+};
 
 TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
     TempDir tmp;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        std::string s = *e;
-        if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("QUORIN_GRPC_ADDR=", 0) != 0) env_strings.push_back(s);
-    }
-    env_strings.push_back("XDG_DATA_HOME=" + (tmp.path() / "xdg").string());
-    env_strings.push_back("QUORIN_GRPC_ADDR=localhost:50051");
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = quorin_executable().string();
-    char* argv[] = {exe.data(), nullptr};
-    const fs::path err = tmp.path() / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    // The web view's data folder appears once the window is up; the process keeps running.
-    const fs::path webview = tmp.path() / "xdg" / "Quorin" / "webview";
-    int status = 0;
-    bool exited = false;
-    bool up = spin_until([&] {
-        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        return exited || fs::is_directory(webview / "localstorage") || fs::is_directory(webview / "storage");
-    });
-    EXPECT_TRUE(up);
-    EXPECT_FALSE(exited) << "exit status " << status;
-    if (!exited) {
+    QuorinProcess quorin(tmp.path(), {"QUORIN_GRPC_ADDR=localhost:50051"});
+    ASSERT_GT(quorin.pid(), 0);
+    EXPECT_TRUE(quorin.wait_for_window(tmp.path())) << "exit status " << quorin.status();
+    if (!quorin.ended()) {
         // the server's report, as one whole line among whatever else was written
         const std::string line = "\ngRPC server on localhost:50051 stopped: invalid socket address syntax\n";
         std::string stderr_text;
         EXPECT_TRUE(spin_until([&] {
-            stderr_text = "\n" + testing::read_bytes(err);
+            stderr_text = "\n" + quorin.stderr_text();
             return stderr_text.find(line) != std::string::npos;
         })) << stderr_text;
         // what the X server shows: the process's window over the (black) root window, once the
@@ -525,10 +578,132 @@ TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
         ASSERT_NE(shot, nullptr);
         EXPECT_TRUE(gdk_pixbuf_save(shot, "app_process_window.png", "png", nullptr, nullptr));
         g_object_unref(shot);
-        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended by itself";
-        ::kill(pid, SIGTERM);
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        EXPECT_FALSE(quorin.poll()) << "the process ended by itself";
+        ::kill(quorin.pid(), SIGTERM);
+        ASSERT_TRUE(quorin.wait(kPatience));
+        EXPECT_TRUE(WIFSIGNALED(quorin.status()) && WTERMSIG(quorin.status()) == SIGTERM);
+    }
+}
+
+// A port of 127.0.0.1 that nothing listens on now, or 0.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Whether a connection to 127.0.0.1:`port` is accepted, and whether a new listener can take
+// the port (as a restarted server does: with SO_REUSEADDR, which only a listener still there
+// prevents).
+struct PortUse {
+    bool connects = false, listenable = false;
+};
+PortUse port_use(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    PortUse use;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    use.connects = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    use.listenable = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return use;
+}
+
+TEST(WindowProcess, ClosingTheWindowEndsItPromptlyWhileAutoFunctionsRun) {
+    TempDir tmp;
+    const std::uint16_t port = free_port();
+    ASSERT_NE(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    QuorinProcess quorin(tmp.path(), {"QUORIN_GRPC_ADDR=" + address, "QUORIN_RENDERER=cpu"});
+    ASSERT_GT(quorin.pid(), 0);
+    ASSERT_TRUE(quorin.wait_for_window(tmp.path())) << "exit status " << quorin.status() << "\n" << quorin.stderr_text();
+    // what the X server shows, once the page has painted (more than a handful of colours)
+    auto screen = [] { return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, 1440, 900); };
+    auto colours = [](GdkPixbuf* p) {
+        return colours_of(gdk_pixbuf_get_pixels(p), gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p),
+                          gdk_pixbuf_get_rowstride(p), gdk_pixbuf_get_n_channels(p));
+    };
+    EXPECT_TRUE(spin_until([&] {
+        GdkPixbuf* shot = screen();
+        const std::size_t n = shot ? colours(shot) : 0;
+        if (shot) g_object_unref(shot);
+        if (n <= 8) spin_for(0.2);
+        return n > 8;
+    })) << "the page was never painted";
+
+    // The remote-control server answers a real client.
+    auto stub = quorin::v1::Microscope::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    grpc::Status state_status;
+    EXPECT_TRUE(spin_until([&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        context.set_wait_for_ready(true);
+        quorin::v1::MicroscopeState state;
+        state_status = stub->GetState(&context, quorin::v1::GetStateRequest{}, &state);
+        return state_status.ok();
+    })) << state_status.error_message() << "\n" << quorin.stderr_text();
+    EXPECT_TRUE(port_use(port).connects);
+
+    // Stigmator runs of both beams on the CPU renderer: hundreds of trial frames each, minutes
+    // in all.
+    struct Run {
+        grpc::ClientContext context;
+        quorin::v1::MicroscopeState reply;
+        grpc::Status status;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (auto beam : {quorin::v1::BEAM_ELECTRON, quorin::v1::BEAM_ION}) {
+        auto run = std::make_unique<Run>();
+        run->context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
+        quorin::v1::RunAutoFunctionRequest request;
+        request.set_beam(beam);
+        request.set_function(quorin::v1::AUTO_FUNCTION_STIGMATOR);
+        run->thread = std::thread([&stub, r = run.get(), request] {
+            r->status = stub->RunAutoFunction(&r->context, request, &r->reply);
+            r->done = true;
+        });
+        runs.push_back(std::move(run));
+    }
+    // The runs are under way: neither has answered a moment later.
+    spin_for(1.5);
+    for (const auto& run : runs) EXPECT_FALSE(run->done) << "an auto function ended too soon to show anything";
+
+    // What the user sees as they close the window.
+    GdkPixbuf* shot = screen();
+    ASSERT_NE(shot, nullptr);
+    EXPECT_GT(colours(shot), 8u);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, "app_process_closing.png", "png", nullptr, nullptr));
+    g_object_unref(shot);
+
+    // The user closes the window; the process ends at once, and in order, and gives the port
+    // back. (The runs alone would take far longer than the wait allows.)
+    ASSERT_EQ(testing::close_windows_of(quorin.pid()), 1);
+    EXPECT_TRUE(quorin.wait(30)) << "still running 30 s after its window closed";
+    quorin.kill();  // a process that lingers would hold the runs up for minutes
+    EXPECT_TRUE(WIFEXITED(quorin.status()) && WEXITSTATUS(quorin.status()) == 0) << quorin.status();
+    const PortUse use = port_use(port);
+    EXPECT_FALSE(use.connects);
+    EXPECT_TRUE(use.listenable);
+    // The runs were abandoned: their calls end without an answer.
+    for (const auto& run : runs) {
+        run->thread.join();
+        EXPECT_FALSE(run->status.ok()) << "an auto function finished before the process ended";
     }
 }
 

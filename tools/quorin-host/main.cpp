@@ -24,13 +24,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +37,6 @@
 #include "app/process.hpp"
 
 namespace {
-
-// How long a stop waits for the calls under way, and then for the saves under way.
-constexpr std::chrono::milliseconds kCallsGrace{1000};
-constexpr std::chrono::milliseconds kSavesGrace{3000};
 
 // Blocks the stop signals in this thread and every thread started after it, so that only
 // sigwait sees them.
@@ -131,28 +124,9 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
 
-    // Serving ends on a thread of its own, which waits for the calls under way; once it is done
-    // nothing runs any more and the process ends in order.
-    struct Stopping {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-    };
-    auto stopping = std::make_shared<Stopping>();
-    std::thread([stopping, http = http.get(), server = process.remote.server.get()] {
+    // Stopping is bounded: a command still running after a moment is abandoned (never a save).
+    quorin::app::stop_promptly(process, [http = http.get()] {
         if (http) http->stop();
-        server->stop();
-        std::lock_guard g(stopping->mutex);
-        stopping->done = true;
-        stopping->changed.notify_all();
-    }).detach();
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::unique_lock g(stopping->mutex);
-        if (stopping->changed.wait_until(g, now + kCallsGrace, [&] { return stopping->done; })) return 0;
-    }
-    // A command is still running: abandon it, but never a save.
-    process.store.close(now + kCallsGrace + kSavesGrace);
-    std::fflush(stdout);
-    ::_exit(0);
+    });
+    return 0;
 }

@@ -1,0 +1,364 @@
+// The specimen's distance at four points side by side: every lane runs the very operations of
+// `specimen::eval` on its own point, in the same order, each a correctly rounded IEEE operation
+// (no fused multiply-add), so each lane's value is bit for bit the one-point value. The lanes
+// cover the plate, its pockets, the platinum target and grid 1 with an empty or cells load;
+// a lane whose point reaches the chip, grid 2 or a tissue block takes the one-point path, and
+// so does a call whose points are not all finite and within a kilometre of the origin, or a
+// processor without AVX2.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "core/specimen/noise.hpp"
+#include "core/specimen/specimen.hpp"
+
+namespace quorin::specimen {
+
+namespace {
+
+std::array<double, 4> one_by_one(const SpecimenConfig& config, const std::array<Vec3, 4>& p, SpecimenScratch& scratch) {
+    std::array<double, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k) out[k] = eval(config, p[k], scratch).distance;
+    return out;
+}
+
+#define QUORIN_LANES __attribute__((target("avx2"), always_inline)) inline
+
+using V = __m256d;
+using M = __m256d;  // a lane mask: all bits set where true
+
+QUORIN_LANES V splat(double v) { return _mm256_set1_pd(v); }
+// std::max(a, b) and std::min(a, b), NaN and signed zeros included: a < b ? b : a, b < a ? b : a.
+QUORIN_LANES V vmax(V a, V b) { return _mm256_max_pd(b, a); }
+QUORIN_LANES V vmin(V a, V b) { return _mm256_min_pd(b, a); }
+QUORIN_LANES V vabs(V a) { return _mm256_andnot_pd(splat(-0.0), a); }
+QUORIN_LANES V vneg(V a) { return _mm256_xor_pd(splat(-0.0), a); }
+QUORIN_LANES M lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+QUORIN_LANES M ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+QUORIN_LANES M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+QUORIN_LANES M both(M a, M b) { return _mm256_and_pd(a, b); }
+QUORIN_LANES bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+QUORIN_LANES V select(M m, V yes, V no) { return _mm256_blendv_pd(no, yes, m); }
+QUORIN_LANES V sqrt(V a) { return _mm256_sqrt_pd(a); }
+QUORIN_LANES V floor(V a) { return _mm256_floor_pd(a); }
+
+QUORIN_LANES V planar_length(V x, V y) { return sqrt(x * x + y * y); }
+QUORIN_LANES V planar_length_lower(V x, V y) { return vmax(vabs(x), vabs(y)) * splat(0.999999); }
+QUORIN_LANES V planar_length_upper(V x, V y) { return (vabs(x) + vabs(y)) * splat(1.000001); }
+
+// noise::nearest_integer.
+QUORIN_LANES V nearest_integer(V v) {
+    const V a = vabs(v);
+    V t = _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    t = select(ge(a - t, splat(0.5)), t + splat(1.0), t);
+    const V signed_t = _mm256_or_pd(t, _mm256_and_pd(v, splat(-0.0)));
+    return select(lt(a, splat(4503599627370496.0)), signed_t, v);
+}
+
+// The grid's offset of x from the nearest multiple of pitch.
+QUORIN_LANES V from_nearest(V x, double pitch) {
+    const V n = nearest_integer(x / splat(pitch));
+    return select(eq(n, splat(0.0)), x, x - splat(pitch) * n);
+}
+
+// ---- value noise ----------------------------------------------------------------------
+
+using I = __m128i;  // four 32-bit lanes
+
+QUORIN_LANES I ixor(I a, I b) { return _mm_xor_si128(a, b); }
+QUORIN_LANES I imul(I a, std::uint32_t k) { return _mm_mullo_epi32(a, _mm_set1_epi32(static_cast<int>(k))); }
+
+QUORIN_LANES I mix32(I x) {
+    x = ixor(x, _mm_srli_epi32(x, 16));
+    x = imul(x, 0x7feb352dU);
+    x = ixor(x, _mm_srli_epi32(x, 15));
+    x = imul(x, 0x846ca68bU);
+    x = ixor(x, _mm_srli_epi32(x, 16));
+    return x;
+}
+
+QUORIN_LANES I hash(I i, I j, std::uint32_t salt) {
+    return mix32(ixor(ixor(imul(i, 0x8da6b343U), imul(j, 0xd8163841U)), _mm_set1_epi32(static_cast<int>(salt * 0xcb1ab31fU))));
+}
+
+// A lattice point's corner value 2·unit(h, 0) − 1: mix32(h) as a double (exact), scaled.
+QUORIN_LANES V corner(I h) {
+    const I m = mix32(h);
+    const V u = _mm256_cvtepi32_pd(ixor(m, _mm_set1_epi32(static_cast<int>(0x80000000U)))) + splat(2147483648.0);
+    return splat(2.0) * (u / splat(4294967296.0)) - splat(1.0);
+}
+
+struct Axis {
+    V f;  // floor
+    V s;  // smoothed fraction
+    I i;  // the floor's low 32 bits (the floor lies within ±2^31)
+};
+
+QUORIN_LANES Axis axis(V u) {
+    const V f = floor(u);
+    const V t = u - f;
+    return {f, t * t * (splat(3.0) - splat(2.0) * t), _mm256_cvttpd_epi32(f)};
+}
+
+QUORIN_LANES V value_noise(const Axis& x, const Axis& y, std::uint32_t salt) {
+    const I one = _mm_set1_epi32(1);
+    const I i1 = _mm_add_epi32(x.i, one), j1 = _mm_add_epi32(y.i, one);
+    const V v00 = corner(hash(x.i, y.i, salt)), v10 = corner(hash(i1, y.i, salt));
+    const V v01 = corner(hash(x.i, j1, salt)), v11 = corner(hash(i1, j1, salt));
+    const V top = v00 + (v10 - v00) * x.s;
+    const V bottom = v01 + (v11 - v01) * x.s;
+    return top + (bottom - top) * y.s;
+}
+
+// ---- grid ----------------------------------------------------------------------------
+
+// One cell per lane: centre, radii and whether it stands clear of the bars (lanes without
+// one hold harmless values and a false mask).
+struct Cells {
+    V cx, cy, cz, rx, ry, rz;
+    M clear;
+};
+
+// The cells of the four lanes, gathered one lane at a time.
+struct CellRows {
+    alignas(32) double cx[4], cy[4], cz[4], rx[4], ry[4], rz[4], clear[4];
+
+    void set(std::size_t k, const grid::Scratch::CellLookUp& l) {
+        const bool c = l.clear;
+        cx[k] = c ? l.cell.c.x : 0.0;
+        cy[k] = c ? l.cell.c.y : 0.0;
+        cz[k] = c ? l.cell.c.z : 0.0;
+        rx[k] = c ? l.cell.r.x : 1.0;
+        ry[k] = c ? l.cell.r.y : 1.0;
+        rz[k] = c ? l.cell.r.z : 1.0;
+        clear[k] = c ? std::bit_cast<double>(~std::uint64_t{0}) : 0.0;
+    }
+    void copy(std::size_t k, const CellRows& o) {
+        cx[k] = o.cx[k];
+        cy[k] = o.cy[k];
+        cz[k] = o.cz[k];
+        rx[k] = o.rx[k];
+        ry[k] = o.ry[k];
+        rz[k] = o.rz[k];
+        clear[k] = o.clear[k];
+    }
+};
+
+QUORIN_LANES Cells cells_of(const CellRows& c) {
+    return {_mm256_load_pd(c.cx), _mm256_load_pd(c.cy), _mm256_load_pd(c.cz),   _mm256_load_pd(c.rx),
+            _mm256_load_pd(c.ry), _mm256_load_pd(c.rz), _mm256_load_pd(c.clear)};
+}
+
+QUORIN_LANES V smooth_max(V a, V b, double k) {
+    const V h = vmin(vmax(splat(0.5) + splat(0.5) * (a - b) / splat(k), splat(0.0)), splat(1.0));
+    return b + (a - b) * h + splat(k) * h * (splat(1.0) - h);
+}
+
+// grid's ice_top_from.
+QUORIN_LANES V ice_top_from(V x, V y, V noise, V raise, const Cells& cell) {
+    V top = splat(1.7e-7) + splat(8e-8) * noise + raise;
+    const V ux = (x - cell.cx) / cell.rx, uy = (y - cell.cy) / cell.ry;
+    const V u = ux * ux + uy * uy;
+    const M use = both(cell.clear, lt(u, splat(1.6)));
+    if (any(use)) {
+        const V cell_top = cell.cz + cell.rz * sqrt(vmax(splat(1.0) - u, splat(0.0))) + splat(3e-7);
+        const V bumped = smooth_max(top, cell_top - splat(6e-7) * vmax(u - splat(1.0), splat(0.0)), 5e-7);
+        top = select(use, bumped, top);
+    }
+    return top;
+}
+
+double bar_raise(double bar) { return 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6); }
+
+QUORIN_LANES V lanes_of(const double (&v)[4]) { return _mm256_loadu_pd(v); }
+
+// grid's lattice_cell for each lane, whose floor lies within ±2^31 (points within a kilometre
+// of the origin): the truncation of the floor is the floor itself.
+QUORIN_LANES void lattice_cells(V u, double s, std::int64_t (&out)[4]) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(floor(u / splat(s)))));
+}
+
+// grid's bar distance at a step from the column, from its two bar terms: the rim term only
+// where it might be the least.
+QUORIN_LANES V bar_at(V along_x, V along_y, V sx, V sy) {
+    const V m = vmin(along_x, along_y);
+    const V full = vmin(vmin(along_x, along_y), splat(grid::kRimInner) - planar_length(sx, sy));
+    return select(lt(m, splat(grid::kRimInner) - planar_length_upper(sx, sy)), m, full);
+}
+
+// The ice surface's height and slope norm per lane (grid's ice_surface).
+QUORIN_LANES void ice_surface(std::uint32_t mesh, V x, V y, V bar, V bar_x, V bar_y, SpecimenScratch& scratch, V& top,
+                              V& slope_norm) {
+    constexpr double kStep = 1e-7;
+    const double p = grid::bar_pitch(mesh), hw = grid::bar_half_width(mesh);
+    const V xs = x + splat(kStep), ys = y + splat(kStep);
+    std::int64_t i[4], j[4], i1[4], j1[4];
+    lattice_cells(x, grid::kCellPitch, i);
+    lattice_cells(y, grid::kCellPitch, j);
+    lattice_cells(xs, grid::kCellPitch, i1);
+    lattice_cells(ys, grid::kCellPitch, j1);
+    // Each lane's three cells, read through its own memo.
+    CellRows here, step_x, step_y;
+    for (std::size_t k = 0; k < 4; ++k) {
+        auto& memo = scratch.lane_cells[k];
+        here.set(k, grid::cell_look_up(memo, mesh, i[k], j[k]));
+        if (i1[k] == i[k]) step_x.copy(k, here);
+        else step_x.set(k, grid::cell_look_up(memo, mesh, i1[k], j[k]));
+        if (j1[k] == j[k]) step_y.copy(k, here);
+        else step_y.set(k, grid::cell_look_up(memo, mesh, i[k], j1[k]));
+    }
+    const Cells ch = cells_of(here), cx = cells_of(step_x), cy = cells_of(step_y);
+
+    const V bar_step_x = bar_at(vabs(from_nearest(xs, p)) - splat(hw), bar_y, xs, y);
+    const V bar_step_y = bar_at(bar_x, vabs(from_nearest(ys, p)) - splat(hw), x, ys);
+
+    const Axis ax = axis(x / splat(2e-5)), ay = axis(y / splat(2e-5));
+    const Axis ax1 = axis(xs / splat(2e-5)), ay1 = axis(ys / splat(2e-5));
+
+    alignas(32) double b[4], bx[4], by[4];
+    _mm256_store_pd(b, bar);
+    _mm256_store_pd(bx, bar_step_x);
+    _mm256_store_pd(by, bar_step_y);
+    double r[4], rx[4], ry[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        r[k] = bar_raise(b[k]);
+        rx[k] = std::bit_cast<std::uint64_t>(bx[k]) == std::bit_cast<std::uint64_t>(b[k]) ? r[k] : bar_raise(bx[k]);
+        ry[k] = std::bit_cast<std::uint64_t>(by[k]) == std::bit_cast<std::uint64_t>(b[k]) ? r[k] : bar_raise(by[k]);
+    }
+    top = ice_top_from(x, y, value_noise(ax, ay, 31), lanes_of(r), ch);
+    const V tx = ice_top_from(xs, y, value_noise(ax1, ay, 31), lanes_of(rx), cx);
+    const V ty = ice_top_from(x, ys, value_noise(ax, ay1, 31), lanes_of(ry), cy);
+    const V gx = (tx - top) / splat(kStep), gy = (ty - top) / splat(kStep);
+    slope_norm = sqrt(splat(1.0) + gx * gx + gy * gy);
+}
+
+QUORIN_LANES V load(const double (&v)[4]) { return _mm256_load_pd(v); }
+QUORIN_LANES void store(double (&v)[4], V a) { _mm256_store_pd(v, a); }
+
+// True when the four lanes of a and b hold the same bits.
+QUORIN_LANES bool same_bits(V a, V b) {
+    const __m256i e = _mm256_cmpeq_epi64(_mm256_castpd_si256(a), _mm256_castpd_si256(b));
+    return _mm256_movemask_epi8(e) == -1;
+}
+
+// grid::eval's distance for a grid of an empty or cells load. The columns of the four (x, y)
+// are kept in the scratch and reused while the lanes stay on them.
+QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenScratch& scratch) {
+    SpecimenScratch::LaneColumns& col = scratch.lane_columns;
+    if (!(col.valid && col.config == config && same_bits(x, load(col.x)) && same_bits(y, load(col.y)))) {
+        const V r = planar_length(x, y);
+        const double pitch = grid::bar_pitch(config.mesh), hw = grid::bar_half_width(config.mesh);
+        const V bar_x = vabs(from_nearest(x, pitch)) - splat(hw);
+        const V bar_y = vabs(from_nearest(y, pitch)) - splat(hw);
+        col.valid = true;
+        col.config = config;
+        store(col.x, x);
+        store(col.y, y);
+        store(col.r, r);
+        store(col.bar_x, bar_x);
+        store(col.bar_y, bar_y);
+        store(col.bar, vmin(vmin(bar_x, bar_y), splat(grid::kRimInner) - r));
+        if (config.film == Film::Holey)
+            store(col.hole, splat(grid::kHoleRadius) -
+                                planar_length(from_nearest(x, grid::kHolePitch), from_nearest(y, grid::kHolePitch)));
+        col.has_ice = false;
+    }
+    const V r = load(col.r), bar = load(col.bar);
+
+    V best = vmax(vmax(vmax(r - splat(grid::kClipOuter), splat(grid::kClipInner) - r), z - splat(grid::kClipTop)),
+                  splat(grid::kClipBottom) - z);
+    const V bars = vmax(vmax(vmax(bar, z), splat(-grid::kBarThickness) - z), r - splat(grid::kRadius));
+    best = vmin(best, bars);
+
+    if (config.film != Film::None) {
+        V film = vabs(z - splat(1e-8)) - splat(1e-8);
+        if (config.film == Film::Holey) film = vmax(film, load(col.hole));
+        film = vmax(film, r - splat(grid::kRadius));
+        best = select(lt(film, best), film, best);
+    }
+
+    if (config.load == Load::Cells) {
+        const M need = lt(vmax(vneg(z), r - splat(grid::kIceRadius)), best);
+        if (any(need)) {
+            if (!col.has_ice) {
+                V top, slope_norm;
+                ice_surface(config.mesh, x, y, bar, load(col.bar_x), load(col.bar_y), scratch, top, slope_norm);
+                store(col.top, top);
+                store(col.slope_norm, slope_norm);
+                col.has_ice = true;
+            }
+            const V ice = vmax(vmax((z - load(col.top)) / load(col.slope_norm), vneg(z)), r - splat(grid::kIceRadius));
+            best = select(both(need, lt(ice, best)), ice, best);
+        }
+    }
+    return best;
+}
+
+__attribute__((target("avx2"))) std::array<double, 4> side_by_side(const SpecimenConfig& config,
+                                                                     const std::array<Vec3, 4>& p,
+                                                                     SpecimenScratch& scratch) {
+    alignas(32) double px[4], py[4], pz[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        px[k] = p[k].x;
+        py[k] = p[k].y;
+        pz[k] = p[k].z;
+    }
+    const V x = _mm256_load_pd(px), y = _mm256_load_pd(py), z = _mm256_load_pd(pz);
+    // Points far out or not finite go one by one.
+    const V km = splat(1e3);
+    if (_mm256_movemask_pd(both(both(lt(vabs(x), km), lt(vabs(y), km)), lt(vabs(z), km))) != 0xF)
+        return one_by_one(config, p, scratch);
+
+    const V r_grid1 = planar_length(x, y);
+    const V pocket1 = vmax(r_grid1 - splat(kPocketRadius), splat(kPocketBottom) - z);
+    V plate = z - splat(kPlateTop);
+    plate = select(lt(plate, vneg(pocket1)), vneg(pocket1), plate);
+    const V x2 = x - splat(kGrid2X), xc = x - splat(kChipX);
+    const M with_pocket2 = _mm256_xor_pd(lt(vneg(planar_length_lower(x2, y) - splat(kPocketRadius)), plate),
+                                         _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+    if (any(with_pocket2)) {
+        const V pocket2 = vmax(planar_length(x2, y) - splat(kPocketRadius), splat(kPocketBottom) - z);
+        plate = select(both(with_pocket2, lt(plate, vneg(pocket2))), vneg(pocket2), plate);
+    }
+    const V rim = r_grid1 - splat(kPlateRadius);
+    plate = select(lt(plate, rim), rim, plate);
+    V best = plate;
+
+    const V target = vmax(vmax(vmax(vabs(x) - splat(kTargetHalfX), vabs(y - splat(kTargetY)) - splat(kTargetHalfY)), z),
+                          splat(kPlateTop) - z);
+    best = select(lt(target, best), target, best);
+
+    // Lanes that reach the chip go one by one.
+    int alone = _mm256_movemask_pd(both(lt(planar_length_lower(xc, y) - splat(kSlotBound), best),
+                                        lt(planar_length(xc, y) - splat(kSlotBound), best)));
+    const M with_grid1 = lt(r_grid1 - splat(kSlotBound), best);
+    if (any(with_grid1)) {
+        if (config.grid1.load == Load::Tissue) {
+            alone |= _mm256_movemask_pd(with_grid1);
+        } else {
+            const V g = grid_distance(config.grid1, x - splat(kGrid1X), y, z, scratch);
+            best = select(both(with_grid1, lt(g, best)), g, best);
+        }
+    }
+    alone |= _mm256_movemask_pd(both(lt(planar_length_lower(x2, y) - splat(kSlotBound), best),
+                                     lt(planar_length(x2, y) - splat(kSlotBound), best)));
+
+    alignas(32) double d[4];
+    _mm256_store_pd(d, best);
+    std::array<double, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k)
+        out[k] = (alone >> k) & 1 ? eval(config, p[k], scratch).distance : d[k];
+    return out;
+}
+
+}  // namespace
+
+std::array<double, 4> distances(const SpecimenConfig& config, const std::array<Vec3, 4>& p, SpecimenScratch& scratch) {
+    if (!__builtin_cpu_supports("avx2")) return one_by_one(config, p, scratch);
+    return side_by_side(config, p, scratch);
+}
+
+}  // namespace quorin::specimen
