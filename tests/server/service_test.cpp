@@ -313,8 +313,11 @@ TEST_F(Frame, SkipsReadsWhoseClientsHaveGone) {
     holder.join();
     // The queue has drained once a fresh call behind it is answered.
     EXPECT_TRUE(client->call(kService + "GetPresets", "").status.ok());
-    EXPECT_EQ(probe->reads_done, 1);    // only the last read ran
-    EXPECT_EQ(probe->blocked_done, 2);  // work that is not a read runs to its end
+    EXPECT_EQ(probe->reads_done, 1);  // only the last read ran
+    // Work that is not a read runs to its end: the given-up grab, on the image lane, may still
+    // be finishing when the read on the general lane has been answered.
+    EXPECT_TRUE(wait_until([&] { return probe->blocked_done == 2; }));
+    EXPECT_EQ(probe->blocked_done, 2);
 }
 
 TEST(Serve, RefusesAddressesItMustNotServe) {
