@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Quorin, and runs every test: once in a release build
-# and once under the address and undefined-behaviour sanitizers.
+# Installs what is missing, builds Quorin, and runs every test: once in a release build, once
+# under the address and undefined-behaviour sanitizers (with a replay of each fuzz target's
+# saved inputs), and the core's threaded suites once more under the thread sanitizer.
+# QUORIN_JOBS sets the parallel jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs="${QUORIN_JOBS:-$(nproc)}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIN_WERROR=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
@@ -14,3 +16,10 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+# Builds only the core and its threaded suites.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_WERROR=ON -DQUORIN_TSAN=ON \
+  -DQUORIN_BENCH=OFF
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs"
