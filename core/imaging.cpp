@@ -234,6 +234,8 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
     std::array<std::optional<Trace>, kChunk> hits;
     std::array<Vec3, kChunk> normals;
     std::array<scene::OpennessRays, kChunk> fans;
+    std::array<scene::FreeRay, 5 * kChunk> rays;
+    std::array<double, 5 * kChunk> paths;
     for (std::size_t x0 = 0; x0 < f.width; x0 += kChunk) {
         const std::size_t n = std::min(kChunk, f.width - x0);
         std::array<std::optional<scene::TraceRun>, 4> runs;
@@ -294,7 +296,6 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         std::size_t m = 0;
         for (std::size_t k = 0; k < n; ++k)
             if (hits[k]) lit[m++] = k;  // a miss keeps signal 0 and the preset defocus
-        std::array<scene::FreeRay, 5 * kChunk> rays;
         for (std::size_t i = 0; i < m; i += 4) {
             const std::size_t live = std::min<std::size_t>(4, m - i);
             std::array<double, 4> firsts{};
@@ -310,7 +311,6 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
                 for (std::size_t r = 0; r < 5; ++r) rays[5 * (i + j) + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
             }
         }
-        std::array<double, 5 * kChunk> paths;
         scene::free_paths(field, field4, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
                           std::span<double>(paths.data(), 5 * m));
         for (std::size_t i = 0; i < m; ++i)
