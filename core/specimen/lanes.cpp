@@ -155,10 +155,13 @@ QUORIN_LANES V smooth_max(V a, V b, double k) {
     return b + (a - b) * h + splat(k) * h * (splat(1.0) - h);
 }
 
-// grid's ice_top_from.
-QUORIN_LANES V ice_top_from(V x, V y, V noise, V raise, const Cells& cell) {
+// The offsets of x and y from a cell's centre in its radii: (x − cx) / rx and (y − cy) / ry.
+QUORIN_LANES V cell_offset_x(V x, const Cells& cell) { return (x - cell.cx) / cell.rx; }
+QUORIN_LANES V cell_offset_y(V y, const Cells& cell) { return (y - cell.cy) / cell.ry; }
+
+// grid's ice_top_from, given the point's offsets from the cell's centre (cell_offset_x and _y).
+QUORIN_LANES V ice_top_from(V ux, V uy, V noise, V raise, const Cells& cell) {
     V top = splat(1.7e-7) + splat(8e-8) * noise + raise;
-    const V ux = (x - cell.cx) / cell.rx, uy = (y - cell.cy) / cell.ry;
     const V u = ux * ux + uy * uy;
     const M use = both(cell.clear, lt(u, splat(1.6)));
     if (any(use)) {
@@ -203,13 +206,23 @@ QUORIN_LANES void ice_surface(std::uint32_t mesh, V x, V y, V bar, V bar_x, V ba
     // Each lane's three cells, read through its own memos (one for the column's cell, one for
     // each step's when it leaves that cell).
     std::array<const grid::Scratch::CellLookUp*, 4> here, step_x, step_y;
+    bool x_keeps_cell = true, y_keeps_cell = true;  // in every lane
     for (std::size_t k = 0; k < 4; ++k) {
         auto& memo = scratch.lane_cells[k];
         here[k] = &grid::cell_look_up(memo[0], mesh, i[k], j[k]);
+        x_keeps_cell = x_keeps_cell && i1[k] == i[k];
+        y_keeps_cell = y_keeps_cell && j1[k] == j[k];
         step_x[k] = i1[k] == i[k] ? here[k] : &grid::cell_look_up(memo[1], mesh, i1[k], j[k]);
         step_y[k] = j1[k] == j[k] ? here[k] : &grid::cell_look_up(memo[2], mesh, i[k], j1[k]);
     }
-    const Cells ch = cells_of(here), cx = cells_of(step_x), cy = cells_of(step_y);
+    const Cells ch = cells_of(here);
+    const Cells cx = x_keeps_cell ? ch : cells_of(step_x), cy = y_keeps_cell ? ch : cells_of(step_y);
+    // The step along x keeps y and, in the same cell, its offset in y; the other way round too.
+    const V ux = cell_offset_x(x, ch), uy = cell_offset_y(y, ch);
+    const V ux_step_x = cell_offset_x(xs, cx);
+    const V uy_step_x = x_keeps_cell ? uy : cell_offset_y(y, cx);
+    const V ux_step_y = y_keeps_cell ? ux : cell_offset_x(x, cy);
+    const V uy_step_y = cell_offset_y(ys, cy);
 
     const V bar_step_x = bar_at(vabs(from_nearest(xs, p)) - splat(hw), bar_y, xs, y);
     const V bar_step_y = bar_at(bar_x, vabs(from_nearest(ys, p)) - splat(hw), x, ys);
@@ -247,9 +260,9 @@ QUORIN_LANES void ice_surface(std::uint32_t mesh, V x, V y, V bar, V bar_x, V ba
     }
     const Corners c_x = same_cells(ax1.i, ax.i) ? c : corners(ax1.i, ay.i, 31);
     const Corners c_y = same_cells(ay1.i, ay.i) ? c : corners(ax.i, ay1.i, 31);
-    top = ice_top_from(x, y, value_noise(c, ax, ay), lanes_of(r), ch);
-    const V tx = ice_top_from(xs, y, value_noise(c_x, ax1, ay), lanes_of(rx), cx);
-    const V ty = ice_top_from(x, ys, value_noise(c_y, ax, ay1), lanes_of(ry), cy);
+    top = ice_top_from(ux, uy, value_noise(c, ax, ay), lanes_of(r), ch);
+    const V tx = ice_top_from(ux_step_x, uy_step_x, value_noise(c_x, ax1, ay), lanes_of(rx), cx);
+    const V ty = ice_top_from(ux_step_y, uy_step_y, value_noise(c_y, ax, ay1), lanes_of(ry), cy);
     const V gx = (tx - top) / splat(kStep), gy = (ty - top) / splat(kStep);
     slope_norm = sqrt(splat(1.0) + gx * gx + gy * gy);
 }
@@ -261,12 +274,12 @@ QUORIN_LANES bool same_bits(V a, V b) {
     return _mm256_movemask_epi8(e) == -1;
 }
 
-// grid::eval's distance for a grid of an empty or cells load. The columns of the four (x, y)
+// grid::eval's distance for a grid of an empty or cells load, r_xy being planar_length(x, y). The columns of the four (x, y)
 // are kept in the scratch and reused while the lanes stay on them.
-QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenScratch& scratch) {
+QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, V r_xy, SpecimenScratch& scratch) {
     SpecimenScratch::LaneColumns& col = scratch.lane_columns;
     if (!(col.valid && col.config == config && same_bits(x, load(col.x)) && same_bits(y, load(col.y)))) {
-        const V r = planar_length(x, y);
+        const V r = r_xy;
         const double pitch = grid::bar_pitch(config.mesh), hw = grid::bar_half_width(config.mesh);
         const V bar_x = vabs(from_nearest(x, pitch)) - splat(hw);
         const V bar_y = vabs(from_nearest(y, pitch)) - splat(hw);
@@ -314,6 +327,14 @@ QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenSc
     return best;
 }
 
+// The lanes (as a bit mask) whose slot at planar offset (x, y) lies nearer than best: the
+// square root only where the bound below it does not settle the question.
+QUORIN_LANES int reaches_slot(V x, V y, V best) {
+    const M maybe = lt(planar_length_lower(x, y) - splat(kSlotBound), best);
+    if (!any(maybe)) return 0;
+    return _mm256_movemask_pd(both(maybe, lt(planar_length(x, y) - splat(kSlotBound), best)));
+}
+
 __attribute__((target("avx2"))) std::array<double, 4> side_by_side(const SpecimenConfig& config,
                                                                      const std::array<Vec3, 4>& p,
                                                                      SpecimenScratch& scratch) {
@@ -346,19 +367,19 @@ __attribute__((target("avx2"))) std::array<double, 4> side_by_side(const Specime
     best = select(lt(target, best), target, best);
 
     // Lanes that reach the chip go one by one.
-    int alone = _mm256_movemask_pd(both(lt(planar_length_lower(xc, y) - splat(kSlotBound), best),
-                                        lt(planar_length(xc, y) - splat(kSlotBound), best)));
+    int alone = reaches_slot(xc, y, best);
     const M with_grid1 = lt(r_grid1 - splat(kSlotBound), best);
     if (any(with_grid1)) {
         if (config.grid1.load == Load::Tissue) {
             alone |= _mm256_movemask_pd(with_grid1);
         } else {
-            const V g = grid_distance(config.grid1, x - splat(kGrid1X), y, z, scratch);
+            // Grid 1 stands at the origin: its frame's x is x itself (x − 0 is x, bit for bit).
+            static_assert(kGrid1X == 0);
+            const V g = grid_distance(config.grid1, x, y, z, r_grid1, scratch);
             best = select(both(with_grid1, lt(g, best)), g, best);
         }
     }
-    alone |= _mm256_movemask_pd(both(lt(planar_length_lower(x2, y) - splat(kSlotBound), best),
-                                     lt(planar_length(x2, y) - splat(kSlotBound), best)));
+    alone |= reaches_slot(x2, y, best);
 
     std::array<double, 4> out;
     _mm256_storeu_pd(out.data(), best);
