@@ -614,8 +614,16 @@ __attribute__((target("avx2"))) void blur_row_lanes(const float* src, std::span<
             if (sigma[k] != lane_sigma[k]) {
                 lane_sigma[k] = sigma[k];
                 lane_radius[k] = static_cast<int>(std::ceil(3.0 * sigma[k]));
-                blur_weights(2.0 * sigma[k] * sigma[k], lane_radius[k], one);
-                for (int i = 0; i <= lane_radius[k]; ++i) weights[i][k] = one[i];
+                // A lane to the left with the same width has the weights already.
+                std::size_t same = k;
+                for (std::size_t j = 0; j < k && same == k; ++j)
+                    if (lane_sigma[j] == sigma[k]) same = j;
+                if (same == k) {
+                    blur_weights(2.0 * sigma[k] * sigma[k], lane_radius[k], one);
+                    for (int i = 0; i <= lane_radius[k]; ++i) weights[i][k] = one[i];
+                } else {
+                    for (int i = 0; i <= lane_radius[k]; ++i) weights[i][k] = weights[i][same];
+                }
             }
             radius = std::max(radius, lane_radius[k]);
         }

@@ -489,8 +489,11 @@ TEST(DirectionalBlur, EachPixelTakesItsOwnKernelBitForBit) {
     std::uniform_real_distribution<float> value(-1.0f, 3.0f), width(0.0f, 4e-6f);
     for (std::size_t i = 0; i < source.size(); ++i) {
         source[i] = value(rng);
-        // Every thirteenth pixel in focus (sharp), the rest up to about 4 pixels wide.
-        defocus[i] = i % 13 == 5 ? 0.0f : width(rng);
+        // Every thirteenth pixel in focus (sharp), the rest up to about 4 pixels wide: a third
+        // of any width, the others one of three widths (so neighbours often share one).
+        if (i % 13 == 5) defocus[i] = 0.0f;
+        else if (i % 3 == 0) defocus[i] = width(rng);
+        else defocus[i] = 1e-6f * static_cast<float>(1 + rng() % 3);
     }
     const std::vector<std::array<double, 2>> directions{{1, 0}, {0, 1}, {std::cos(0.3), -std::sin(0.3)}, {0.6, 0.8}};
     for (const auto& [dx, dy] : directions) {

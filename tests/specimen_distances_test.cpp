@@ -203,7 +203,10 @@ TEST(SceneDistances, FourAtOnceEqualEvalWithNeedleBitForBit) {
     const Region near{"near the origin", {0, 0, 0}, 2e-5, -6e-6, 1.2e-5};
     for (const auto& [name, scene] : scenes()) {
         SpecimenScratch shared;
-        const std::vector<Vec3> pts = scatter(near, 800, 3);
+        std::vector<Vec3> pts = scatter(near, 800, 3);
+        // Points that are not finite among them.
+        const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+        pts.insert(pts.end(), {Vec3{nan, 0, 1e-6}, Vec3{0, inf, 0}, Vec3{1e-6, 1e-6, nan}, Vec3{0, 0, -inf}});
         for (std::size_t i = 0; i + 4 <= pts.size(); i += 4) {
             const std::array<Vec3, 4> p{pts[i], pts[i + 1], pts[i + 2], pts[i + 3]};
             const std::array<double, 4> got = scene.distances_with_needle(p, *scene.edits, shared);
