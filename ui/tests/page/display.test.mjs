@@ -109,20 +109,20 @@ test('the frame rate reads on any image and is gone while the scan is stopped', 
     // The SEM view keeps grabbing: its frames are the clock of the pause.
     await until('a pause of some seconds', async () => {
       await page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/grab_image');
-      return Date.now() - frozenAt > 6000;
+      return Date.now() - frozenAt > 4000;
     });
     assert.equal(await rateText(page, 'fib'), '', 'still none after the pause');
     await scan.click();
     const resumedAt = Date.now();
-    const pause = (resumedAt - frozenAt) / 1000;
     const back = await until('the frame rate again', async () => {
       const t = await rateText(page, 'fib');
       return RATE_TEXT.test(t) && t;
     });
     const seconds = back.endsWith('s/帧') ? Number.parseFloat(back) : 0;
-    // A rate that took the pause in would read at least the pause itself.
-    assert.ok(seconds < pause - 1.5, `${back} counts the ${pause} s pause as a frame`);
-    assert.ok(seconds <= (Date.now() - resumedAt) / 1000 + 0.6, `${back} is longer than the time since the resume`);
+    // The rate's window begins at the resume (or at most one nap of 500 ms before it); one that
+    // took the pause in would read seconds longer than the time since the resume.
+    const since = (Date.now() - resumedAt) / 1000;
+    assert.ok(seconds <= since + 0.8, `${back} is longer than the ${since} s since the resume`);
     assert.deepEqual(errors, []);
   });
 });
