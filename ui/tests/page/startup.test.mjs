@@ -22,6 +22,7 @@ test('a fresh load shows the two start pills, hides the fast-forward button and 
     assert.deepEqual(button, ['⏩ 快进', 'hidden']);
     await until('the badge', async () => (await text(page, '#grpc')) === host.status);
     assert.match(host.status, /^gRPC 127\.0\.0\.1:\d+ · CPU$/);
+    assert.equal(await page.$eval('#grpc', (b) => b.scrollWidth <= b.clientWidth), true, 'a short badge text is whole');
     await until('a drawn SEM frame', () => page.$eval('#sem [data-scale]', (el) => el.textContent !== ''));
     const shot = await screenshot(page, 'default-layout');
     assert.ok(fs.statSync(shot).size > 10000);
