@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Quorin, and runs every test: once in a release build, once
-# under the address and undefined-behaviour sanitizers (with a replay of each fuzz target's
-# saved inputs), and the core's threaded suites once more under the thread sanitizer.
+# Installs what is missing, builds Quorin, and runs every test: once in a release build (with the
+# window tests under xvfb and the page tests in chromium), once under the address and
+# undefined-behaviour sanitizers (with a replay of each fuzz target's saved inputs), and the
+# core's threaded suites once more under the thread sanitizer.
 # QUORIN_JOBS sets the parallel jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
 
 jobs="${QUORIN_JOBS:-$(nproc)}"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIN_WERROR=ON
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIN_WERROR=ON -DQUORIN_PAGE_TESTS=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/commands.hpp"
@@ -33,9 +35,45 @@ std::optional<std::filesystem::path> website_data_dir() {
     return dir;
 }
 
+// The window a stop signal closes: cleared once the window is gone.
+struct SignalClose {
+    GtkWidget* window = nullptr;
+};
+
+// The window is gone: the main loop ends.
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    static_cast<SignalClose*>(data)->window = nullptr;
+    gtk_main_quit();
+}
+
+// SIGTERM and SIGINT close the window, so that the process ends the way closing it ends it.
+// GLib only notes the signal in its handler; this runs later on the main loop.
+gboolean on_stop_signal(gpointer data) {
+    auto& close = *static_cast<SignalClose*>(data);
+    if (GtkWidget* window = close.window) gtk_widget_destroy(window);
+    return G_SOURCE_CONTINUE;
+}
+
+// Routes the stop signals to the main loop. A signal this process inherited as ignored (as a
+// shell's background job ignores SIGINT) stays ignored. The routes are never removed: once the
+// main loop has ended they are never dispatched again, and a repeated signal while the process
+// ends is absorbed instead of killing it half-way through a save.
+void route_stop_signals(SignalClose& close) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        g_unix_signal_add(signal, on_stop_signal, &close);
+    }
+}
+
 }  // namespace
 
 int run() {
+    // From here on a stop signal waits for the main loop, which closes the window (a signal
+    // during start-up closes it as soon as it is shown).
+    SignalClose signal_close;
+    route_stop_signals(signal_close);
+
     // The gateway, the address and status text, the server's task, the application state and
     // the command handler.
     Process process;
@@ -48,11 +86,12 @@ int run() {
     if (!gtk_init_check(nullptr, nullptr)) fail_with_line(std::string(kContextFailedLine));
 
     MainWindow window = open_window(*context, process.commands, website_data_dir());
-    g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    signal_close.window = window.window;
+    g_signal_connect(window.window, "destroy", G_CALLBACK(on_window_destroyed), &signal_close);
     gtk_main();
 
-    // The window is gone: end without lingering over a long command (it keeps no window and
-    // holds the server's port).
+    // The window is gone (closed, or a stop signal closed it): end without lingering over a
+    // long command (it keeps no window and holds the server's port).
     stop_promptly(process);
     return 0;
 }

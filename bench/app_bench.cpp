@@ -105,6 +105,49 @@ void FrameHeader(benchmark::State& state) {
 }
 BENCHMARK(FrameHeader)->Unit(benchmark::kMicrosecond);
 
+// ---- what the round-trip rows run against ------------------------------------------------
+
+// The positions list of the json700k rows: numbered positions, as few as make its compact JSON
+// text at least kPositionsBytes long. Each item's text is measured once as it is added (the
+// array's text is its items' texts, a comma between each two and the brackets), so building
+// it takes time in proportion to its size.
+constexpr std::size_t kPositionsBytes = 700000;
+nlohmann::json positions_list() {
+    nlohmann::json items = nlohmann::json::array();
+    std::size_t text_bytes = 2;  // []
+    while (text_bytes < kPositionsBytes) {
+        nlohmann::json item = {
+            {"name", "位置 " + std::to_string(items.size())},
+            {"data", {{"x", 0.00123456789}, {"y", -0.0009876543}, {"z", 0.004}, {"tilt", 0.6}, {"rotation", 3.1}}}};
+        text_bytes += item.dump().size() + (items.empty() ? 0 : 1);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// A command context with its own data folder (XDG_DATA_HOME, removed afterwards) holding the
+// saved positions list.
+struct BenchData {
+    BenchData() {
+        char dir_template[] = "/tmp/quorin-bench-XXXXXX";
+        if (const char* made = ::mkdtemp(dir_template)) folder = made;
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        positions_saved = !folder.empty() && library_save(store, "positions", positions_list());
+    }
+    ~BenchData() {
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    }
+    BenchData(const BenchData&) = delete;
+    BenchData& operator=(const BenchData&) = delete;
+
+    std::filesystem::path folder;
+    Runtime runtime;
+    FileStore store;
+    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC bench")}, runtime, store};
+    bool positions_saved = false;
+};
+
 // ---- the bridge ---------------------------------------------------------------------------
 
 bool spin_until(const std::function<bool()>& done, double seconds = 30) {
@@ -145,27 +188,17 @@ void Bridge(benchmark::State& state, const char* call, int calls) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
-    char dir_template[] = "/tmp/quorin-bench-XXXXXX";
-    const std::filesystem::path data = ::mkdtemp(dir_template);
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    Runtime runtime;
-    FileStore store;
-    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC bench")}, runtime, store};
+    BenchData bench;
+    if (!bench.positions_saved) {
+        state.SkipWithError("could not save the list");
+        return;
+    }
     auto context = build_context();
     if (!context) {
         state.SkipWithError("no context");
         return;
     }
-    // ~700 KB of saved positions
-    nlohmann::json items = nlohmann::json::array();
-    while (items.dump().size() < 700000)
-        items.push_back({{"name", "位置 " + std::to_string(items.size())},
-                         {"data", {{"x", 0.00123456789}, {"y", -0.0009876543}, {"z", 0.004}, {"tilt", 0.6}, {"rotation", 3.1}}}});
-    if (!library_save(store, "positions", items)) {
-        state.SkipWithError("could not save the list");
-        return;
-    }
-    MainWindow window = open_window(*context, commands, std::nullopt);
+    MainWindow window = open_window(*context, bench.commands, std::nullopt);
     spin_until([&] { return webkit_web_view_get_uri(window.view) && !webkit_web_view_is_loading(window.view); });
     std::vector<double> all;
     for (auto _ : state) {
@@ -180,7 +213,6 @@ void Bridge(benchmark::State& state, const char* call, int calls) {
         state.counters["p90_ms"] = all[all.size() * 9 / 10];
     }
     gtk_widget_destroy(window.window);
-    std::filesystem::remove_all(data);
 }
 BENCHMARK_CAPTURE(Bridge, small, "invoke('grpc_status')", 40)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Bridge, json700k, "invoke('library_load', {list: 'positions'})", 40)
@@ -214,21 +246,12 @@ std::size_t http_call(int fd, const std::string& request) {
 }
 
 void Http(benchmark::State& state, const char* command, const char* args) {
-    char dir_template[] = "/tmp/quorin-bench-XXXXXX";
-    const std::filesystem::path data = ::mkdtemp(dir_template);
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    Runtime runtime;
-    FileStore store;
-    CommandContext commands{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC bench")}, runtime, store};
-    nlohmann::json items = nlohmann::json::array();
-    while (items.dump().size() < 700000)
-        items.push_back({{"name", "位置 " + std::to_string(items.size())},
-                         {"data", {{"x", 0.00123456789}, {"y", -0.0009876543}, {"z", 0.004}, {"tilt", 0.6}, {"rotation", 3.1}}}});
-    if (!library_save(store, "positions", items)) {
+    BenchData bench;
+    if (!bench.positions_saved) {
         state.SkipWithError("could not save the list");
         return;
     }
-    auto host = HttpHost::start(commands, 0, "bench");
+    auto host = HttpHost::start(bench.commands, 0, "bench");
     if (!host) {
         state.SkipWithError("no host");
         return;
@@ -259,7 +282,6 @@ void Http(benchmark::State& state, const char* command, const char* args) {
     state.counters["reply_bytes"] = static_cast<double>(bytes);
     ::close(fd);
     (*host)->stop();
-    std::filesystem::remove_all(data);
 }
 BENCHMARK_CAPTURE(Http, small, "grpc_status", "{}")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(Http, json700k, "library_load", R"({"list":"positions"})")->Unit(benchmark::kMillisecond)->UseRealTime();

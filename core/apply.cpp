@@ -7,7 +7,7 @@ namespace quorin::session {
 namespace {
 
 template <class>
-inline constexpr bool kUnhandled = false;
+[[maybe_unused]] inline constexpr bool kUnhandled = false;
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The real window under a virtual X server (run through xvfb-run): the page from the app's
 // scheme, the invoke bridge with JSON, binary and text answers, the navigation lock, website
 // data that survives a restart, zoom keys, the window's sizes, a screenshot, and the
-// `quorin` process itself: its window, and how it ends when the window is closed.
+// `quorin` process itself: its window, and how it ends when the window is closed or it gets
+// SIGTERM or SIGINT.
 #include <gtest/gtest.h>
 
 
@@ -19,7 +20,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +34,11 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/process.hpp"
+#include "app/store.hpp"
 #include "app/window.hpp"
 #include "app_test_support.hpp"
 #include "app_x11_windows.hpp"
+#include "core/session.hpp"
 #include "server/proto/quorin.grpc.pb.h"
 
 extern char** environ;
@@ -505,7 +510,20 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        // The stop signals as a user's session delivers them, whatever this test inherited (a
+        // background job of a shell ignores SIGINT).
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t stop_signals, none;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGTERM);
+        sigaddset(&stop_signals, SIGINT);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &stop_signals);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~QuorinProcess() { kill(); }
@@ -581,7 +599,7 @@ TEST(WindowProcess, StartsShowsTheWindowAndRunsUntilStopped) {
         EXPECT_FALSE(quorin.poll()) << "the process ended by itself";
         ::kill(quorin.pid(), SIGTERM);
         ASSERT_TRUE(quorin.wait(kPatience));
-        EXPECT_TRUE(WIFSIGNALED(quorin.status()) && WTERMSIG(quorin.status()) == SIGTERM);
+        EXPECT_TRUE(WIFEXITED(quorin.status()) && WEXITSTATUS(quorin.status()) == 0) << quorin.status();
     }
 }
 
@@ -623,11 +641,65 @@ PortUse port_use(std::uint16_t port) {
     return use;
 }
 
-TEST(WindowProcess, ClosingTheWindowEndsItPromptlyWhileAutoFunctionsRun) {
+// Watches a folder for new hidden files: the temporary file a save writes before it replaces
+// its target.
+class SaveWatch {
+public:
+    explicit SaveWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SaveWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SaveWatch(const SaveWatch&) = delete;
+    SaveWatch& operator=(const SaveWatch&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Waits at most `seconds` for a hidden file to be created in the folder (or to have been
+    // created since the watch began); its name, or "" when none came.
+    std::string wait(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        alignas(inotify_event) char buf[4096];
+        while (fd_ >= 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len > 0 && e->name[0] == '.') return e->name;
+            }
+        }
+        return "";
+    }
+
+private:
+    int fd_;
+};
+
+// One way the process is asked to end.
+struct Ending {
+    std::string name;
+    std::function<bool(pid_t)> ask;  // true when the request went out
+    // Asked the moment the page's autosave (30 s after the page starts) has begun writing.
+    bool during_a_save;
+};
+
+// Starts a process with auto functions running over remote control, asks it to end as
+// `ending` says, and checks that it ends at once with status 0, gives its port back, abandons
+// the runs and leaves every file whole.
+void end_while_auto_functions_run(const Ending& ending) {
     TempDir tmp;
     const std::uint16_t port = free_port();
     ASSERT_NE(port, 0);
     const std::string address = "127.0.0.1:" + std::to_string(port);
+    const fs::path recordings = tmp.path() / "xdg" / "Quorin" / "recordings";
+    fs::create_directories(recordings);
+    SaveWatch saves(recordings);
+    ASSERT_TRUE(saves.ok());
     QuorinProcess quorin(tmp.path(), {"QUORIN_GRPC_ADDR=" + address, "QUORIN_RENDERER=cpu"});
     ASSERT_GT(quorin.pid(), 0);
     ASSERT_TRUE(quorin.wait_for_window(tmp.path())) << "exit status " << quorin.status() << "\n" << quorin.stderr_text();
@@ -684,19 +756,24 @@ TEST(WindowProcess, ClosingTheWindowEndsItPromptlyWhileAutoFunctionsRun) {
     spin_for(1.5);
     for (const auto& run : runs) EXPECT_FALSE(run->done) << "an auto function ended too soon to show anything";
 
-    // What the user sees as they close the window.
+    // What the user sees as the process is asked to end.
     GdkPixbuf* shot = screen();
     ASSERT_NE(shot, nullptr);
     EXPECT_GT(colours(shot), 8u);
-    EXPECT_TRUE(gdk_pixbuf_save(shot, "app_process_closing.png", "png", nullptr, nullptr));
+    EXPECT_TRUE(gdk_pixbuf_save(shot, ("app_process_ending_" + ending.name + ".png").c_str(), "png", nullptr, nullptr));
     g_object_unref(shot);
 
-    // The user closes the window; the process ends at once, and in order, and gives the port
-    // back. (The runs alone would take far longer than the wait allows.)
-    ASSERT_EQ(testing::close_windows_of(quorin.pid()), 1);
-    EXPECT_TRUE(quorin.wait(30)) << "still running 30 s after its window closed";
+    if (ending.during_a_save) {
+        EXPECT_NE(saves.wait(kPatience), "") << "the page never autosaved";
+    }
+    // The process ends at once, and in order, and gives the port back. (The runs alone would
+    // take far longer than the wait allows.)
+    ASSERT_TRUE(ending.ask(quorin.pid()));
+    EXPECT_TRUE(quorin.wait(30)) << "still running 30 s after it was asked to end";
     quorin.kill();  // a process that lingers would hold the runs up for minutes
-    EXPECT_TRUE(WIFEXITED(quorin.status()) && WEXITSTATUS(quorin.status()) == 0) << quorin.status();
+    EXPECT_TRUE(WIFEXITED(quorin.status()) && WEXITSTATUS(quorin.status()) == 0)
+        << (WIFSIGNALED(quorin.status()) ? "ended by signal " + std::to_string(WTERMSIG(quorin.status()))
+                                         : "status " + std::to_string(quorin.status()));
     const PortUse use = port_use(port);
     EXPECT_FALSE(use.connects);
     EXPECT_TRUE(use.listenable);
@@ -704,6 +781,27 @@ TEST(WindowProcess, ClosingTheWindowEndsItPromptlyWhileAutoFunctionsRun) {
     for (const auto& run : runs) {
         run->thread.join();
         EXPECT_FALSE(run->status.ok()) << "an auto function finished before the process ended";
+    }
+    // The save under way was finished: the autosave recording is whole, and no temporary file
+    // is left beside it.
+    if (ending.during_a_save) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(recordings)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{std::string(kAutosaveName) + ".json"});
+        const auto saved = session::parse_recording(testing::read_bytes(recordings / (std::string(kAutosaveName) + ".json")));
+        EXPECT_TRUE(saved) << (saved ? "" : saved.error().display());
+    }
+}
+
+TEST(WindowProcess, EndsPromptlyWhenClosedOrSignalledWhileAutoFunctionsRun) {
+    const std::vector<Ending> endings = {
+        {"closed", [](pid_t pid) { return testing::close_windows_of(pid) == 1; }, false},
+        {"sigterm", [](pid_t pid) { return ::kill(pid, SIGTERM) == 0; }, true},
+        {"sigint", [](pid_t pid) { return ::kill(pid, SIGINT) == 0; }, false},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        end_while_auto_functions_run(ending);
     }
 }
 
