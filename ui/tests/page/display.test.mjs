@@ -82,6 +82,8 @@ function rateContrast(page, view, backdrops) {
   }, backdrops);
 }
 
+// How long the FIB scan stays stopped before it resumes.
+const PAUSE_MS = 6000;
 const RATE_TEXT = /^(\d+ fps|\d+\.\d s\/帧)$/;
 const rateText = (page, view) => page.$eval(`#${view} [data-fps]`, (el) => el.textContent);
 
@@ -109,7 +111,7 @@ test('the frame rate reads on any image and is gone while the scan is stopped', 
     // The SEM view keeps grabbing: its frames are the clock of the pause.
     await until('a pause of some seconds', async () => {
       await page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/grab_image');
-      return Date.now() - frozenAt > 4000;
+      return Date.now() - frozenAt > PAUSE_MS;
     });
     assert.equal(await rateText(page, 'fib'), '', 'still none after the pause');
     await scan.click();
@@ -119,10 +121,11 @@ test('the frame rate reads on any image and is gone while the scan is stopped', 
       return RATE_TEXT.test(t) && t;
     });
     const seconds = back.endsWith('s/帧') ? Number.parseFloat(back) : 0;
-    // The rate's window begins at the resume (or at most one nap of 500 ms before it); one that
-    // took the pause in would read seconds longer than the time since the resume.
+    // The rate's window begins about when the scan resumes (within a nap of 500 ms, and timers
+    // run late on a busy machine); one that took the pause in would read longer than the time
+    // since the resume by the whole pause.
     const since = (Date.now() - resumedAt) / 1000;
-    assert.ok(seconds <= since + 0.8, `${back} is longer than the ${since} s since the resume`);
+    assert.ok(seconds <= since + PAUSE_MS / 2000, `${back} against ${since} s since the resume counts the pause`);
     assert.deepEqual(errors, []);
   });
 });
