@@ -703,19 +703,16 @@ void end_while_auto_functions_run(const Ending& ending) {
     QuorinProcess quorin(tmp.path(), {"QUORIN_GRPC_ADDR=" + address, "QUORIN_RENDERER=cpu"});
     ASSERT_GT(quorin.pid(), 0);
     ASSERT_TRUE(quorin.wait_for_window(tmp.path())) << "exit status " << quorin.status() << "\n" << quorin.stderr_text();
-    // what the X server shows, once the page has painted (more than a handful of colours)
+    // what the X server shows: the process's window, once the page has finished starting and
+    // shows the first SEM and FIB frames
     auto screen = [] { return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, 1440, 900); };
-    auto colours = [](GdkPixbuf* p) {
-        return colours_of(gdk_pixbuf_get_pixels(p), gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p),
-                          gdk_pixbuf_get_rowstride(p), gdk_pixbuf_get_n_channels(p));
-    };
     EXPECT_TRUE(spin_until([&] {
         GdkPixbuf* shot = screen();
-        const std::size_t n = shot ? colours(shot) : 0;
+        const bool shown = shot && shows_two_beam_images(shot);
         if (shot) g_object_unref(shot);
-        if (n <= 8) spin_for(0.2);
-        return n > 8;
-    })) << "the page was never painted";
+        if (!shown) spin_for(0.5);  // a frame takes seconds on the CPU renderer: look again later
+        return shown;
+    })) << "the window never showed the SEM and FIB frames";
 
     // The remote-control server answers a real client.
     auto stub = quorin::v1::Microscope::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
@@ -759,7 +756,7 @@ void end_while_auto_functions_run(const Ending& ending) {
     // What the user sees as the process is asked to end.
     GdkPixbuf* shot = screen();
     ASSERT_NE(shot, nullptr);
-    EXPECT_GT(colours(shot), 8u);
+    EXPECT_TRUE(shows_two_beam_images(shot));
     EXPECT_TRUE(gdk_pixbuf_save(shot, ("app_process_ending_" + ending.name + ".png").c_str(), "png", nullptr, nullptr));
     g_object_unref(shot);
 
