@@ -1,5 +1,7 @@
 #include "core/imaging.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -234,6 +236,8 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
     std::array<std::optional<Trace>, kChunk> hits;
     std::array<Vec3, kChunk> normals;
     std::array<scene::OpennessRays, kChunk> fans;
+    std::array<scene::FreeRay, 5 * kChunk> rays;
+    std::array<double, 5 * kChunk> paths;
     for (std::size_t x0 = 0; x0 < f.width; x0 += kChunk) {
         const std::size_t n = std::min(kChunk, f.width - x0);
         std::array<std::optional<scene::TraceRun>, 4> runs;
@@ -294,7 +298,6 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         std::size_t m = 0;
         for (std::size_t k = 0; k < n; ++k)
             if (hits[k]) lit[m++] = k;  // a miss keeps signal 0 and the preset defocus
-        std::array<scene::FreeRay, 5 * kChunk> rays;
         for (std::size_t i = 0; i < m; i += 4) {
             const std::size_t live = std::min<std::size_t>(4, m - i);
             std::array<double, 4> firsts{};
@@ -310,7 +313,6 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
                 for (std::size_t r = 0; r < 5; ++r) rays[5 * (i + j) + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
             }
         }
-        std::array<double, 5 * kChunk> paths;
         scene::free_paths(field, field4, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
                           std::span<double>(paths.data(), 5 * m));
         for (std::size_t i = 0; i < m; ++i)
@@ -537,14 +539,16 @@ namespace {
 // Index of the lower neighbour of a clamped sample position; NaN reads the first pixel.
 inline std::size_t lower_index(double s) { return std::isnan(s) ? 0 : static_cast<std::size_t>(s); }
 
-void blur_row(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
-              double dx, double dy, double astig_offset, const FrameSetup& f) {
+// Pixels x_begin to x_end (not included) of row y, one at a time.
+void blur_pixels(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
+                 std::size_t x_begin, std::size_t x_end, double dx, double dy, double astig_offset,
+                 const FrameSetup& f) {
     const std::size_t w = f.width, h = f.height;
     const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
     float weights[kMaxRadius + 1];
     double weights_sigma = -1;  // the sigma `weights` holds (neighbours often share one)
     int radius = 0;
-    for (std::size_t x = 0; x < w; ++x) {
+    for (std::size_t x = x_begin; x < x_end; ++x) {
         const std::size_t idx = y * w + x;
         const double blur = (static_cast<double>(defocus[idx]) + astig_offset) * f.convergence / f.pixel_size;
         const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
@@ -572,6 +576,102 @@ void blur_row(const float* src, std::span<float> signal, std::span<const float> 
         }
         signal[idx] = static_cast<float>(static_cast<double>(sum_wv) / static_cast<double>(sum_w));
     }
+}
+
+
+// blur_row for four neighbouring pixels at a time in AVX2 registers: each lane runs the very
+// operations of the one-pixel loop on its own pixel (its own kernel width and weights, taps
+// beyond its radius left out), so each result is bit for bit the one-pixel one. Groups with a
+// pixel that keeps its value, and the last pixels of the row, go one at a time.
+__attribute__((target("avx2"))) void blur_row_lanes(const float* src, std::span<float> signal,
+                                                     std::span<const float> defocus, std::size_t y, double dx,
+                                                     double dy, double astig_offset, const FrameSetup& f) {
+    const std::size_t w = f.width, h = f.height;
+    const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
+    // Weights by tap and lane, and the sigma and radius each lane's column holds.
+    alignas(16) float weights[kMaxRadius + 1][4] = {};
+    float one[kMaxRadius + 1];
+    double lane_sigma[4] = {-1, -1, -1, -1};
+    int lane_radius[4] = {0, 0, 0, 0};
+    const double fy = static_cast<double>(y);
+    const __m128i last_x = _mm_set1_epi32(static_cast<int>(w - 1));
+    std::size_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const std::size_t idx = y * w + x;
+        double sigma[4];
+        bool all = true;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double blur = (static_cast<double>(defocus[idx + k]) + astig_offset) * f.convergence / f.pixel_size;
+            sigma[k] = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
+            all = all && sigma[k] >= kMinSigma;
+        }
+        if (!all) {
+            blur_pixels(src, signal, defocus, y, x, x + 4, dx, dy, astig_offset, f);
+            continue;
+        }
+        int radius = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (sigma[k] != lane_sigma[k]) {
+                lane_sigma[k] = sigma[k];
+                lane_radius[k] = static_cast<int>(std::ceil(3.0 * sigma[k]));
+                // A lane to the left with the same width has the weights already.
+                std::size_t same = k;
+                for (std::size_t j = 0; j < k && same == k; ++j)
+                    if (lane_sigma[j] == sigma[k]) same = j;
+                if (same == k) {
+                    blur_weights(2.0 * sigma[k] * sigma[k], lane_radius[k], one);
+                    for (int i = 0; i <= lane_radius[k]; ++i) weights[i][k] = one[i];
+                } else {
+                    for (int i = 0; i <= lane_radius[k]; ++i) weights[i][k] = weights[i][same];
+                }
+            }
+            radius = std::max(radius, lane_radius[k]);
+        }
+        const __m128i radii = _mm_set_epi32(lane_radius[3], lane_radius[2], lane_radius[1], lane_radius[0]);
+        const __m256d fx = _mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
+                                         static_cast<double>(x + 1), static_cast<double>(x));
+        __m128 sum_wv = _mm_setzero_ps(), sum_w = _mm_setzero_ps();
+        for (int i = -radius; i <= radius; ++i) {
+            const double di = static_cast<double>(i);
+            // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
+            const __m256d v = fx + _mm256_set1_pd(di * dx);
+            const __m256d lo = _mm256_setzero_pd(), hi = _mm256_set1_pd(xmax);
+            const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), lo,
+                                                _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+            const double sy = std::clamp(fy + di * dy, 0.0, ymax);
+            const __m128i x0 = _mm256_cvttpd_epi32(sx);
+            const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
+            const std::size_t y0 = lower_index(sy), y1 = std::min(y0 + 1, h - 1);
+            const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
+            const __m256d ty = _mm256_set1_pd(sy - static_cast<double>(y0));
+            const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
+            const __m256d s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
+            const __m256d s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
+            const __m256d s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
+            const __m256d s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
+            const __m256d one_d = _mm256_set1_pd(1.0);
+            const __m256d value =
+                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+            const __m256d wt = _mm256_cvtps_pd(_mm_load_ps(weights[i < 0 ? -i : i]));
+            // Lanes whose radius the tap lies beyond keep their sums.
+            const __m128 beyond = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(i < 0 ? -i : i), radii));
+            const __m128 wv = _mm256_cvtpd_ps(_mm256_cvtps_pd(sum_wv) + wt * value);
+            const __m128 ws = _mm256_cvtpd_ps(_mm256_cvtps_pd(sum_w) + wt);
+            sum_wv = _mm_blendv_ps(wv, sum_wv, beyond);
+            sum_w = _mm_blendv_ps(ws, sum_w, beyond);
+        }
+        _mm_storeu_ps(&signal[idx], _mm256_cvtpd_ps(_mm256_cvtps_pd(sum_wv) / _mm256_cvtps_pd(sum_w)));
+    }
+    blur_pixels(src, signal, defocus, y, x, w, dx, dy, astig_offset, f);
+}
+
+void blur_row(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
+              double dx, double dy, double astig_offset, const FrameSetup& f) {
+    // The lanes index the source with 32-bit offsets and take a finite direction.
+    const bool lanes = static_cast<std::uint64_t>(f.width) * f.height < (std::uint64_t{1} << 31) &&
+                       std::isfinite(dx) && std::isfinite(dy) && __builtin_cpu_supports("avx2");
+    if (lanes) blur_row_lanes(src, signal, defocus, y, dx, dy, astig_offset, f);
+    else blur_pixels(src, signal, defocus, y, 0, f.width, dx, dy, astig_offset, f);
 }
 
 }  // namespace

@@ -332,7 +332,10 @@ std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p,
     const std::array<double, 4> bare = specimen::distances(specimen, p, scratch);
     std::array<double, 4> out{};
     for (std::size_t k = 0; k < 4; ++k) {
-        double d = apply_with(*this, p[k], list, true, SpecimenKnownAt{p[k], bare[k], scratch}).distance;
+        // Without edits (and so without body references) apply_with only closes the removals
+        // it gathered, none: the specimen's distance, a NaN made −∞.
+        double d = list.empty() ? maxn(bare[k], -Acc{}.removed)
+                                : apply_with(*this, p[k], list, true, SpecimenKnownAt{p[k], bare[k], scratch}).distance;
         if (needle) {
             const double n = needle->eval(p[k]).distance;
             if (n < d) d = n;

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <random>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -471,6 +474,62 @@ TEST(DirectionalBlur, MatchesAGaussianAlongTheRowAndClampsAtTheBorder) {
     EXPECT_GT(signal[w + 2], 0.1f);
     EXPECT_GT(signal[w + 0], signal[w + 10]);
     for (std::uint32_t x = 0; x < w; ++x) EXPECT_EQ(signal[x], 0.0f);  // rows do not mix
+}
+
+// Every pixel blurred with its own kernel, bit for bit as the definition gives it: weights
+// from blur_weights, bilinear samples along the direction clamped into the frame, sums kept
+// in float, pixels below a third of a pixel's width untouched. Neighbouring pixels get widths
+// (and kernel radii) of their own, some stay sharp, and the rows are not a multiple of four
+// pixels long, so pixels taken together and pixels taken alone are both checked.
+TEST(DirectionalBlur, EachPixelTakesItsOwnKernelBitForBit) {
+    const std::uint32_t w = 37, h = 9;
+    const FrameSetup f = blur_frame(w, h, 0.2);
+    std::vector<float> source(w * h), defocus(w * h);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> value(-1.0f, 3.0f), width(0.0f, 4e-6f);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = value(rng);
+        // Every thirteenth pixel in focus (sharp), the rest up to about 4 pixels wide: a third
+        // of any width, the others one of three widths (so neighbours often share one).
+        if (i % 13 == 5) defocus[i] = 0.0f;
+        else if (i % 3 == 0) defocus[i] = width(rng);
+        else defocus[i] = 1e-6f * static_cast<float>(1 + rng() % 3);
+    }
+    const std::vector<std::array<double, 2>> directions{{1, 0}, {0, 1}, {std::cos(0.3), -std::sin(0.3)}, {0.6, 0.8}};
+    for (const auto& [dx, dy] : directions) {
+        std::vector<float> signal = source;
+        imaging::directional_blur(signal, defocus, dx, dy, 0.0, f);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::size_t idx = y * w + x;
+                const double blur = static_cast<double>(defocus[idx]) * f.convergence / f.pixel_size;
+                const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), 60.0);
+                float want = source[idx];
+                if (sigma >= 0.33) {
+                    const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+                    std::vector<float> weights(static_cast<std::size_t>(radius) + 1);
+                    imaging::blur_weights(2.0 * sigma * sigma, radius, weights.data());
+                    float sum_wv = 0.0f, sum_w = 0.0f;
+                    for (int i = -radius; i <= radius; ++i) {
+                        const double sx = std::clamp(x + i * dx, 0.0, w - 1.0);
+                        const double sy = std::clamp(y + i * dy, 0.0, h - 1.0);
+                        const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
+                        const std::uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+                        const double tx = sx - x0, ty = sy - y0;
+                        const double s00 = source[y0 * w + x0], s10 = source[y0 * w + x1];
+                        const double s01 = source[y1 * w + x0], s11 = source[y1 * w + x1];
+                        const double v = (1.0 - ty) * ((1.0 - tx) * s00 + tx * s10) + ty * ((1.0 - tx) * s01 + tx * s11);
+                        const double wt = weights[static_cast<std::size_t>(std::abs(i))];
+                        sum_wv = static_cast<float>(sum_wv + wt * v);
+                        sum_w = static_cast<float>(sum_w + wt);
+                    }
+                    want = static_cast<float>(static_cast<double>(sum_wv) / sum_w);
+                }
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(signal[idx]), std::bit_cast<std::uint32_t>(want))
+                    << "direction " << dx << " " << dy << " pixel " << x << " " << y;
+            }
+        }
+    }
 }
 
 // A signal value that is not a number counts as 0: it neither spreads over the pixels whose

@@ -98,6 +98,46 @@ TEST(SpecimenDistances, KeptColumnsAndCellsChangeNothing) {
     }
 }
 
+TEST(SpecimenDistances, NeighbouringColumnsSharingNoiseCornersAndCellsChangeNothing) {
+    // Four lanes walking over the ice in short steps (as the openness rays do), each lane on
+    // its own path, so that the kept noise corners and cells are reused while the lanes stay
+    // in their lattice cells and replaced as single lanes cross into the next: the step sizes
+    // run from far below to above the lattice pitches, one lane at times standing still.
+    struct Walk {
+        const char* name;
+        Vec3 start;
+        double step;  // largest step in x and y
+    };
+    const std::vector<Walk> walks{
+        {"fine steps, ice centre", {2e-6, -3e-6, 0}, 2e-8},
+        {"pixel steps, ice centre", {-1e-5, 4e-6, 0}, 3e-7},
+        {"steps across noise cells", {1.9e-5, 1.9e-5, 0}, 4e-6},
+        {"steps across cell lattice cells", {1.4e-5, -1.6e-5, 0}, 9e-6},
+        {"near a bar", {0.0254 / 200 - 2.2e-5, 3e-6, 0}, 1e-6},
+    };
+    for (const SpecimenConfig& config : configs()) {
+        for (const Walk& walk : walks) {
+            SpecimenScratch shared;
+            std::mt19937_64 rng(5);
+            std::uniform_real_distribution<double> u(-1.0, 1.0), w(0.0, 1.0);
+            std::array<Vec3, 4> p{walk.start, walk.start + Vec3{1e-6, 0, 0}, walk.start + Vec3{0, 1e-6, 0},
+                                  walk.start + Vec3{-1e-6, -1e-6, 0}};
+            for (int step = 0; step < 300; ++step) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    if (k == 3 && step % 4 == 0) continue;  // a lane standing still
+                    p[k].x += walk.step * u(rng);
+                    p[k].y += walk.step * u(rng);
+                    p[k].z = -1e-7 + 2e-6 * w(rng);
+                }
+                const std::array<double, 4> got = specimen::distances(config, p, shared);
+                for (std::size_t k = 0; k < 4; ++k)
+                    ASSERT_EQ(bits(got[k]), bits(specimen::eval(config, p[k]).distance))
+                        << walk.name << " grid1 mesh " << config.grid1.mesh << " step " << step << " lane " << k;
+            }
+        }
+    }
+}
+
 TEST(SpecimenDistances, PointsFarOutOrNotFiniteGiveTheOnePointValue) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const double nan = std::nan("");
@@ -163,7 +203,10 @@ TEST(SceneDistances, FourAtOnceEqualEvalWithNeedleBitForBit) {
     const Region near{"near the origin", {0, 0, 0}, 2e-5, -6e-6, 1.2e-5};
     for (const auto& [name, scene] : scenes()) {
         SpecimenScratch shared;
-        const std::vector<Vec3> pts = scatter(near, 800, 3);
+        std::vector<Vec3> pts = scatter(near, 800, 3);
+        // Points that are not finite among them.
+        const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+        pts.insert(pts.end(), {Vec3{nan, 0, 1e-6}, Vec3{0, inf, 0}, Vec3{1e-6, 1e-6, nan}, Vec3{0, 0, -inf}});
         for (std::size_t i = 0; i + 4 <= pts.size(); i += 4) {
             const std::array<Vec3, 4> p{pts[i], pts[i + 1], pts[i + 2], pts[i + 3]};
             const std::array<double, 4> got = scene.distances_with_needle(p, *scene.edits, shared);

@@ -103,13 +103,23 @@ QUORIN_LANES Axis axis(V u) {
     return {f, t * t * (splat(3.0) - splat(2.0) * t), _mm256_cvttpd_epi32(f)};
 }
 
-QUORIN_LANES V value_noise(const Axis& x, const Axis& y, std::uint32_t salt) {
+// The four corner values of each lane's lattice cell (i, j).
+struct Corners {
+    V v00, v10, v01, v11;
+};
+
+QUORIN_LANES Corners corners(I i, I j, std::uint32_t salt) {
     const I one = _mm_set1_epi32(1);
-    const I i1 = _mm_add_epi32(x.i, one), j1 = _mm_add_epi32(y.i, one);
-    const V v00 = corner(hash(x.i, y.i, salt)), v10 = corner(hash(i1, y.i, salt));
-    const V v01 = corner(hash(x.i, j1, salt)), v11 = corner(hash(i1, j1, salt));
-    const V top = v00 + (v10 - v00) * x.s;
-    const V bottom = v01 + (v11 - v01) * x.s;
+    const I i1 = _mm_add_epi32(i, one), j1 = _mm_add_epi32(j, one);
+    return {corner(hash(i, j, salt)), corner(hash(i1, j, salt)), corner(hash(i, j1, salt)), corner(hash(i1, j1, salt))};
+}
+
+QUORIN_LANES bool same_cells(I a, I b) { return _mm_movemask_epi8(_mm_cmpeq_epi32(a, b)) == 0xFFFF; }
+
+// The value noise from its lattice cell's corners (those of x.i, y.i in each lane).
+QUORIN_LANES V value_noise(const Corners& c, const Axis& x, const Axis& y) {
+    const V top = c.v00 + (c.v10 - c.v00) * x.s;
+    const V bottom = c.v01 + (c.v11 - c.v01) * x.s;
     return top + (bottom - top) * y.s;
 }
 
@@ -122,34 +132,22 @@ struct Cells {
     M clear;
 };
 
-// The cells of the four lanes, gathered one lane at a time.
-struct CellRows {
-    alignas(32) double cx[4], cy[4], cz[4], rx[4], ry[4], rz[4], clear[4];
-
-    void set(std::size_t k, const grid::Scratch::CellLookUp& l) {
-        const bool c = l.clear;
-        cx[k] = c ? l.cell.c.x : 0.0;
-        cy[k] = c ? l.cell.c.y : 0.0;
-        cz[k] = c ? l.cell.c.z : 0.0;
-        rx[k] = c ? l.cell.r.x : 1.0;
-        ry[k] = c ? l.cell.r.y : 1.0;
-        rz[k] = c ? l.cell.r.z : 1.0;
-        clear[k] = c ? std::bit_cast<double>(~std::uint64_t{0}) : 0.0;
-    }
-    void copy(std::size_t k, const CellRows& o) {
-        cx[k] = o.cx[k];
-        cy[k] = o.cy[k];
-        cz[k] = o.cz[k];
-        rx[k] = o.rx[k];
-        ry[k] = o.ry[k];
-        rz[k] = o.rz[k];
-        clear[k] = o.clear[k];
-    }
-};
-
-QUORIN_LANES Cells cells_of(const CellRows& c) {
-    return {_mm256_load_pd(c.cx), _mm256_load_pd(c.cy), _mm256_load_pd(c.cz),   _mm256_load_pd(c.rx),
-            _mm256_load_pd(c.ry), _mm256_load_pd(c.rz), _mm256_load_pd(c.clear)};
+// The cells of the four lanes, read from their look-ups (a lane whose cell does not stand
+// clear of the bars gets a false mask; its other values are never used).
+QUORIN_LANES Cells cells_of(const std::array<const grid::Scratch::CellLookUp*, 4>& l) {
+    const auto& a = *l[0];
+    const auto& b = *l[1];
+    const auto& c = *l[2];
+    const auto& d = *l[3];
+    return {_mm256_set_pd(d.cell.c.x, c.cell.c.x, b.cell.c.x, a.cell.c.x),
+            _mm256_set_pd(d.cell.c.y, c.cell.c.y, b.cell.c.y, a.cell.c.y),
+            _mm256_set_pd(d.cell.c.z, c.cell.c.z, b.cell.c.z, a.cell.c.z),
+            _mm256_set_pd(d.cell.r.x, c.cell.r.x, b.cell.r.x, a.cell.r.x),
+            _mm256_set_pd(d.cell.r.y, c.cell.r.y, b.cell.r.y, a.cell.r.y),
+            _mm256_set_pd(d.cell.r.z, c.cell.r.z, b.cell.r.z, a.cell.r.z),
+            _mm256_castsi256_pd(_mm256_set_epi64x(-static_cast<std::int64_t>(d.clear), -static_cast<std::int64_t>(c.clear),
+                                                  -static_cast<std::int64_t>(b.clear),
+                                                  -static_cast<std::int64_t>(a.clear)))};
 }
 
 QUORIN_LANES V smooth_max(V a, V b, double k) {
@@ -157,10 +155,13 @@ QUORIN_LANES V smooth_max(V a, V b, double k) {
     return b + (a - b) * h + splat(k) * h * (splat(1.0) - h);
 }
 
-// grid's ice_top_from.
-QUORIN_LANES V ice_top_from(V x, V y, V noise, V raise, const Cells& cell) {
+// The offsets of x and y from a cell's centre in its radii: (x − cx) / rx and (y − cy) / ry.
+QUORIN_LANES V cell_offset_x(V x, const Cells& cell) { return (x - cell.cx) / cell.rx; }
+QUORIN_LANES V cell_offset_y(V y, const Cells& cell) { return (y - cell.cy) / cell.ry; }
+
+// grid's ice_top_from, given the point's offsets from the cell's centre (cell_offset_x and _y).
+QUORIN_LANES V ice_top_from(V ux, V uy, V noise, V raise, const Cells& cell) {
     V top = splat(1.7e-7) + splat(8e-8) * noise + raise;
-    const V ux = (x - cell.cx) / cell.rx, uy = (y - cell.cy) / cell.ry;
     const V u = ux * ux + uy * uy;
     const M use = both(cell.clear, lt(u, splat(1.6)));
     if (any(use)) {
@@ -174,6 +175,8 @@ QUORIN_LANES V ice_top_from(V x, V y, V noise, V raise, const Cells& cell) {
 double bar_raise(double bar) { return 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6); }
 
 QUORIN_LANES V lanes_of(const double (&v)[4]) { return _mm256_loadu_pd(v); }
+QUORIN_LANES V load(const double (&v)[4]) { return _mm256_load_pd(v); }
+QUORIN_LANES void store(double (&v)[4], V a) { _mm256_store_pd(v, a); }
 
 // grid's lattice_cell for each lane, whose floor lies within ±2^31 (points within a kilometre
 // of the origin): the truncation of the floor is the floor itself.
@@ -200,17 +203,26 @@ QUORIN_LANES void ice_surface(std::uint32_t mesh, V x, V y, V bar, V bar_x, V ba
     lattice_cells(y, grid::kCellPitch, j);
     lattice_cells(xs, grid::kCellPitch, i1);
     lattice_cells(ys, grid::kCellPitch, j1);
-    // Each lane's three cells, read through its own memo.
-    CellRows here, step_x, step_y;
+    // Each lane's three cells, read through its own memos (one for the column's cell, one for
+    // each step's when it leaves that cell).
+    std::array<const grid::Scratch::CellLookUp*, 4> here, step_x, step_y;
+    bool x_keeps_cell = true, y_keeps_cell = true;  // in every lane
     for (std::size_t k = 0; k < 4; ++k) {
         auto& memo = scratch.lane_cells[k];
-        here.set(k, grid::cell_look_up(memo, mesh, i[k], j[k]));
-        if (i1[k] == i[k]) step_x.copy(k, here);
-        else step_x.set(k, grid::cell_look_up(memo, mesh, i1[k], j[k]));
-        if (j1[k] == j[k]) step_y.copy(k, here);
-        else step_y.set(k, grid::cell_look_up(memo, mesh, i[k], j1[k]));
+        here[k] = &grid::cell_look_up(memo[0], mesh, i[k], j[k]);
+        x_keeps_cell = x_keeps_cell && i1[k] == i[k];
+        y_keeps_cell = y_keeps_cell && j1[k] == j[k];
+        step_x[k] = i1[k] == i[k] ? here[k] : &grid::cell_look_up(memo[1], mesh, i1[k], j[k]);
+        step_y[k] = j1[k] == j[k] ? here[k] : &grid::cell_look_up(memo[2], mesh, i[k], j1[k]);
     }
-    const Cells ch = cells_of(here), cx = cells_of(step_x), cy = cells_of(step_y);
+    const Cells ch = cells_of(here);
+    const Cells cx = x_keeps_cell ? ch : cells_of(step_x), cy = y_keeps_cell ? ch : cells_of(step_y);
+    // The step along x keeps y and, in the same cell, its offset in y; the other way round too.
+    const V ux = cell_offset_x(x, ch), uy = cell_offset_y(y, ch);
+    const V ux_step_x = cell_offset_x(xs, cx);
+    const V uy_step_x = x_keeps_cell ? uy : cell_offset_y(y, cx);
+    const V ux_step_y = y_keeps_cell ? ux : cell_offset_x(x, cy);
+    const V uy_step_y = cell_offset_y(ys, cy);
 
     const V bar_step_x = bar_at(vabs(from_nearest(xs, p)) - splat(hw), bar_y, xs, y);
     const V bar_step_y = bar_at(bar_x, vabs(from_nearest(ys, p)) - splat(hw), x, ys);
@@ -228,15 +240,33 @@ QUORIN_LANES void ice_surface(std::uint32_t mesh, V x, V y, V bar, V bar_x, V ba
         rx[k] = std::bit_cast<std::uint64_t>(bx[k]) == std::bit_cast<std::uint64_t>(b[k]) ? r[k] : bar_raise(bx[k]);
         ry[k] = std::bit_cast<std::uint64_t>(by[k]) == std::bit_cast<std::uint64_t>(b[k]) ? r[k] : bar_raise(by[k]);
     }
-    top = ice_top_from(x, y, value_noise(ax, ay, 31), lanes_of(r), ch);
-    const V tx = ice_top_from(xs, y, value_noise(ax1, ay, 31), lanes_of(rx), cx);
-    const V ty = ice_top_from(x, ys, value_noise(ax, ay1, 31), lanes_of(ry), cy);
+    // The corners depend on the lattice cell alone: the steps mostly stay in the cell of the
+    // column, and neighbouring columns mostly in the cells of the last call.
+    SpecimenScratch::LaneCorners& kept = scratch.lane_corners;
+    const I ci = _mm_load_si128(reinterpret_cast<const I*>(kept.i));
+    const I cj = _mm_load_si128(reinterpret_cast<const I*>(kept.j));
+    Corners c;
+    if (kept.valid && same_cells(ax.i, ci) && same_cells(ay.i, cj)) {
+        c = {load(kept.v00), load(kept.v10), load(kept.v01), load(kept.v11)};
+    } else {
+        c = corners(ax.i, ay.i, 31);
+        kept.valid = true;
+        _mm_store_si128(reinterpret_cast<I*>(kept.i), ax.i);
+        _mm_store_si128(reinterpret_cast<I*>(kept.j), ay.i);
+        store(kept.v00, c.v00);
+        store(kept.v10, c.v10);
+        store(kept.v01, c.v01);
+        store(kept.v11, c.v11);
+    }
+    const Corners c_x = same_cells(ax1.i, ax.i) ? c : corners(ax1.i, ay.i, 31);
+    const Corners c_y = same_cells(ay1.i, ay.i) ? c : corners(ax.i, ay1.i, 31);
+    top = ice_top_from(ux, uy, value_noise(c, ax, ay), lanes_of(r), ch);
+    const V tx = ice_top_from(ux_step_x, uy_step_x, value_noise(c_x, ax1, ay), lanes_of(rx), cx);
+    const V ty = ice_top_from(ux_step_y, uy_step_y, value_noise(c_y, ax, ay1), lanes_of(ry), cy);
     const V gx = (tx - top) / splat(kStep), gy = (ty - top) / splat(kStep);
     slope_norm = sqrt(splat(1.0) + gx * gx + gy * gy);
 }
 
-QUORIN_LANES V load(const double (&v)[4]) { return _mm256_load_pd(v); }
-QUORIN_LANES void store(double (&v)[4], V a) { _mm256_store_pd(v, a); }
 
 // True when the four lanes of a and b hold the same bits.
 QUORIN_LANES bool same_bits(V a, V b) {
@@ -244,12 +274,12 @@ QUORIN_LANES bool same_bits(V a, V b) {
     return _mm256_movemask_epi8(e) == -1;
 }
 
-// grid::eval's distance for a grid of an empty or cells load. The columns of the four (x, y)
+// grid::eval's distance for a grid of an empty or cells load, r_xy being planar_length(x, y). The columns of the four (x, y)
 // are kept in the scratch and reused while the lanes stay on them.
-QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenScratch& scratch) {
+QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, V r_xy, SpecimenScratch& scratch) {
     SpecimenScratch::LaneColumns& col = scratch.lane_columns;
     if (!(col.valid && col.config == config && same_bits(x, load(col.x)) && same_bits(y, load(col.y)))) {
-        const V r = planar_length(x, y);
+        const V r = r_xy;
         const double pitch = grid::bar_pitch(config.mesh), hw = grid::bar_half_width(config.mesh);
         const V bar_x = vabs(from_nearest(x, pitch)) - splat(hw);
         const V bar_y = vabs(from_nearest(y, pitch)) - splat(hw);
@@ -297,16 +327,21 @@ QUORIN_LANES V grid_distance(const GridConfig& config, V x, V y, V z, SpecimenSc
     return best;
 }
 
+// The lanes (as a bit mask) whose slot at planar offset (x, y) lies nearer than best: the
+// square root only where the bound below it does not settle the question.
+QUORIN_LANES int reaches_slot(V x, V y, V best) {
+    const M maybe = lt(planar_length_lower(x, y) - splat(kSlotBound), best);
+    if (!any(maybe)) return 0;
+    return _mm256_movemask_pd(both(maybe, lt(planar_length(x, y) - splat(kSlotBound), best)));
+}
+
 __attribute__((target("avx2"))) std::array<double, 4> side_by_side(const SpecimenConfig& config,
                                                                      const std::array<Vec3, 4>& p,
                                                                      SpecimenScratch& scratch) {
-    alignas(32) double px[4], py[4], pz[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-        px[k] = p[k].x;
-        py[k] = p[k].y;
-        pz[k] = p[k].z;
-    }
-    const V x = _mm256_load_pd(px), y = _mm256_load_pd(py), z = _mm256_load_pd(pz);
+    // Each coordinate read on its own (the caller has just written them one by one).
+    const V x = _mm256_set_pd(p[3].x, p[2].x, p[1].x, p[0].x);
+    const V y = _mm256_set_pd(p[3].y, p[2].y, p[1].y, p[0].y);
+    const V z = _mm256_set_pd(p[3].z, p[2].z, p[1].z, p[0].z);
     // Points far out or not finite go one by one.
     const V km = splat(1e3);
     if (_mm256_movemask_pd(both(both(lt(vabs(x), km), lt(vabs(y), km)), lt(vabs(z), km))) != 0xF)
@@ -332,25 +367,25 @@ __attribute__((target("avx2"))) std::array<double, 4> side_by_side(const Specime
     best = select(lt(target, best), target, best);
 
     // Lanes that reach the chip go one by one.
-    int alone = _mm256_movemask_pd(both(lt(planar_length_lower(xc, y) - splat(kSlotBound), best),
-                                        lt(planar_length(xc, y) - splat(kSlotBound), best)));
+    int alone = reaches_slot(xc, y, best);
     const M with_grid1 = lt(r_grid1 - splat(kSlotBound), best);
     if (any(with_grid1)) {
         if (config.grid1.load == Load::Tissue) {
             alone |= _mm256_movemask_pd(with_grid1);
         } else {
-            const V g = grid_distance(config.grid1, x - splat(kGrid1X), y, z, scratch);
+            // Grid 1 stands at the origin: its frame's x is x itself (x − 0 is x, bit for bit).
+            static_assert(kGrid1X == 0);
+            const V g = grid_distance(config.grid1, x, y, z, r_grid1, scratch);
             best = select(both(with_grid1, lt(g, best)), g, best);
         }
     }
-    alone |= _mm256_movemask_pd(both(lt(planar_length_lower(x2, y) - splat(kSlotBound), best),
-                                     lt(planar_length(x2, y) - splat(kSlotBound), best)));
+    alone |= reaches_slot(x2, y, best);
 
-    alignas(32) double d[4];
-    _mm256_store_pd(d, best);
-    std::array<double, 4> out{};
-    for (std::size_t k = 0; k < 4; ++k)
-        out[k] = (alone >> k) & 1 ? eval(config, p[k], scratch).distance : d[k];
+    std::array<double, 4> out;
+    _mm256_storeu_pd(out.data(), best);
+    if (alone != 0)
+        for (std::size_t k = 0; k < 4; ++k)
+            if ((alone >> k) & 1) out[k] = eval(config, p[k], scratch).distance;
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "core/geometry.hpp"
@@ -55,8 +56,9 @@ struct HolderLayout {
 struct SpecimenScratch {
     chip::Scratch chip;
     grid::Scratch grid;
-    // The last cell looked up by each lane of `specimen::distances`.
-    std::array<grid::Scratch::CellLookUp, 4> lane_cells;
+    // The last cells looked up by each lane of `specimen::distances`: the column's and those
+    // of its steps along x and y.
+    std::array<std::array<grid::Scratch::CellLookUp, 3>, 4> lane_cells;
     // The grid columns of the last four points `specimen::distances` worked out together (rays
     // straight down keep theirs from sample to sample): valid for `config` at those (x, y),
     // matched bit for bit.
@@ -69,6 +71,14 @@ struct SpecimenScratch {
         alignas(32) double top[4]{}, slope_norm[4]{};
     };
     LaneColumns lane_columns;
+    // The ice noise's lattice cells (the low 32 bits of their indices) of the four lanes'
+    // last columns and the corner values there.
+    struct LaneCorners {
+        bool valid = false;
+        alignas(16) std::int32_t i[4]{}, j[4]{};
+        alignas(32) double v00[4]{}, v10[4]{}, v01[4]{}, v11[4]{};
+    };
+    LaneCorners lane_corners;
 };
 
 namespace specimen {
