@@ -7,11 +7,15 @@ export const BADGE_INTERVAL_MS = 3000;
 export const AUTOSAVE_INTERVAL_MS = 30000;
 export const AUTOSAVE_NAME = '自动保存';
 
-/** The badge shows the remote-control server's status text, asked at once and every 3 s. */
+/**
+ * The badge shows the remote-control server's status text, asked at once and every 3 s. The
+ * header may cut a long text short, so the whole text is also the badge's title.
+ */
 export function startBadge(badge, { timers = globalThis } = {}) {
   return startPoll(fetchGrpcStatus, (text) => {
     const shown = String(text);
     if (badge.textContent !== shown) badge.textContent = shown;
+    if (badge.title !== shown) badge.title = shown;
   }, { intervalMs: BADGE_INTERVAL_MS, timers });
 }
 

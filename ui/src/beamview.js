@@ -113,6 +113,7 @@ async function acquisitionLoop(v) {
   const { element, beam } = v;
   while (!v.stopped) {
     if (v.doc.hidden || element.clientWidth === 0 || element.clientHeight === 0) {
+      restartRate(v);
       await sleep(IDLE_SLEEP_MS);
       continue;
     }
@@ -124,6 +125,7 @@ async function acquisitionLoop(v) {
     }
     v.sawPatterning = patterning;
     if (v.lastSceneKey !== null && b.on && b.blanked && !patterning) {
+      restartRate(v);
       await nap(v, FROZEN_NAP_MS);
       continue;
     }
@@ -162,6 +164,16 @@ async function previewAfterPatterning(v) {
   } catch (error) {
     v.showError(error);
   }
+}
+
+/**
+ * While no frames are grabbed (frozen, hidden, no size) there is no frame rate: the text goes and
+ * the next window starts when grabbing does, so the pause never counts as one slow frame.
+ */
+function restartRate(v) {
+  v.fpsStart = now();
+  v.fpsCount = 0;
+  if (v.fps.textContent !== '') v.fps.textContent = '';
 }
 
 function countFrame(v) {

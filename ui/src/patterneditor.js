@@ -103,6 +103,35 @@ export function resizeByHandle(start, name, P) {
   return { centre: localToPlane(start, local[0], local[1]), size };
 }
 
+/**
+ * How far to move each label down so that no two overlap: `boxes` are {x, y, width, height} in
+ * view pixels; the labels are taken from the top, and one that meets a label already placed goes
+ * just below it (`gap` pixels apart). Returns the shift of each box, in the given order.
+ */
+export function stackLabels(boxes, gap = 2) {
+  const order = boxes.map((box, i) => i).sort((a, b) => boxes[a].y - boxes[b].y || boxes[a].x - boxes[b].x);
+  const shifts = boxes.map(() => 0);
+  const placed = [];
+  for (const i of order) {
+    const { x, y, width, height } = boxes[i];
+    let top = y;
+    for (let moved = true; moved;) {
+      moved = false;
+      for (const other of placed) {
+        const apart = x >= other.x + other.width || other.x >= x + width
+          || top >= other.y + other.height + gap || other.y >= top + height + gap;
+        if (!apart) {
+          top = other.y + other.height + gap;
+          moved = true;
+        }
+      }
+    }
+    shifts[i] = top - y;
+    placed.push({ x, y: top, width, height });
+  }
+  return shifts;
+}
+
 /** The outline of each pattern in view pixels, for the FIB view's clipped refresh. */
 export function clipPolygons(patterns, p, W, H) {
   const toView = (pt) => planeToView(pt, p, W, H);
@@ -222,6 +251,17 @@ export function PatternEditor(view, store = patternStore) {
     return [x, y];
   }
 
+  // Size labels of patterns that lie close together (a polishing pair, the trenches above and
+  // below it) would be written over each other: each one that meets another moves down below it.
+  function separateSizeLabels() {
+    const labels = [...layer.querySelectorAll('.pattern-size')];
+    if (labels.length < 2 || typeof labels[0].getBBox !== 'function') return;
+    const boxes = labels.map((label) => label.getBBox());
+    stackLabels(boxes).forEach((dy, i) => {
+      if (dy > 0) labels[i].setAttribute('y', String(Number(labels[i].getAttribute('y')) + dy));
+    });
+  }
+
   function redraw() {
     const { W, H, p } = scale();
     const toView = (pt) => planeToView(pt, p, W, H);
@@ -264,6 +304,7 @@ export function PatternEditor(view, store = patternStore) {
       }
     }
     layer.replaceChildren(...nodes);
+    separateSizeLabels();
     const drawing = store.tool !== null;
     layer.classList.toggle('drawing', drawing);
     view.classList.toggle('drawing-mode', drawing);
@@ -386,7 +427,13 @@ export function PatternEditor(view, store = patternStore) {
     report('', false);
     redraw();
   });
-  if (typeof ResizeObserver === 'function') new ResizeObserver(() => redraw()).observe(view);
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => redraw()).observe(view);
+    // The view's scale bar keeps above the tool row as the row wraps or shows its status.
+    new ResizeObserver(() => {
+      view.style.setProperty('--pattern-tools-height', `${bar.offsetHeight}px`);
+    }).observe(bar);
+  }
 
   view.patternClip = () => {
     const { W, H, p } = scale();

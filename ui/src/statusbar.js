@@ -91,6 +91,8 @@ export function StatusBar(statusEl, button, clock = now) {
         span.textContent = text;
         return span;
       }));
+      // A header too narrow for every pill cuts the last ones; their texts stay in the title.
+      statusEl.title = pills.map(([text]) => text).join(' · ');
     }
     const ff = fastForwardFor(s, hold, motionStart, clock());
     motionStart = ff.motionStart;

@@ -53,6 +53,83 @@ test('the info line and the scan button follow the beam through off, scanning an
   });
 });
 
+/**
+ * The contrast ratio of the frame-rate text against its plate laid over each backdrop (an image
+ * that is white, mid-grey or black where the text sits).
+ */
+function rateContrast(page, view, backdrops) {
+  return page.$eval(`#${view} [data-fps]`, (el, grounds) => {
+    const style = getComputedStyle(el);
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    const lum = (rgb) => {
+      const [r, g, b] = rgb.map((c) => {
+        const x = c / 255;
+        return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const over = (top, under) => top.slice(0, 3).map((c, i) => c * top[3] + under[i] * (1 - top[3]));
+    const plate = rgba(style.backgroundColor);
+    const ink = rgba(style.color);
+    return grounds.map((ground) => {
+      const back = over(plate, ground);
+      const [hi, lo] = [lum(over(ink, back)), lum(back)].sort((a, b) => b - a);
+      return Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+    });
+  }, backdrops);
+}
+
+// How long the FIB scan stays stopped before it resumes.
+const PAUSE_MS = 6000;
+const RATE_TEXT = /^(\d+ fps|\d+\.\d s\/帧)$/;
+const rateText = (page, view) => page.$eval(`#${view} [data-fps]`, (el) => el.textContent);
+
+test('the frame rate reads on any image and is gone while the scan is stopped', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await drawn(page, 'fib');
+    await until('a FIB frame rate', async () => RATE_TEXT.test(await rateText(page, 'fib')));
+    await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'ion', update: { brightness: 1, contrast: 0.2 } } });
+    const backdrops = [[255, 255, 255], [128, 128, 128], [0, 0, 0]];
+    const ratios = await rateContrast(page, 'fib', backdrops);
+    ratios.forEach((ratio, i) => assert.ok(ratio >= 4.5, `contrast ${ratio} on ${backdrops[i]}`));
+    await until('a bright FIB frame', () => page.$eval('#fib canvas', (c) => {
+      const { data } = c.getContext('2d').getImageData(0, 0, c.width, Math.min(c.height, 30));
+      let sum = 0;
+      for (let i = 0; i < data.length; i += 4) sum += data[i];
+      return sum / (data.length / 4) > 200;
+    }));
+    await screenshot(page.locator('[data-pane="fib"]'), 'frame-rate-on-bright-fib');
+
+    const scan = page.locator('[data-pane="fib"] [data-scan]');
+    await scan.click();
+    await until('the frozen view', async () => (await scanLine(page, 'fib'))[0] === '已停止扫描（画面定格）');
+    await until('no frame rate while frozen', async () => (await rateText(page, 'fib')) === '');
+    const frozenAt = Date.now();
+    // The SEM view keeps grabbing: its frames are the clock of the pause.
+    await until('a pause of some seconds', async () => {
+      await page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/grab_image');
+      return Date.now() - frozenAt > PAUSE_MS;
+    });
+    assert.equal(await rateText(page, 'fib'), '', 'still none after the pause');
+    await scan.click();
+    const resumedAt = Date.now();
+    const back = await until('the frame rate again', async () => {
+      const t = await rateText(page, 'fib');
+      return RATE_TEXT.test(t) && t;
+    });
+    const seconds = back.endsWith('s/帧') ? Number.parseFloat(back) : 0;
+    // The rate's window begins about when the scan resumes (within a nap of 500 ms, and timers
+    // run late on a busy machine); one that took the pause in would read longer than the time
+    // since the resume by the whole pause.
+    const since = (Date.now() - resumedAt) / 1000;
+    assert.ok(seconds <= since + PAUSE_MS / 2000, `${back} against ${since} s since the resume counts the pause`);
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('the scale bar is a round length near a fifth of the field and the cross marks the centre', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await drawn(page, 'sem');

@@ -17,13 +17,14 @@ const FLAGS = [
 /**
  * Starts `quorin-host --http 0` with a fresh XDG_DATA_HOME and the remote-control server on a
  * free loopback port; resolves once it printed its line. stop() ends it by its process id.
+ * `env` adds to or replaces the host's environment (for example another remote-control address).
  */
-export async function startHost() {
+export async function startHost({ env = {} } = {}) {
   const HOST = process.env.QUORIN_HOST;
   if (!HOST) throw new Error('QUORIN_HOST is not set');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-page-data-'));
   const child = spawn(HOST, ['--http', '0'], {
-    env: { ...process.env, XDG_DATA_HOME: data, QUORIN_GRPC_ADDR: '127.0.0.1:0', QUORIN_RENDERER: 'cpu' },
+    env: { ...process.env, XDG_DATA_HOME: data, QUORIN_GRPC_ADDR: '127.0.0.1:0', QUORIN_RENDERER: 'cpu', ...env },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => { child.once('exit', resolve); });
@@ -32,7 +33,7 @@ export async function startHost() {
     readline.createInterface({ input: child.stdout }).once('line', (text) => { clearTimeout(timer); resolve(text); });
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`quorin-host exited with ${code}`)); });
   });
-  const match = /^quorin-host http=(\S+) grpc=(\S+) status=(.*)$/.exec(line);
+  const match = /^quorin-host http=(\S+)(?: grpc=(\S+))? status=(.*)$/.exec(line);
   if (!match) throw new Error(`unexpected line from quorin-host: ${line}`);
   const url = new URL(match[1]);
   return {
@@ -180,9 +181,9 @@ export async function callsLater(page, command, count = 2) {
   }
 }
 
-/** Runs `body` with a fresh host and page, and always closes both. */
+/** Runs `body` with a fresh host and page, and always closes both; `options.env` goes to the host. */
 export async function withPage(browser, options, body) {
-  const host = await startHost();
+  const host = await startHost({ env: options?.env });
   let opened = null;
   try {
     opened = await openPage(browser, host, options);

@@ -1,7 +1,7 @@
 // The pane layout of the real page: moving, resizing, raising, the dock, reload and reset.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, until, withPage } from './harness.mjs';
+import { framed, launchBrowser, screenshot, until, withPage } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -151,5 +151,58 @@ test('a cancelled pointer ends a pane drag', async () => {
     assert.equal((await rects(page)).chamber.styles, cancelled.chamber.styles, 'moves after the cancel do nothing');
     assert.notEqual(cancelled.chamber.styles, before.chamber.styles);
     assert.ok(close(JSON.parse(await stored(page)).panes.chamber.x, cancelled.chamber.x), 'saved where it ended');
+  });
+});
+
+test('at the smallest pane size the bars over and above each view leave its image in view', async () => {
+  // Every pane at its smallest, 160 × 120 px, side by side.
+  const init = (page) => page.addInitScript(() => {
+    const W = innerWidth - 16;
+    const H = innerHeight - 40 - 16 - 28 - 300;
+    const pane = (x) => ({ x, y: 0, w: 160 / W, h: 120 / H });
+    localStorage.setItem('quorin-layout-v1', JSON.stringify({
+      panes: { sem: pane(0), fib: pane(0.3), chamber: pane(0.6) }, dock: 300, collapsed: false,
+    }));
+  });
+  await withPage(browser, { views: 'full', init }, async ({ page, errors }) => {
+    await until('SEM and FIB frames', async () => (await framed(page, 'sem')) && framed(page, 'fib'));
+    const sizes = await page.evaluate(() => [...document.querySelectorAll('[data-pane]')].map((el) => el.getBoundingClientRect())
+      .map((r) => [Math.round(r.width), Math.round(r.height)]));
+    assert.deepEqual(sizes, [[160, 120], [160, 120], [160, 120]]);
+    await screenshot(page.locator('#workspace'), 'smallest-panes');
+    const cases = [
+      // [what, the bar, the view it must leave in sight, whether it lies above the view or on it]
+      ['SEM toolbar', '[data-pane="sem"] .pane-bar', '#sem', 'above'],
+      ['FIB toolbar', '[data-pane="fib"] .pane-bar', '#fib', 'above'],
+      ['pattern tool row', '#fib .pattern-tools', '#fib', 'on'],
+      ['stage bar', '#chamber .stage-bar', '#chamber', 'on'],
+    ];
+    for (const [what, barSelector, viewSelector, where] of cases) {
+      const got = await page.evaluate(([b, v]) => {
+        const bar = document.querySelector(b);
+        const view = document.querySelector(v);
+        const pane = view.closest('.pane').getBoundingClientRect();
+        const box = (r) => ({ top: r.top, bottom: r.bottom, height: r.height });
+        // The bar's last shown control can be scrolled into sight within the bar.
+        bar.scrollTop = bar.scrollHeight;
+        const shown = [...bar.children].filter((c) => c.getClientRects().length > 0);
+        const last = shown.at(-1).getBoundingClientRect();
+        const inside = bar.getBoundingClientRect();
+        return {
+          bar: box(inside), view: box(view.getBoundingClientRect()), pane: box(pane),
+          lastInSight: last.bottom <= inside.bottom + 0.5 && last.top >= inside.top - 0.5,
+        };
+      }, [barSelector, viewSelector]);
+      const detail = `${what}: ${JSON.stringify(got)}`;
+      assert.ok(got.bar.bottom <= got.pane.bottom + 0.5, `${detail} runs out of its pane`);
+      if (where === 'above') {
+        assert.ok(got.bar.bottom <= got.view.top + 0.5, `${detail} covers the image`);
+        assert.ok(got.view.height >= 0.45 * got.pane.height, `${detail} leaves too little image`);
+      } else {
+        assert.ok(got.bar.height <= 0.5 * got.view.height + 0.5, `${detail} covers more than half the image`);
+      }
+      assert.ok(got.lastInSight, `${detail}: its last control cannot be reached`);
+    }
+    assert.deepEqual(errors, []);
   });
 });

@@ -90,6 +90,17 @@ test('the needle overlay appears once the needle is in and Ctrl+J toggles it onl
     assert.deepEqual(strip.slice(0, 3), [['needle-zstrip-label', 'Z+'], ['needle-zstrip-arrow', '⇕'], ['needle-zstrip-label', 'Z\u2212']]);
     assert.match(strip[3][1], /^(离表面 \d+(\.\d)? [µn]m|下方 2 mm 内无样品)$/);
     await screenshot(page, 'needle-overlay');
+    // The badge keeps to one line at the top of each view, clear of the measurement buttons.
+    for (const view of ['sem', 'fib']) {
+      const [badge, tools, lineHeight] = await page.evaluate((v) => {
+        const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+        const b = document.querySelector(`#${v} .needle-badge`);
+        return [box(b), box(document.querySelector(`#${v} .measure-tools`)), Number.parseFloat(getComputedStyle(b).fontSize) * 1.4];
+      }, view);
+      assert.ok(badge.bottom - badge.top <= lineHeight + 8, `${view}: the badge wraps (${JSON.stringify(badge)})`);
+      const apart = badge.right <= tools.left || tools.right <= badge.left || badge.bottom <= tools.top || tools.bottom <= badge.top;
+      assert.ok(apart, `${view}: the badge covers the measurement buttons ${JSON.stringify([badge, tools])}`);
+    }
 
     const prevented = () => page.evaluate(() => {
       const e = new KeyboardEvent('keydown', { key: 'j', ctrlKey: true, cancelable: true });

@@ -112,6 +112,23 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
     const faces = await page.$$eval('#fib [data-patterns] .face', (f) => f.length);
     assert.equal(faces, 4);
     assert.deepEqual(await page.$$eval('.pp-list tbody tr td:nth-child(2)', (c) => c.map((x) => x.textContent)), ['截面 RCS', '截面 RCS', '清洁截面 CCS', '清洁截面 CCS']);
+
+    // The four size labels, each with its estimated time, lie close together: none covers another.
+    const labels = await until('four labels with their times', async () => {
+      const shown = await page.$$eval('#fib [data-patterns] .pattern-size', (ts) => ts.map((t) => {
+        const r = t.getBoundingClientRect();
+        return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      }));
+      return shown.length === 4 && shown.every((l) => l.text.split(' · ').length === 3) && shown;
+    });
+    await screenshot(page.locator('[data-pane="fib"]'), 'lamella-labels');
+    for (let i = 0; i < labels.length; i += 1) {
+      for (let j = i + 1; j < labels.length; j += 1) {
+        const [a, b] = [labels[i], labels[j]];
+        const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+        assert.ok(apart, `labels ${i + 1} and ${j + 1} overlap: ${JSON.stringify([a, b])}`);
+      }
+    }
     assert.deepEqual(errors, []);
   });
 });

@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invoke, launchBrowser, loggedOps, pills, recordRequests, screenshot, settled, turn, until, withPage,
+  invoke, launchBrowser, loggedOps, openPage, pills, recordRequests, screenshot, settled, startHost, turn, until,
+  withPage,
 } from './harness.mjs';
 
 let browser;
@@ -21,11 +22,71 @@ test('a fresh load shows the two start pills, hides the fast-forward button and 
     assert.deepEqual(button, ['⏩ 快进', 'hidden']);
     await until('the badge', async () => (await text(page, '#grpc')) === host.status);
     assert.match(host.status, /^gRPC 127\.0\.0\.1:\d+ · CPU$/);
+    assert.equal(await page.$eval('#grpc', (b) => b.scrollWidth <= b.clientWidth), true, 'a short badge text is whole');
     await until('a drawn SEM frame', () => page.$eval('#sem [data-scale]', (el) => el.textContent !== ''));
     const shot = await screenshot(page, 'default-layout');
     assert.ok(fs.statSync(shot).size > 10000);
     assert.deepEqual(errors, []);
   });
+});
+
+// A remote-control address that is refused before anything binds: the badge then carries the
+// long reason why the server did not start.
+const REFUSED_ADDRESS = '10.255.255.1:50051';
+
+/** Where the header's parts lie, and whether each is cut by its box or by the header. */
+function headerLayout(page) {
+  return page.evaluate(() => {
+    const header = document.querySelector('header').getBoundingClientRect();
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    };
+    const status = document.getElementById('status');
+    const badge = document.getElementById('grpc');
+    return {
+      header: box(document.querySelector('header')),
+      headerRight: header.right,
+      status: { ...box(status), cut: status.scrollWidth > status.clientWidth, title: status.title },
+      pills: [...status.querySelectorAll('.pill')].map((p) => ({ text: p.textContent, ...box(p) })),
+      reset: box(document.querySelector('[data-reset-layout]')),
+      badge: {
+        ...box(badge), text: badge.textContent, title: badge.title, cut: badge.scrollWidth > badge.clientWidth,
+      },
+    };
+  });
+}
+
+test('with a long badge text every pill, the reset button and the badge stay inside the header', async () => {
+  const host = await startHost({ env: { QUORIN_GRPC_ADDR: REFUSED_ADDRESS } });
+  try {
+    assert.match(host.status, /未启动：.{40,}/, 'the host gives a long reason');
+    for (const width of [1440, 1000]) {
+      const { context, page, errors } = await openPage(browser, host, { viewport: { width, height: 900 }, frames: false });
+      try {
+        await until('the first pills', async () => (await pills(page)).length === 2);
+        await until('the badge', async () => (await text(page, '#grpc')) === host.status);
+        const shown = await headerLayout(page);
+        await screenshot(page.locator('header'), `header-long-badge-${width}`);
+        const inside = (r, outer) => r.left >= outer.left - 0.5 && r.right <= outer.right + 0.5;
+        assert.deepEqual(shown.pills.map((p) => p.text), ['台子 -185 °C', '台子未 Home']);
+        for (const pill of shown.pills) {
+          assert.ok(inside(pill, shown.status) && inside(pill, shown.header), `${width}: ${JSON.stringify(pill)} cut`);
+        }
+        assert.equal(shown.status.cut, false, `${width}: the pills overflow their box`);
+        assert.equal(shown.status.title, '台子 -185 °C · 台子未 Home');
+        assert.ok(inside(shown.reset, shown.header), `${width}: reset button cut`);
+        assert.ok(inside(shown.badge, shown.header) && shown.badge.right > shown.reset.right, `${width}: badge outside`);
+        assert.ok(shown.badge.cut, `${width}: a text this long is shortened`);
+        assert.equal(shown.badge.title, host.status, 'the whole text stays in the title');
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    await host.stop();
+  }
 });
 
 test('a failed first state is asked again and the page says so meanwhile', async () => {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   clipPolygons, dragGeometry, formatPatternLength, handlesOf, planeToView, resizeByHandle, runningText, scanLineEnds,
-  sizeLabel, viewScale, viewToPlane,
+  sizeLabel, stackLabels, viewScale, viewToPlane,
 } from '../../src/patterneditor.js';
 import { patternCorners } from '../../src/patternstore.js';
 import { state } from './fixtures.js';
@@ -117,4 +117,18 @@ test('the scan line runs from the far edge to the face, and the running status c
   const job = { current: 1, count: 4, progress: 0.125, current_progress: 0.5, elapsed: 30, total: 149.4 };
   assert.equal(runningText(job), '加工中 13% · 第 2/4 个 · 剩余 1 min 59 s（模拟时间）');
   assert.equal(runningText({ ...job, elapsed: 200 }), '加工中 13% · 第 2/4 个 · 剩余 0 µs（模拟时间）');
+});
+
+test('size labels that meet are stacked downwards; labels apart stay where they are', () => {
+  const box = (x, y, width = 100, height = 14) => ({ x, y, width, height });
+  const cases = [
+    ['apart side by side', [box(0, 0), box(120, 0)], [0, 0]],
+    ['apart one above the other', [box(0, 0), box(0, 20)], [0, 0]],
+    ['the same place', [box(0, 10), box(0, 10)], [0, 16]],
+    ['overlapping, given bottom first', [box(30, 15), box(0, 10)], [11, 0]],
+    // The third meets the first, moves below it, then meets the moved second and goes below that.
+    ['a pile of three', [box(0, 0), box(10, 5), box(20, 8)], [0, 11, 24]],
+    ['touching within the gap', [box(0, 0), box(0, 15)], [0, 1]],
+  ];
+  for (const [what, boxes, want] of cases) assert.deepEqual(stackLabels(boxes), want, what);
 });
