@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { LAYOUT_KEY, defaultLayout } from '../../src/layout.js';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const ARTIFACTS = process.env.QUORIN_UI_ARTIFACTS ?? path.join(os.tmpdir(), 'quorin-page-artifacts');
@@ -55,12 +56,8 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
 }
 
-// The page's own default arrangement of its three view panes (fractions of the workspace).
-const FULL_PANES = {
-  sem: { x: 0, y: 0, w: 0.59, h: 1 },
-  fib: { x: 0.6, y: 0, w: 0.4, h: 0.495 },
-  chamber: { x: 0.6, y: 0.505, w: 0.4, h: 0.495 },
-};
+// The SEM and FIB panes of a test that does not look at their frames' size (fractions of the
+// workspace).
 const SMALL_PANES = {
   sem: { x: 0, y: 0, w: 0.3, h: 0.45 },
   fib: { x: 0.3, y: 0, w: 0.3, h: 0.45 },
@@ -74,11 +71,11 @@ const SMALL_PANES = {
  */
 function startLayout(views) {
   if (views === 'full') return null;
-  const panes = { ...FULL_PANES };
+  const layout = defaultLayout();
   for (const key of Object.keys(SMALL_PANES)) {
-    if (!views.includes(key)) panes[key] = SMALL_PANES[key];
+    if (!views.includes(key)) layout.panes[key] = SMALL_PANES[key];
   }
-  return JSON.stringify({ panes, dock: 300, collapsed: false });
+  return JSON.stringify(layout);
 }
 
 /**
@@ -99,9 +96,9 @@ export async function openPage(browser, host, {
   trackCommands(page);
   const layout = startLayout(views);
   if (layout !== null) {
-    await page.addInitScript((text) => {
-      if (localStorage.getItem('quorin-layout-v1') === null) localStorage.setItem('quorin-layout-v1', text);
-    }, layout);
+    await page.addInitScript(([key, text]) => {
+      if (localStorage.getItem(key) === null) localStorage.setItem(key, text);
+    }, [LAYOUT_KEY, layout]);
   }
   if (!frames) {
     await page.addInitScript(() => Object.defineProperty(document, 'hidden', { value: true, configurable: true }));
