@@ -33,7 +33,7 @@ void BM_Frame(benchmark::State& st) {
     std::uint64_t seed = 0;
     for (auto _ : st) {
         arena.execute([&] {
-            const std::vector<float> clean = imaging::clean_signal(default_state(), req, &stats);
+            const imaging::CleanSignal clean = imaging::clean_signal(default_state(), req, &stats);
             Image img = imaging::add_noise(default_state(), req, clean, seed++);
             benchmark::DoNotOptimize(img.pixels.data());
         });
@@ -53,7 +53,7 @@ void BM_NoiseOnly(benchmark::State& st) {
     const auto w = static_cast<std::uint32_t>(st.range(0)), h = static_cast<std::uint32_t>(st.range(1));
     const int threads = st.range(2) == 0 ? tbb::info::default_concurrency() : static_cast<int>(st.range(2));
     const ImageRequest req = resolved(Beam::Electron, w, h);
-    const std::vector<float> clean = imaging::clean_signal(default_state(), req);
+    const imaging::CleanSignal clean = imaging::clean_signal(default_state(), req);
     tbb::task_arena arena(threads);
     std::uint64_t seed = 0;
     for (auto _ : st) {

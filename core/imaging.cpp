@@ -411,10 +411,11 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
     trace.active = f.active;
     const std::size_t w = f.width, h = f.height, n = w * h;
     if (!f.active || n == 0) return trace;
-    trace.t.assign(n, 0.0);
-    trace.material_term.assign(n, 0.0);
-    trace.shade.assign(n, 0.0);
-    trace.solid.assign(n, FrameTrace::kMissed);
+    // Sized here, filled row by row below: a row starts as missed rays, then its hits are written.
+    trace.t.resize(n);
+    trace.material_term.resize(n);
+    trace.shade.resize(n);
+    trace.solid.resize(n);
 
     const std::vector<Edit> edits = scene.visible_edits(f.origin, f.u * static_cast<double>(f.width),
                                                         f.v * static_cast<double>(f.height));
@@ -444,6 +445,11 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
             // The rows of one task share one scratch, made here and handed down.
             SpecimenScratch scratch;
             for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
+                const std::size_t first = y * w;
+                std::fill_n(trace.t.begin() + static_cast<std::ptrdiff_t>(first), w, 0.0);
+                std::fill_n(trace.material_term.begin() + static_cast<std::ptrdiff_t>(first), w, 0.0);
+                std::fill_n(trace.shade.begin() + static_cast<std::ptrdiff_t>(first), w, 0.0);
+                std::fill_n(trace.solid.begin() + static_cast<std::ptrdiff_t>(first), w, FrameTrace::kMissed);
                 if (stats) {
                     Count c;
                     tracer.row(y, trace, scratch, c);
@@ -467,18 +473,25 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
     return trace;
 }
 
-std::vector<float> finish_signal(const FrameSetup& f, const FrameTrace& trace) {
+CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
     const std::size_t w = f.width, h = f.height, n = w * h;
-    std::vector<float> signal(n, 0.0f);
+    CleanSignal signal(n);
     if (!f.active || n == 0 || trace.width != f.width || trace.height != f.height || trace.t.size() != n ||
-        trace.material_term.size() != n || trace.shade.size() != n || trace.solid.size() != n)
+        trace.material_term.size() != n || trace.shade.size() != n || trace.solid.size() != n) {
+        std::fill(signal.begin(), signal.end(), 0.0f);
         return signal;
+    }
 
-    // Every pixel starts with the defocus of a missed ray; a hit's is its distance from the focus.
-    std::vector<float> defocus(n, static_cast<float>(f.miss_defocus));
+    // A missed ray's pixel has the preset defocus; a hit's is its distance from the focus.
+    FillLater<float> defocus(n);
+    const auto miss_defocus = static_cast<float>(f.miss_defocus);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (trace.solid[i] == FrameTrace::kMissed) continue;
+            if (trace.solid[i] == FrameTrace::kMissed) {
+                defocus[i] = miss_defocus;
+                signal[i] = 0.0f;
+                continue;
+            }
             defocus[i] = static_cast<float>(trace.t[i] - f.focus_t);
             signal[i] = static_cast<float>(interaction(f, trace.solid[i]) *
                                            (trace.shade[i] * (trace.material_term[i] * f.signal_scale)));
@@ -491,12 +504,12 @@ std::vector<float> finish_signal(const FrameSetup& f, const FrameTrace& trace) {
     return signal;
 }
 
-std::vector<float> clean_signal(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
-                                TraceStats* stats) {
+CleanSignal clean_signal(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
+                         TraceStats* stats) {
     return finish_signal(f, trace_frame(f, scene, cure_fields, stats));
 }
 
-std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats) {
+CleanSignal clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats) {
     return clean_signal(frame_setup(state, request), *state.scene, state.cure_fields, stats);
 }
 
@@ -681,10 +694,14 @@ void directional_blur(std::span<float> signal, std::span<const float> defocus, d
     const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
     if (n == 0 || signal.size() < n || defocus.size() < n) return;
     // A value that is not finite counts as 0, so one bad pixel cannot spread over its
-    // neighbours' kernels.
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(signal[i])) signal[i] = 0.0f;
-    const std::vector<float> source(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(n));
+    // neighbours' kernels. The blur reads a copy of the signal as it was.
+    FillLater<float> source(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (!std::isfinite(signal[i])) signal[i] = 0.0f;
+            source[i] = signal[i];
+        }
+    });
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, f.height, 1),
         [&](const tbb::blocked_range<std::size_t>& rows) {

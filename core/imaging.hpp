@@ -27,6 +27,7 @@
 #include "core/column.hpp"
 #include "core/detector.hpp"
 #include "core/error.hpp"
+#include "core/fill_later.hpp"
 #include "core/geometry.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
@@ -120,11 +121,11 @@ struct FrameTrace {
     // Per pixel: the ray parameter of the hit (m), the material term of the signal
     // (flat + openness × topography × topographic × shadow), the detector-facing shading, and
     // how many of the 16 range samples under the hit lie in solid; kMissed for a ray that met
-    // nothing.
-    std::vector<double> t;
-    std::vector<double> material_term;
-    std::vector<double> shade;
-    std::vector<std::int8_t> solid;
+    // nothing. (Each row's pixels are written by the thread that traces the row.)
+    FillLater<double> t;
+    FillLater<double> material_term;
+    FillLater<double> shade;
+    FillLater<std::int8_t> solid;
     static constexpr std::int8_t kMissed = -1;
 };
 
@@ -139,20 +140,23 @@ bool same_trace(const FrameSetup& a, const FrameSetup& b);
 FrameTrace trace_frame(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
                        TraceStats* stats = nullptr);
 
+// A frame's noise-free signal, one value per pixel, row 0 first: its pages are first touched
+// by the threads that work it out.
+using CleanSignal = FillLater<float>;
+
 // The noise-free signal of a frame from a trace made for a set-up that `same_trace` matches
 // with `frame`: each hit scaled and its defocus taken from the focus, then the probe blur.
 // All zeros for an inactive beam or a trace of another size.
-std::vector<float> finish_signal(const FrameSetup& frame, const FrameTrace& trace);
+CleanSignal finish_signal(const FrameSetup& frame, const FrameTrace& trace);
 
 // The noise-free signal of a frame: one value per pixel, row 0 first, traced through `scene`
 // (the display scene) with the flash precursor shaded by `cure_fields` and the probe blur
 // applied; all zeros for an inactive beam. With `stats` the work done is added to it.
-std::vector<float> clean_signal(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
-                                TraceStats* stats = nullptr);
+CleanSignal clean_signal(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
+                         TraceStats* stats = nullptr);
 // The same for the frame of a resolved request in a snapshot: its frame set-up, display scene
 // and cure fields.
-std::vector<float> clean_signal(const MicroscopeState& state, const ImageRequest& request,
-                                TraceStats* stats = nullptr);
+CleanSignal clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats = nullptr);
 
 // One blur pass in place along (dx, dy) in column/row units: each pixel is averaged with
 // bilinear samples of the unblurred signal along that line, with a Gaussian whose width grows

@@ -91,7 +91,7 @@ Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const Imag
     TraceRef trace = found.trace;
     if (!trace)
         trace = std::make_shared<const imaging::FrameTrace>(imaging::trace_frame(frame, *state.scene, state.cure_fields));
-    auto signal = std::make_shared<const std::vector<float>>(imaging::finish_signal(frame, *trace));
+    auto signal = std::make_shared<const imaging::CleanSignal>(imaging::finish_signal(frame, *trace));
     cache.store(std::move(key), state.scene, std::move(frame), std::move(trace), signal, slot);
     return signal;
 }

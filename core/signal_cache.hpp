@@ -57,7 +57,7 @@ struct CleanKey {
 using SceneHandle = SceneVersion;
 
 // A noise-free signal, one value per pixel, shared read-only.
-using Signal = std::shared_ptr<const std::vector<float>>;
+using Signal = std::shared_ptr<const imaging::CleanSignal>;
 // A frame's geometry trace, shared read-only.
 using TraceRef = std::shared_ptr<const imaging::FrameTrace>;
 

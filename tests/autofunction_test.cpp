@@ -153,7 +153,7 @@ class AutofunctionRun : public MicroscopeFixture {
 protected:
     // The CPU image pipeline, noise seed 0, as the gateway renders trial frames.
     static Image render(const MicroscopeState& s, const ImageRequest& r) {
-        const std::vector<float> clean = imaging::clean_signal(s, r);
+        const imaging::CleanSignal clean = imaging::clean_signal(s, r);
         return imaging::add_noise(s, r, clean, 0);
     }
 };

@@ -164,7 +164,7 @@ TEST(FrameDigest, SignalsAndPixelsAreThoseOfTheReferenceRenderer) {
         c.set_up(s);
         beam_of(s, c.beam).active = true;
         const ImageRequest req{c.beam, c.width, c.height, 1e-7, 1};
-        const std::vector<float> signal = imaging::clean_signal(s, req);
+        const imaging::CleanSignal signal = imaging::clean_signal(s, req);
         const Image img = imaging::add_noise(s, req, signal, 7);
         const std::uint64_t sd = digest(signal.data(), signal.size() * sizeof(float));
         const std::uint64_t pd = digest(img.pixels.data(), img.pixels.size());

@@ -41,7 +41,7 @@ private:
 // The CPU pipeline without a cache: the frame `frame` of `state` as the gateway must make it.
 std::vector<std::uint8_t> expected_pixels(const MicroscopeState& state, const ImageRequest& resolved,
                                           std::uint64_t frame) {
-    const std::vector<float> clean = imaging::clean_signal(state, resolved);
+    const imaging::CleanSignal clean = imaging::clean_signal(state, resolved);
     return imaging::add_noise(state, resolved, clean, frame).pixels;
 }
 

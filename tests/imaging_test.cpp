@@ -699,7 +699,7 @@ TEST(CleanSignal, IndependentOfThreadScheduling) {
     s.scene = SceneVersion(scene);
     const ImageRequest req = request(Beam::Electron, 48, 32);
     const auto many = imaging::clean_signal(s, req);
-    std::vector<float> one;
+    imaging::CleanSignal one;
     tbb::task_arena arena(1);
     arena.execute([&] { one = imaging::clean_signal(s, req); });
     ASSERT_EQ(many.size(), one.size());
@@ -718,7 +718,7 @@ TEST(CleanSignal, FramesOfOtherGridsInBetweenLeaveAFrameUnchanged) {
     changed.specimen.grid1 = GridConfig{300, Film::Continuous, Load::Cells};
     other.scene = SceneVersion(changed);
     const ImageRequest req = request(Beam::Electron, 40, 28);
-    std::vector<float> first, between, again;
+    imaging::CleanSignal first, between, again;
     tbb::task_arena arena(1);
     arena.execute([&] {
         first = imaging::clean_signal(s, req);
@@ -729,7 +729,7 @@ TEST(CleanSignal, FramesOfOtherGridsInBetweenLeaveAFrameUnchanged) {
     EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * sizeof(float)), 0);
     EXPECT_NE(std::memcmp(first.data(), between.data(), first.size() * sizeof(float)), 0);
     // The other grid once more, now right after the first view, gives what it gave before.
-    std::vector<float> alone;
+    imaging::CleanSignal alone;
     arena.execute([&] { alone = imaging::clean_signal(other, req); });
     EXPECT_EQ(std::memcmp(between.data(), alone.data(), between.size() * sizeof(float)), 0);
 }

@@ -147,7 +147,7 @@ TEST_F(SignalCacheTest, WhatTracesAfreshAndWhatFinishesAKeptTrace) {
         EXPECT_EQ(after.hits - before.hits, c.outcome == Outcome::Hit ? 1u : 0u) << c.name;
         EXPECT_EQ(after.finished - before.finished, c.outcome == Outcome::Finish ? 1u : 0u) << c.name;
         EXPECT_EQ(after.misses - before.misses, c.outcome == Outcome::Trace ? 1u : 0u) << c.name;
-        const std::vector<float> fresh = imaging::clean_signal(s, changed);
+        const imaging::CleanSignal fresh = imaging::clean_signal(s, changed);
         ASSERT_EQ(got->size(), fresh.size()) << c.name;
         EXPECT_EQ(std::memcmp(got->data(), fresh.data(), fresh.size() * sizeof(float)), 0) << c.name;
         // A NaN never matches, not even itself: the same frame again does the same work.
@@ -254,8 +254,8 @@ TEST_F(SignalCacheTest, ChangedSceneShowsInTheNextFrame) {
 
 TEST_F(SignalCacheTest, ConcurrentFramesOfBothBeams) {
     const MicroscopeState s = state(1);
-    const std::vector<float> electron = imaging::clean_signal(s, request(Beam::Electron));
-    const std::vector<float> ion = imaging::clean_signal(s, request(Beam::Ion));
+    const imaging::CleanSignal electron = imaging::clean_signal(s, request(Beam::Electron));
+    const imaging::CleanSignal ion = imaging::clean_signal(s, request(Beam::Ion));
     std::vector<std::thread> threads;
     std::vector<int> wrong(8, 0);
     for (int t = 0; t < 8; ++t)

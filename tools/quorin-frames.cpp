@@ -35,7 +35,7 @@ bool render(const std::filesystem::path& folder, const std::string& name, const 
     }
     imaging::TraceStats stats;
     const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<float> clean = imaging::clean_signal(state, *req, &stats);
+    const imaging::CleanSignal clean = imaging::clean_signal(state, *req, &stats);
     const auto t1 = std::chrono::steady_clock::now();
     const Image img = imaging::add_noise(state, *req, clean, seed);
     const auto t2 = std::chrono::steady_clock::now();

@@ -49,7 +49,7 @@ void BM_CpuFrame(benchmark::State& st) {
                                      static_cast<std::uint32_t>(st.range(2)));
     std::uint64_t seed = 0;
     for (auto _ : st) {
-        const std::vector<float> clean = imaging::clean_signal(default_state(), req);
+        const imaging::CleanSignal clean = imaging::clean_signal(default_state(), req);
         Image img = imaging::add_noise(default_state(), req, clean, seed++);
         benchmark::DoNotOptimize(img.pixels.data());
     }

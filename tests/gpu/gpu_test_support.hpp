@@ -124,7 +124,7 @@ inline void write_side_by_side(const std::string& name, std::uint32_t w, std::ui
 }
 
 // The grey levels of a signal without noise, mapped as both paths map a frame.
-inline std::vector<std::uint8_t> noise_free_levels(const FrameSetup& f, const std::vector<float>& signal) {
+inline std::vector<std::uint8_t> noise_free_levels(const FrameSetup& f, std::span<const float> signal) {
     std::vector<std::uint8_t> out(signal.size());
     for (std::size_t i = 0; i < signal.size(); ++i)
         out[i] = imaging::grey_level(255.0 * (f.brightness + f.gain * 0.3 * (static_cast<double>(signal[i]) - 1.0)));
