@@ -224,6 +224,10 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         for (int k = 0; k < live; ++k) count.field();
         return sc.distances_with_needle(p, list, scratch);
     };
+    auto field8 = [&sc, list, &scratch, &count](const std::array<Vec3, 8>& p, int live) {
+        for (int k = 0; k < live; ++k) count.field();
+        return sc.distances_with_needle(p, list, scratch);
+    };
     auto jump = [&sc, list, this](Vec3 p, Vec3 d) { return sc.cavity_run(list, margins, p, d); };
 
     const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
@@ -313,7 +317,7 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
                 for (std::size_t r = 0; r < 5; ++r) rays[5 * (i + j) + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
             }
         }
-        scene::free_paths(field, field4, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
+        scene::free_paths(field, field8, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
                           std::span<double>(paths.data(), 5 * m));
         for (std::size_t i = 0; i < m; ++i)
             shade(x0 + lit[i], first, *hits[lit[i]], normals[lit[i]], scene::openness_of(&paths[5 * i], reach), out,

@@ -327,22 +327,38 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch&
     return s;
 }
 
-std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p, std::span<const Edit> list,
-                                                   SpecimenScratch& scratch) const {
-    const std::array<double, 4> bare = specimen::distances(specimen, p, scratch);
-    std::array<double, 4> out{};
-    for (std::size_t k = 0; k < 4; ++k) {
+namespace {
+
+// Scene::distances_with_needle for N points.
+template <std::size_t N>
+std::array<double, N> distances_with_needle_at(const Scene& scene, const std::array<Vec3, N>& p,
+                                               std::span<const Edit> list, SpecimenScratch& scratch) {
+    const std::array<double, N> bare = specimen::distances(scene.specimen, p, scratch);
+    std::array<double, N> out{};
+    for (std::size_t k = 0; k < N; ++k) {
         // Without edits (and so without body references) apply_with only closes the removals
         // it gathered, none: the specimen's distance, a NaN made −∞.
         double d = list.empty() ? maxn(bare[k], -Acc{}.removed)
-                                : apply_with(*this, p[k], list, true, SpecimenKnownAt{p[k], bare[k], scratch}).distance;
-        if (needle) {
-            const double n = needle->eval(p[k]).distance;
+                                : apply_with(scene, p[k], list, true, SpecimenKnownAt{p[k], bare[k], scratch}).distance;
+        if (scene.needle) {
+            const double n = scene.needle->eval(p[k]).distance;
             if (n < d) d = n;
         }
         out[k] = d;
     }
     return out;
+}
+
+}  // namespace
+
+std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p, std::span<const Edit> list,
+                                                   SpecimenScratch& scratch) const {
+    return distances_with_needle_at(*this, p, list, scratch);
+}
+
+std::array<double, 8> Scene::distances_with_needle(const std::array<Vec3, 8>& p, std::span<const Edit> list,
+                                                   SpecimenScratch& scratch) const {
+    return distances_with_needle_at(*this, p, list, scratch);
 }
 
 std::vector<Edit> Scene::visible_edits(Vec3 c, Vec3 w, Vec3 h) const {

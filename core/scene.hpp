@@ -188,10 +188,12 @@ struct Scene {
     Sdf eval_with_needle(Vec3 p, std::span<const Edit> list) const;
     Sdf eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch& scratch) const;
     Sdf eval_with_needle(Vec3 p) const { return eval_with_needle(p, *edits); }
-    // The distances of `eval_with_needle` at four points, each bit for bit
-    // eval_with_needle(p[k], list, scratch).distance; the specimen is evaluated at the four
+    // The distances of `eval_with_needle` at four or eight points, each bit for bit
+    // eval_with_needle(p[k], list, scratch).distance; the specimen is evaluated at the points
     // side by side (`specimen::distances`).
     std::array<double, 4> distances_with_needle(const std::array<Vec3, 4>& p, std::span<const Edit> list,
+                                                SpecimenScratch& scratch) const;
+    std::array<double, 8> distances_with_needle(const std::array<Vec3, 8>& p, std::span<const Edit> list,
                                                 SpecimenScratch& scratch) const;
     // Body `index` (whose record is `body`) alone, without the coats that follow its reference.
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p) const;
@@ -510,20 +512,22 @@ struct FreeRay {
     double first = 0;
 };
 
-// `free_path_from` for many rays: the rays step side by side, four at a time, their samples
-// taken together by `f4` (as in `normal`; a batch of fewer repeats one of its points), a ray
-// taking the place of one that is done, and by `f` when one alone is left. out[k] is bit for
-// bit free_path_from(f, rays[k].start, rays[k].first, rays[k].ray, reach).
-template <class F, class F4>
-void free_paths(const F& f, const F4& f4, std::span<const FreeRay> rays, double reach, std::span<double> out) {
+// `free_path_from` for many rays: the rays step side by side, eight at a time, their samples
+// taken together by `f8` (eight points and how many of them count → their eight distances,
+// each that of `f`; a batch of fewer repeats one of its points), a ray taking the place of one
+// that is done, and by `f` when one alone is left. out[k] is bit for bit
+// free_path_from(f, rays[k].start, rays[k].first, rays[k].ray, reach).
+template <class F, class F8>
+void free_paths(const F& f, const F8& f8, std::span<const FreeRay> rays, double reach, std::span<double> out) {
+    constexpr std::size_t kLanes = 8;
     struct Lane {
         std::size_t ray = 0;
         double s = 0, dist = 0;
         int steps = 0;
         Vec3 at;
     };
-    std::array<Lane, 4> lanes{};
-    std::array<bool, 4> busy{};
+    std::array<Lane, kLanes> lanes{};
+    std::array<bool, kLanes> busy{};
     std::size_t next = 0;
     // One turn of free_path_from's loop for the lane's ray, up to its next sample; false when
     // the ray is done (its path written).
@@ -552,26 +556,26 @@ void free_paths(const F& f, const F4& f4, std::span<const FreeRay> rays, double 
         }
         busy[k] = false;
     };
-    for (std::size_t k = 0; k < 4; ++k) fill(k);
+    for (std::size_t k = 0; k < kLanes; ++k) fill(k);
     for (;;) {
-        std::array<Vec3, 4> at{};
-        std::array<std::size_t, 4> lane{};
-        int live = 0;
-        for (std::size_t k = 0; k < 4; ++k)
+        std::array<Vec3, kLanes> at{};
+        std::array<std::size_t, kLanes> lane{};
+        std::size_t live = 0;
+        for (std::size_t k = 0; k < kLanes; ++k)
             if (busy[k]) {
-                lane[static_cast<std::size_t>(live)] = k;
-                at[static_cast<std::size_t>(live++)] = lanes[k].at;
+                lane[live] = k;
+                at[live++] = lanes[k].at;
             }
         if (live == 0) return;
         if (live == 1) {
             lanes[lane[0]].dist = f(at[0]).distance;
         } else {
-            for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
-            const std::array<double, 4> d = f4(at, live);
-            for (int j = 0; j < live; ++j) lanes[lane[static_cast<std::size_t>(j)]].dist = d[static_cast<std::size_t>(j)];
+            for (std::size_t j = live; j < kLanes; ++j) at[j] = at[0];
+            const std::array<double, kLanes> d = f8(at, static_cast<int>(live));
+            for (std::size_t j = 0; j < live; ++j) lanes[lane[j]].dist = d[j];
         }
-        for (int j = 0; j < live; ++j) {
-            const std::size_t k = lane[static_cast<std::size_t>(j)];
+        for (std::size_t j = 0; j < live; ++j) {
+            const std::size_t k = lane[j];
             if (!turn(lanes[k])) fill(k);
         }
     }
@@ -596,15 +600,16 @@ inline double openness_of(const double* path, double reach) {
     return std::clamp(sum / (5 * reach), 0.15, 1.0);
 }
 
-// `openness` with its five rays run together (`free_paths`): the same value, bit for bit.
-template <class F, class F4>
-double openness(const F& f, const F4& f4, Vec3 p, Vec3 n, double reach) {
+// `openness` with its five rays run together (`free_paths`, samples by `f8`): the same value,
+// bit for bit.
+template <class F, class F8>
+double openness(const F& f, const F8& f8, Vec3 p, Vec3 n, double reach) {
     const OpennessRays o = openness_rays(p, n, reach);
     const double first = f(o.start).distance;
     std::array<FreeRay, 5> rays;
     for (std::size_t k = 0; k < 5; ++k) rays[k] = FreeRay{o.start, o.rays[k], first};
     std::array<double, 5> path{};
-    free_paths(f, f4, std::span<const FreeRay>(rays), reach, std::span<double>(path));
+    free_paths(f, f8, std::span<const FreeRay>(rays), reach, std::span<double>(path));
     return openness_of(path.data(), reach);
 }
 

@@ -1,4 +1,4 @@
-// The field's distances at four points taken together (specimen and scene) against the
+// The field's distances at four and eight points taken together (specimen and scene) against the
 // one-point evaluation, bit for bit, over tables of regions, specimen loads and scenes; and the
 // march, normal and openness that take their samples together against the one-sample forms.
 #include <gtest/gtest.h>
@@ -61,48 +61,68 @@ std::vector<Vec3> scatter(const Region& r, std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-TEST(SpecimenDistances, FourAtOnceEqualOneAtATimeBitForBit) {
+// Each check runs for four and for eight points side by side (lane sets of both widths).
+template <std::size_t N>
+void side_by_side_equal_one_at_a_time() {
     for (const SpecimenConfig& config : configs()) {
         for (const Region& region : regions()) {
             SpecimenScratch shared;
             const std::vector<Vec3> pts = scatter(region, 400, 7);
-            for (std::size_t i = 0; i + 4 <= pts.size(); i += 4) {
-                const std::array<Vec3, 4> p{pts[i], pts[i + 1], pts[i + 2], pts[i + 3]};
-                const std::array<double, 4> got = specimen::distances(config, p, shared);
-                for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t i = 0; i + N <= pts.size(); i += N) {
+                std::array<Vec3, N> p;
+                for (std::size_t k = 0; k < N; ++k) p[k] = pts[i + k];
+                const std::array<double, N> got = specimen::distances(config, p, shared);
+                for (std::size_t k = 0; k < N; ++k)
                     ASSERT_EQ(bits(got[k]), bits(specimen::eval(config, p[k]).distance))
-                        << region.name << " grid1 mesh " << config.grid1.mesh << " point " << i + k;
+                        << N << " lanes, " << region.name << " grid1 mesh " << config.grid1.mesh << " point " << i + k;
             }
         }
     }
 }
 
-TEST(SpecimenDistances, KeptColumnsAndCellsChangeNothing) {
-    // The same four columns at many heights (rays straight down), the lanes mixing regions, a
-    // point repeated, and one scratch carried across two specimen configurations.
+TEST(SpecimenDistances, SideBySideEqualOneAtATimeBitForBit) {
+    side_by_side_equal_one_at_a_time<4>();
+    side_by_side_equal_one_at_a_time<8>();
+}
+
+template <std::size_t N>
+void kept_columns_change_nothing() {
+    // The same columns at many heights (rays straight down), the lanes mixing regions, a point
+    // repeated, and one scratch carried across two specimen configurations.
     const std::vector<SpecimenConfig> cs = configs();
     SpecimenScratch shared;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (int round = 0; round < 200; ++round) {
         const SpecimenConfig& config = cs[static_cast<std::size_t>(round) % 2];
-        std::array<Vec3, 4> p{Vec3{3e-5 * u(rng), 3e-5 * u(rng), 0}, Vec3{-6e-3 + 2e-5 * u(rng), 2e-5 * u(rng), 0},
-                              Vec3{2e-5 * u(rng), 2e-5 * u(rng), 0}, Vec3{6e-3 + 1e-4 * u(rng), 0, 0}};
+        std::array<Vec3, N> p;
+        for (std::size_t k = 0; k < N; k += 4) {
+            p[k] = Vec3{3e-5 * u(rng), 3e-5 * u(rng), 0};
+            p[k + 1] = Vec3{-6e-3 + 2e-5 * u(rng), 2e-5 * u(rng), 0};
+            p[k + 2] = Vec3{2e-5 * u(rng), 2e-5 * u(rng), 0};
+            p[k + 3] = Vec3{6e-3 + 1e-4 * u(rng), 0, 0};
+        }
         if (round % 3 == 0) p[2] = p[0];
         for (int step = 0; step < 6; ++step) {
             for (Vec3& q : p) q.z = 3e-6 * u(rng);
-            const std::array<double, 4> got = specimen::distances(config, p, shared);
-            for (std::size_t k = 0; k < 4; ++k)
-                ASSERT_EQ(bits(got[k]), bits(specimen::eval(config, p[k]).distance)) << "round " << round;
+            const std::array<double, N> got = specimen::distances(config, p, shared);
+            for (std::size_t k = 0; k < N; ++k)
+                ASSERT_EQ(bits(got[k]), bits(specimen::eval(config, p[k]).distance)) << N << " lanes, round " << round;
         }
     }
 }
 
-TEST(SpecimenDistances, NeighbouringColumnsSharingNoiseCornersAndCellsChangeNothing) {
-    // Four lanes walking over the ice in short steps (as the openness rays do), each lane on
-    // its own path, so that the kept noise corners and cells are reused while the lanes stay
-    // in their lattice cells and replaced as single lanes cross into the next: the step sizes
-    // run from far below to above the lattice pitches, one lane at times standing still.
+TEST(SpecimenDistances, KeptColumnsAndCellsChangeNothing) {
+    kept_columns_change_nothing<4>();
+    kept_columns_change_nothing<8>();
+}
+
+template <std::size_t N>
+void neighbouring_columns_change_nothing() {
+    // Lanes walking over the ice in short steps (as the openness rays do), each lane on its own
+    // path, so that the kept noise corners and cells are reused while the lanes stay in their
+    // lattice cells and replaced as single lanes cross into the next: the step sizes run from
+    // far below to above the lattice pitches, one lane at times standing still.
     struct Walk {
         const char* name;
         Vec3 start;
@@ -120,22 +140,29 @@ TEST(SpecimenDistances, NeighbouringColumnsSharingNoiseCornersAndCellsChangeNoth
             SpecimenScratch shared;
             std::mt19937_64 rng(5);
             std::uniform_real_distribution<double> u(-1.0, 1.0), w(0.0, 1.0);
-            std::array<Vec3, 4> p{walk.start, walk.start + Vec3{1e-6, 0, 0}, walk.start + Vec3{0, 1e-6, 0},
-                                  walk.start + Vec3{-1e-6, -1e-6, 0}};
+            std::array<Vec3, N> p;
+            for (std::size_t k = 0; k < N; ++k)
+                p[k] = walk.start + Vec3{1e-6 * static_cast<double>(k % 3), -1e-6 * static_cast<double>(k % 2), 0};
             for (int step = 0; step < 300; ++step) {
-                for (std::size_t k = 0; k < 4; ++k) {
+                for (std::size_t k = 0; k < N; ++k) {
                     if (k == 3 && step % 4 == 0) continue;  // a lane standing still
                     p[k].x += walk.step * u(rng);
                     p[k].y += walk.step * u(rng);
                     p[k].z = -1e-7 + 2e-6 * w(rng);
                 }
-                const std::array<double, 4> got = specimen::distances(config, p, shared);
-                for (std::size_t k = 0; k < 4; ++k)
+                const std::array<double, N> got = specimen::distances(config, p, shared);
+                for (std::size_t k = 0; k < N; ++k)
                     ASSERT_EQ(bits(got[k]), bits(specimen::eval(config, p[k]).distance))
-                        << walk.name << " grid1 mesh " << config.grid1.mesh << " step " << step << " lane " << k;
+                        << N << " lanes, " << walk.name << " grid1 mesh " << config.grid1.mesh << " step " << step
+                        << " lane " << k;
             }
         }
     }
+}
+
+TEST(SpecimenDistances, NeighbouringColumnsSharingNoiseCornersAndCellsChangeNothing) {
+    neighbouring_columns_change_nothing<4>();
+    neighbouring_columns_change_nothing<8>();
 }
 
 TEST(SpecimenDistances, PointsFarOutOrNotFiniteGiveTheOnePointValue) {
@@ -147,12 +174,23 @@ TEST(SpecimenDistances, PointsFarOutOrNotFiniteGiveTheOnePointValue) {
         {Vec3{5e3, 0, 0}, Vec3{0, -2e4, 0}, Vec3{0, 0, 1e-6}, Vec3{1e-5, 1e-5, -1e-7}},
         {Vec3{-0.0, -0.0, -0.0}, Vec3{0, 0, 0}, Vec3{-1e-300, 1e-300, 0}, Vec3{0, 0, -1e-300}},
     };
+    const Vec3 plain{1e-6, -2e-6, 5e-7};
     for (const auto& p : cases) {
         SpecimenScratch scratch;
         const std::array<double, 4> got = specimen::distances(SpecimenConfig{}, p, scratch);
         for (std::size_t k = 0; k < 4; ++k)
             EXPECT_EQ(bits(got[k]), bits(specimen::eval(SpecimenConfig{}, p[k]).distance))
                 << p[k].x << " " << p[k].y << " " << p[k].z;
+        // Eight lanes: the case's points among ordinary ones, in either half.
+        for (const std::size_t at : {0, 4}) {
+            std::array<Vec3, 8> q;
+            q.fill(plain);
+            for (std::size_t k = 0; k < 4; ++k) q[at + k] = p[k];
+            const std::array<double, 8> got8 = specimen::distances(SpecimenConfig{}, q, scratch);
+            for (std::size_t k = 0; k < 8; ++k)
+                EXPECT_EQ(bits(got8[k]), bits(specimen::eval(SpecimenConfig{}, q[k]).distance))
+                    << "lane " << k << ": " << q[k].x << " " << q[k].y << " " << q[k].z;
+        }
     }
 }
 
@@ -199,7 +237,8 @@ std::vector<std::pair<std::string, Scene>> scenes() {
     return out;
 }
 
-TEST(SceneDistances, FourAtOnceEqualEvalWithNeedleBitForBit) {
+template <std::size_t N>
+void scene_side_by_side_equal_eval_with_needle() {
     const Region near{"near the origin", {0, 0, 0}, 2e-5, -6e-6, 1.2e-5};
     for (const auto& [name, scene] : scenes()) {
         SpecimenScratch shared;
@@ -207,13 +246,20 @@ TEST(SceneDistances, FourAtOnceEqualEvalWithNeedleBitForBit) {
         // Points that are not finite among them.
         const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
         pts.insert(pts.end(), {Vec3{nan, 0, 1e-6}, Vec3{0, inf, 0}, Vec3{1e-6, 1e-6, nan}, Vec3{0, 0, -inf}});
-        for (std::size_t i = 0; i + 4 <= pts.size(); i += 4) {
-            const std::array<Vec3, 4> p{pts[i], pts[i + 1], pts[i + 2], pts[i + 3]};
-            const std::array<double, 4> got = scene.distances_with_needle(p, *scene.edits, shared);
-            for (std::size_t k = 0; k < 4; ++k)
-                ASSERT_EQ(bits(got[k]), bits(scene.eval_with_needle(p[k]).distance)) << name << " point " << i + k;
+        for (std::size_t i = 0; i + N <= pts.size(); i += N) {
+            std::array<Vec3, N> p;
+            for (std::size_t k = 0; k < N; ++k) p[k] = pts[i + k];
+            const std::array<double, N> got = scene.distances_with_needle(p, *scene.edits, shared);
+            for (std::size_t k = 0; k < N; ++k)
+                ASSERT_EQ(bits(got[k]), bits(scene.eval_with_needle(p[k]).distance))
+                    << N << " lanes, " << name << " point " << i + k;
         }
     }
+}
+
+TEST(SceneDistances, SideBySideEqualEvalWithNeedleBitForBit) {
+    scene_side_by_side_equal_eval_with_needle<4>();
+    scene_side_by_side_equal_eval_with_needle<8>();
 }
 
 TEST(SceneDistances, MarchNormalAndOpennessTakingSamplesTogetherAreUnchanged) {
@@ -224,6 +270,7 @@ TEST(SceneDistances, MarchNormalAndOpennessTakingSamplesTogetherAreUnchanged) {
         const std::span<const Edit> list = *scene.edits;
         auto f = [&](Vec3 p) { return scene.eval_with_needle(p, list); };
         auto f4 = [&](const std::array<Vec3, 4>& p, int) { return scene.distances_with_needle(p, list, scratch); };
+        auto f8 = [&](const std::array<Vec3, 8>& p, int) { return scene.distances_with_needle(p, list, scratch); };
         for (int k = 0; k < 24; ++k) {
             const Vec3 d = Vec3{0.6 * std::cos(0.7 * k), 0.6 * std::sin(0.7 * k), -1}.normalized();
             const Vec3 o{-d.x * 2e-4 + 1e-6 * (k % 5), -d.y * 2e-4, 0};
@@ -243,7 +290,7 @@ TEST(SceneDistances, MarchNormalAndOpennessTakingSamplesTogetherAreUnchanged) {
             EXPECT_EQ(bits(n1.y), bits(n4.y)) << name;
             EXPECT_EQ(bits(n1.z), bits(n4.z)) << name;
             const double o1 = scene::openness(f, one->p, n1, 2e-6);
-            EXPECT_EQ(bits(o1), bits(scene::openness(f, f4, one->p, n1, 2e-6))) << name;
+            EXPECT_EQ(bits(o1), bits(scene::openness(f, f8, one->p, n1, 2e-6))) << name;
         }
     }
 }

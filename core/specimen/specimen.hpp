@@ -58,27 +58,31 @@ struct SpecimenScratch {
     grid::Scratch grid;
     // The last cells looked up by each lane of `specimen::distances`: the column's and those
     // of its steps along x and y.
-    std::array<std::array<grid::Scratch::CellLookUp, 3>, 4> lane_cells;
-    // The grid columns of the last four points `specimen::distances` worked out together (rays
+    std::array<std::array<grid::Scratch::CellLookUp, 3>, 8> lane_cells;
+    // The grid columns of the last W points `specimen::distances` worked out together (rays
     // straight down keep theirs from sample to sample): valid for `config` at those (x, y),
     // matched bit for bit.
+    template <std::size_t W>
     struct LaneColumns {
         bool valid = false;
         GridConfig config;
-        alignas(32) double x[4]{}, y[4]{};
-        alignas(32) double r[4]{}, bar_x[4]{}, bar_y[4]{}, bar[4]{}, hole[4]{};
+        alignas(64) double x[W]{}, y[W]{};
+        alignas(64) double r[W]{}, bar_x[W]{}, bar_y[W]{}, bar[W]{}, hole[W]{};
         bool has_ice = false;  // `top` and `slope_norm` are worked out
-        alignas(32) double top[4]{}, slope_norm[4]{};
+        alignas(64) double top[W]{}, slope_norm[W]{};
     };
-    LaneColumns lane_columns;
-    // The ice noise's lattice cells (the low 32 bits of their indices) of the four lanes'
-    // last columns and the corner values there.
+    LaneColumns<4> lane_columns;
+    LaneColumns<8> lane_columns8;
+    // The ice noise's lattice cells (the low 32 bits of their indices) of the W lanes' last
+    // columns and the corner values there.
+    template <std::size_t W>
     struct LaneCorners {
         bool valid = false;
-        alignas(16) std::int32_t i[4]{}, j[4]{};
-        alignas(32) double v00[4]{}, v10[4]{}, v01[4]{}, v11[4]{};
+        alignas(32) std::int32_t i[W]{}, j[W]{};
+        alignas(64) double v00[W]{}, v10[W]{}, v01[W]{}, v11[W]{};
     };
-    LaneCorners lane_corners;
+    LaneCorners<4> lane_corners;
+    LaneCorners<8> lane_corners8;
 };
 
 namespace specimen {
@@ -104,6 +108,9 @@ Sdf eval(const SpecimenConfig& config, Vec3 p);
 // the four worked out side by side in vector registers where the processor has them (AVX2),
 // one after another otherwise.
 std::array<double, 4> distances(const SpecimenConfig& config, const std::array<Vec3, 4>& p, SpecimenScratch& scratch);
+// The same at eight points: side by side in one set of registers where the processor has
+// AVX-512, as two sets of four otherwise.
+std::array<double, 8> distances(const SpecimenConfig& config, const std::array<Vec3, 8>& p, SpecimenScratch& scratch);
 // The holder geometry for the chamber view.
 HolderLayout layout(const SpecimenConfig& config);
 
