@@ -353,12 +353,12 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3
         int solid = 0;
         if (f.range > 0) {
             // Only the sign of the field joined with the needle counts: it is below zero
-            // exactly where the sample or the needle is, so four samples go together.
-            for (int k0 = 0; k0 < 16; k0 += 4) {
-                std::array<Vec3, 4> at;
-                for (std::size_t j = 0; j < 4; ++j)
+            // exactly where the sample or the needle is, so eight samples go together.
+            for (int k0 = 0; k0 < 16; k0 += 8) {
+                std::array<Vec3, 8> at;
+                for (std::size_t j = 0; j < 8; ++j)
                     at[j] = p + f.dir * ((static_cast<double>(k0) + static_cast<double>(j) + 0.5) * f.range / 16.0);
-                for (std::size_t j = 0; j < 4; ++j) count.field();
+                for (std::size_t j = 0; j < 8; ++j) count.field();
                 for (const double d : sc.distances_with_needle(at, list, scratch))
                     if (d < 0) ++solid;
             }
