@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -52,17 +51,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const auto& path : inputs) {
+        std::error_code ec;
+        const std::uintmax_t length = std::filesystem::file_size(path, ec);
         std::ifstream file(path, std::ios::binary);
-        if (!file) {
+        // Read straight into a heap block of exactly the input's size, so the address sanitizer
+        // catches a read past its end (a vector's spare capacity would hide it).
+        const auto size = static_cast<std::size_t>(length);
+        const auto data = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(size, 1));
+        if (ec || !file || !file.read(reinterpret_cast<char*>(data.get()), static_cast<std::streamsize>(size))) {
             std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
             return 1;
         }
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        // A heap block of exactly the input's size, so the address sanitizer catches a read
-        // past its end (a vector's spare capacity would hide it).
-        const std::size_t size = bytes.size();
-        const auto data = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(size, 1));
-        std::copy(bytes.begin(), bytes.end(), data.get());
         std::fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), size);
         LLVMFuzzerTestOneInput(data.get(), size);
     }
