@@ -112,9 +112,35 @@ void kept_columns_change_nothing() {
     }
 }
 
+template <std::size_t N>
+void lanes_taking_new_columns_one_at_a_time_change_nothing() {
+    // Rays straight down over the ice, a finished ray's lane taken by a new column while the
+    // others stay on theirs (as the pixels of a row march).
+    for (const SpecimenConfig& config : configs()) {
+        SpecimenScratch shared;
+        std::mt19937_64 rng(23);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::array<Vec3, N> p;
+        for (Vec3& q : p) q = Vec3{3e-5 * u(rng), 3e-5 * u(rng), 0};
+        for (int step = 0; step < 400; ++step) {
+            if (step % 3 == 0) {
+                const std::size_t k = static_cast<std::size_t>(rng() % N);
+                p[k] = Vec3{3e-5 * u(rng), 3e-5 * u(rng), 0};
+            }
+            for (Vec3& q : p) q.z = 4e-6 * u(rng);
+            const std::array<double, N> got = specimen::distances(config, p, shared);
+            for (std::size_t k = 0; k < N; ++k)
+                ASSERT_EQ(bits(got[k]), bits(specimen::eval(config, p[k]).distance))
+                    << N << " lanes, grid1 mesh " << config.grid1.mesh << " step " << step << " lane " << k;
+        }
+    }
+}
+
 TEST(SpecimenDistances, KeptColumnsAndCellsChangeNothing) {
     kept_columns_change_nothing<4>();
     kept_columns_change_nothing<8>();
+    lanes_taking_new_columns_one_at_a_time_change_nothing<4>();
+    lanes_taking_new_columns_one_at_a_time_change_nothing<8>();
 }
 
 template <std::size_t N>
