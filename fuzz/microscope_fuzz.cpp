@@ -151,7 +151,7 @@ Instant next_instant(Instant now, Bytes& in) {
 
 void render(const MicroscopeState& s, Beam beam) {
     const ImageRequest req{beam, 16, 16, 1e-7, 1};
-    const std::vector<float> signal = imaging::clean_signal(s, req);
+    const imaging::CleanSignal signal = imaging::clean_signal(s, req);
     const Image img = imaging::add_noise(s, req, signal, 1);
     if (img.pixels.size() != 256) fail("image size");
 }
