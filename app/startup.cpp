@@ -46,7 +46,8 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
-// SIGTERM and SIGINT close the window, so that the process ends the way closing it ends it.
+// SIGTERM, SIGINT and SIGHUP (the terminal it was started from went away) close the window, so
+// that the process ends the way closing it ends it.
 // GLib only notes the signal in its handler; this runs later on the main loop.
 gboolean on_stop_signal(gpointer data) {
     auto& close = *static_cast<SignalClose*>(data);
@@ -59,7 +60,7 @@ gboolean on_stop_signal(gpointer data) {
 // main loop has ended they are never dispatched again, and a repeated signal while the process
 // ends is absorbed instead of killing it half-way through a save.
 void route_stop_signals(SignalClose& close) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         g_unix_signal_add(signal, on_stop_signal, &close);

@@ -8,7 +8,7 @@ namespace quorin::app {
 // thread with an 8 MiB stack), then the window and its event loop on the main thread. Returns
 // once the window is closed and what ran has stopped; a command still running a moment after
 // the window closed is abandoned and the process ends with status 0 at once (stop_promptly).
-// SIGTERM and SIGINT close the window, with the same ending.
+// SIGTERM, SIGINT and SIGHUP close the window, with the same ending.
 // Without a display it writes the fixed line to standard error and ends the process with
 // status 101.
 int run();

@@ -2,7 +2,7 @@
 // scheme, the invoke bridge with JSON, binary and text answers, the navigation lock, website
 // data that survives a restart, zoom keys, the window's sizes, a screenshot, and the
 // `quorin` process itself: its window, and how it ends when the window is closed or it gets
-// SIGTERM or SIGINT.
+// SIGTERM, SIGINT or SIGHUP.
 #include <gtest/gtest.h>
 
 
@@ -518,6 +518,7 @@ public:
         sigemptyset(&stop_signals);
         sigaddset(&stop_signals, SIGTERM);
         sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGHUP);
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &stop_signals);
         posix_spawnattr_setsigmask(&attr, &none);
@@ -795,6 +796,7 @@ TEST(WindowProcess, EndsPromptlyWhenClosedOrSignalledWhileAutoFunctionsRun) {
         {"closed", [](pid_t pid) { return testing::close_windows_of(pid) == 1; }, false},
         {"sigterm", [](pid_t pid) { return ::kill(pid, SIGTERM) == 0; }, true},
         {"sigint", [](pid_t pid) { return ::kill(pid, SIGINT) == 0; }, false},
+        {"sighup", [](pid_t pid) { return ::kill(pid, SIGHUP) == 0; }, false},
     };
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
