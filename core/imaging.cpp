@@ -219,12 +219,8 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         count.field();
         return sc.eval_with_needle(p, list, scratch);
     };
-    // Four samples together; `live` of them count (the others repeat one of those).
-    auto field4 = [&sc, list, &scratch, &count](const std::array<Vec3, 4>& p, int live) {
-        for (int k = 0; k < live; ++k) count.field();
-        return sc.distances_with_needle(p, list, scratch);
-    };
-    auto field8 = [&sc, list, &scratch, &count](const std::array<Vec3, 8>& p, int live) {
+    // Four or eight samples together; `live` of them count (the others repeat one of those).
+    auto fields = [&sc, list, &scratch, &count](const auto& p, int live) {
         for (int k = 0; k < live; ++k) count.field();
         return sc.distances_with_needle(p, list, scratch);
     };
@@ -262,7 +258,7 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
                 }
                 // The normal now, while the scratch holds the hit's column.
                 if (tr) {
-                    normals[pixel[k]] = scene::normal(field, field4, tr->p, h);
+                    normals[pixel[k]] = scene::normal(field, fields, tr->p, h);
                     fans[pixel[k]] = scene::openness_rays(tr->p, normals[pixel[k]], reach);
                 }
                 hits[pixel[k]] = tr;
@@ -310,14 +306,14 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
             } else {
                 std::array<Vec3, 4> at{};
                 for (std::size_t j = 0; j < 4; ++j) at[j] = fans[lit[i + (j < live ? j : 0)]].start;
-                firsts = field4(at, static_cast<int>(live));
+                firsts = fields(at, static_cast<int>(live));
             }
             for (std::size_t j = 0; j < live; ++j) {
                 const scene::OpennessRays& fan = fans[lit[i + j]];
                 for (std::size_t r = 0; r < 5; ++r) rays[5 * (i + j) + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
             }
         }
-        scene::free_paths(field, field8, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
+        scene::free_paths(field, fields, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
                           std::span<double>(paths.data(), 5 * m));
         for (std::size_t i = 0; i < m; ++i)
             shade(x0 + lit[i], first, *hits[lit[i]], normals[lit[i]], scene::openness_of(&paths[5 * i], reach), out,
