@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 
 #include "core/beam.hpp"
 #include "core/json.hpp"
@@ -31,6 +32,50 @@ struct Vec3 {
 };
 
 constexpr Vec3 operator*(double s, const Vec3& v) { return v * s; }
+
+// An axis-aligned box of points: lo ≤ p ≤ hi in every coordinate. A NaN coordinate of any
+// point it is made from makes the box's bounds NaN (and so not `finite`).
+struct Box {
+    Vec3 lo, hi;
+
+    // The smallest box holding a and b.
+    static Box around(Vec3 a, Vec3 b) {
+        return {{lesser(a.x, b.x), lesser(a.y, b.y), lesser(a.z, b.z)},
+                {greater(a.x, b.x), greater(a.y, b.y), greater(a.z, b.z)}};
+    }
+    // The smallest box holding this one and p.
+    Box with(Vec3 p) const {
+        return {{lesser(lo.x, p.x), lesser(lo.y, p.y), lesser(lo.z, p.z)},
+                {greater(hi.x, p.x), greater(hi.y, p.y), greater(hi.z, p.z)}};
+    }
+    // Every bound a finite number (NaN and infinities fail).
+    bool finite() const {
+        return std::isfinite(lo.x) && std::isfinite(lo.y) && std::isfinite(lo.z) && std::isfinite(hi.x) &&
+               std::isfinite(hi.y) && std::isfinite(hi.z);
+    }
+
+private:
+    // min and max that keep a NaN of either operand.
+    static double lesser(double a, double b) { return a != a || b != b ? a + b : (a < b ? a : b); }
+    static double greater(double a, double b) { return a != a || b != b ? a + b : (a < b ? b : a); }
+};
+
+// Straight ways from one origin: the points origin + d·s of each direction d, for s from
+// `from` to `to`.
+struct Ways {
+    Vec3 origin;
+    std::span<const Vec3> directions;
+    double from = 0, to = 0;
+
+    // The box around the ways' ends: every point origin + d·s of them, as computed, lies in it
+    // (each coordinate of the sum grows or falls with s).
+    Box box() const {
+        Box b = Box::around(origin + directions[0] * from, origin + directions[0] * to);
+        for (std::size_t k = 1; k < directions.size(); ++k)
+            b = b.with(origin + directions[k] * from).with(origin + directions[k] * to);
+        return b;
+    }
+};
 
 // The pose of the specimen frame in the chamber: stage position (m), stage tilt about x,
 // stage rotation about z and the holder's pretilt about x (rad).

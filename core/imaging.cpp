@@ -225,6 +225,12 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         return sc.distances_with_needle(p, list, scratch);
     };
     auto jump = [&sc, list, this](Vec3 p, Vec3 d) { return sc.cavity_run(list, margins, p, d); };
+    // Whether the field keeps at least the openness rays' stopping distance all along the
+    // ways, which then hold no sample that could stop one.
+    const double stop = 0.005 * reach;
+    auto clear = [&sc, list, &scratch, stop](const Ways& ways, double first) {
+        return sc.lower_bound(ways, list, first, scratch) >= stop;
+    };
 
     const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
     const double half_w = static_cast<double>(f.width) / 2.0;
@@ -292,12 +298,15 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
             }
             for (int j = 0; j < live; ++j) settle(lane[static_cast<std::size_t>(j)]);
         }
-        // The openness of the hits: the rays' start distances four at a time, then all the
-        // rays of the chunk side by side.
+        // The openness of the hits: the rays' start distances four at a time, then the rays of
+        // the chunk side by side. A fan whose five ways are clear from their first steps on
+        // runs all five to `reach` without sampling them.
         std::array<std::size_t, kChunk> lit{};
         std::size_t m = 0;
         for (std::size_t k = 0; k < n; ++k)
             if (hits[k]) lit[m++] = k;  // a miss keeps signal 0 and the preset defocus
+        std::array<std::size_t, kChunk> sampled{};  // the fans (indices into lit) that step
+        std::size_t ms = 0;
         for (std::size_t i = 0; i < m; i += 4) {
             const std::size_t live = std::min<std::size_t>(4, m - i);
             std::array<double, 4> firsts{};
@@ -310,11 +319,18 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
             }
             for (std::size_t j = 0; j < live; ++j) {
                 const scene::OpennessRays& fan = fans[lit[i + j]];
-                for (std::size_t r = 0; r < 5; ++r) rays[5 * (i + j) + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
+                if (scene::fan_clear(fan, firsts[j], reach, clear)) {
+                    std::fill_n(&paths[5 * (i + j)], 5, reach);
+                    continue;
+                }
+                for (std::size_t r = 0; r < 5; ++r) rays[5 * ms + r] = scene::FreeRay{fan.start, fan.rays[r], firsts[j]};
+                sampled[ms++] = i + j;
             }
         }
-        scene::free_paths(field, fields, std::span<const scene::FreeRay>(rays.data(), 5 * m), reach,
-                          std::span<double>(paths.data(), 5 * m));
+        std::array<double, 5 * kChunk> stepped;
+        scene::free_paths(field, fields, std::span<const scene::FreeRay>(rays.data(), 5 * ms), reach,
+                          std::span<double>(stepped.data(), 5 * ms), clear);
+        for (std::size_t k = 0; k < ms; ++k) std::copy_n(&stepped[5 * k], 5, &paths[5 * sampled[k]]);
         for (std::size_t i = 0; i < m; ++i)
             shade(x0 + lit[i], first, *hits[lit[i]], normals[lit[i]], scene::openness_of(&paths[5 * i], reach), out,
                   scratch, count);

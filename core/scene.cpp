@@ -361,6 +361,93 @@ std::array<double, 8> Scene::distances_with_needle(const std::array<Vec3, 8>& p,
     return distances_with_needle_at(*this, p, list, scratch);
 }
 
+namespace {
+
+// Half the diagonal of `box` and its centre.
+struct Ball {
+    Vec3 centre;
+    double radius;
+};
+Ball ball_around(const Box& box) {
+    const Vec3 half = (box.hi - box.lo) * 0.5;
+    return {box.lo + half, half.length() * (1 + 1e-12)};
+}
+
+// A value no greater than edit_distance(e, p, limit) for any limit at any point p within
+// `ball`. Whatever it returns, edit_distance is never below the largest of the box's excesses
+// (a cylinder's: its excess along its axis), which changes no faster than the point moves.
+double edit_lower_bound(const Edit& e, const Ball& ball) {
+    const Vec3 d = ball.centre - e.centre;
+    const double qu = d.dot(e.axes[0]), qv = d.dot(e.axes[1]), qn = d.dot(e.axes[2]);
+    const double en = std::abs(qn) - e.half[2];
+    const double excess = e.cylinder ? en : bmax(bmax(std::abs(qu) - e.half[0], std::abs(qv) - e.half[1]), en);
+    return excess - ball.radius;
+}
+
+// A value no greater than the needle's distance at any point within `ball`. The needle is
+// never nearer than its body and adaptor (the cuts only take material away); the body's
+// distance is the tip sphere's on one side of the tip and the cone's and shaft's on the other,
+// each changing no faster than the point moves.
+double needle_lower_bound(const Needle& n, const Ball& ball) {
+    const Vec3 v = ball.centre - n.tip;
+    const double h = v.dot(n.axis);
+    const double r = (v - n.axis * h).length();
+    const double sphere = v.length() - Needle::kTipRadius;
+    const double cone = (r - Needle::kTipRadius - h * Needle::kConeSin / Needle::kConeCos) * Needle::kConeCos;
+    const double body = std::min(sphere, std::max(cone, r - Needle::kShaftRadius));
+    return std::min(body, n.adaptor_distance(ball.centre)) - ball.radius;
+}
+
+}  // namespace
+
+namespace {
+
+// Scene::lower_bound over `box`, from the specimen's bound `lo` there.
+double scene_bound(const Scene& scene, const Box& box, double lo, std::span<const Edit> list) {
+    const Ball ball = ball_around(box);
+    // The removals only raise the distance; an addition is the lesser of the distance so far
+    // (or more) and its own; a coat lowers it by its thickness.
+    for (const Edit& e : list) {
+        switch (e.kind) {
+            case EditKind::Remove:
+                break;
+            case EditKind::Add:
+                lo = std::min(lo, edit_lower_bound(e, ball));
+                break;
+            case EditKind::Coat:
+                lo = lo - e.thickness;
+                break;
+            case EditKind::Body:
+                if (e.body < scene.bodies->size()) return -kInf;
+                break;
+        }
+    }
+    if (scene.needle) lo = std::min(lo, needle_lower_bound(*scene.needle, ball));
+    // Room for the rounding of the edits' and the needle's arithmetic.
+    return lo - 1e-15 - 1e-9 * std::abs(lo);
+}
+
+}  // namespace
+
+double Scene::lower_bound(const Box& box, std::span<const Edit> list, SpecimenScratch& scratch) const {
+    if (!box.finite()) return -kInf;
+    return scene_bound(*this, box, specimen::lower_bound(specimen, box, scratch), list);
+}
+
+double Scene::lower_bound(const Ways& ways, std::span<const Edit> list, double origin_distance,
+                          SpecimenScratch& scratch) const {
+    if (ways.directions.empty()) return -kInf;
+    const Box box = ways.box();
+    if (!box.finite()) return -kInf;
+    // Additions and the needle only ever lower the specimen's distance: with nothing else in
+    // the list the specimen's distance at the origin is at least the scene's.
+    const bool lowered_only = std::all_of(list.begin(), list.end(), [](const Edit& e) {
+        return e.kind == EditKind::Add || e.kind == EditKind::Body;
+    });
+    const double floor = lowered_only ? origin_distance : -kInf;
+    return scene_bound(*this, box, specimen::lower_bound(specimen, box, ways, floor, scratch), list);
+}
+
 std::vector<Edit> Scene::visible_edits(Vec3 c, Vec3 w, Vec3 h) const {
     const auto& all = *edits;
     if (!bodies->empty()) return all;

@@ -195,6 +195,16 @@ struct Scene {
                                                 SpecimenScratch& scratch) const;
     std::array<double, 8> distances_with_needle(const std::array<Vec3, 8>& p, std::span<const Edit> list,
                                                 SpecimenScratch& scratch) const;
+    // A value no greater than eval_with_needle(p, list, scratch).distance at any point p of
+    // `box`, worked out from the box's extent alone, without evaluating the field at any
+    // point: so a region can be shown free of surface without sampling it. −∞ where it
+    // cannot be told (a lifted body in the list, or where `specimen::lower_bound` cannot).
+    double lower_bound(const Box& box, std::span<const Edit> list, SpecimenScratch& scratch) const;
+    // The same for the points of `ways`, closer where they climb over the ice of a grid;
+    // `origin_distance` is eval_with_needle(ways.origin, list, scratch).distance when known
+    // (−∞ when not).
+    double lower_bound(const Ways& ways, std::span<const Edit> list, double origin_distance,
+                       SpecimenScratch& scratch) const;
     // Body `index` (whose record is `body`) alone, without the coats that follow its reference.
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p) const;
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p, SpecimenScratch& scratch) const;
@@ -512,13 +522,21 @@ struct FreeRay {
     double first = 0;
 };
 
+// The steps of a free ray at which `free_paths` asks whether the rest of its way is clear.
+inline constexpr std::array<int, 2> kClearChecks{2, 4};
+
 // `free_path_from` for many rays: the rays step side by side, eight at a time, their samples
 // taken together by `f8` (eight points and how many of them count → their eight distances,
 // each that of `f`; a batch of fewer repeats one of its points), a ray taking the place of one
-// that is done, and by `f` when one alone is left. out[k] is bit for bit
-// free_path_from(f, rays[k].start, rays[k].first, rays[k].ray, reach).
-template <class F, class F8>
-void free_paths(const F& f, const F8& f8, std::span<const FreeRay> rays, double reach, std::span<double> out) {
+// that is done, and by `f` when one alone is left. At the steps `kClearChecks` a ray asks
+// `clear(ways, first)` whether the rest of its way (one direction from its start, whose
+// distance is `first`, from its next sample on to `reach`) is clear: `clear` may say so only
+// where f's distance is at least 0.005·reach at every point of the ways, and then the ray runs
+// to `reach` (as it would have) without its samples.
+// out[k] is bit for bit free_path_from(f, rays[k].start, rays[k].first, rays[k].ray, reach).
+template <class F, class F8, class C>
+void free_paths(const F& f, const F8& f8, std::span<const FreeRay> rays, double reach, std::span<double> out,
+                const C& clear) {
     constexpr std::size_t kLanes = 8;
     struct Lane {
         std::size_t ray = 0;
@@ -542,6 +560,11 @@ void free_paths(const F& f, const F8& f8, std::span<const FreeRay> rays, double 
             return false;
         }
         l.at = rays[l.ray].start + rays[l.ray].ray * l.s;
+        if ((l.steps == kClearChecks[0] || l.steps == kClearChecks[1]) &&
+            clear(Ways{rays[l.ray].start, std::span<const Vec3>(&rays[l.ray].ray, 1), l.s, reach}, rays[l.ray].first)) {
+            out[l.ray] = reach;
+            return false;
+        }
         return true;
     };
     // A free lane takes the next rays until one needs a sample.
@@ -581,6 +604,12 @@ void free_paths(const F& f, const F8& f8, std::span<const FreeRay> rays, double 
     }
 }
 
+// `free_paths` with no way ever taken as clear.
+template <class F, class F8>
+void free_paths(const F& f, const F8& f8, std::span<const FreeRay> rays, double reach, std::span<double> out) {
+    free_paths(f, f8, rays, reach, out, [](const Ways&, double) { return false; });
+}
+
 // The start point of `openness` at p with unit normal n, and its five rays: the normal and
 // four rays 45° off it.
 struct OpennessRays {
@@ -594,6 +623,17 @@ inline OpennessRays openness_rays(Vec3 p, Vec3 n, double reach) {
     return {p + n * (0.02 * reach),
             {n, (n + t1).normalized(), (n - t1).normalized(), (n + t2).normalized(), (n - t2).normalized()}};
 }
+// Whether all five rays of `fan`, whose start has the field's distance `first`, run free to
+// `reach` by their ways alone: true only when `clear` (as for `free_paths`) says so for the
+// five ways from their first steps (where `free_path_from` takes its first samples) on.
+template <class C>
+bool fan_clear(const OpennessRays& fan, double first, double reach, const C& clear) {
+    if (!(first >= 0.005 * reach)) return false;
+    const double s = 0 + 0.8 * first;  // each ray's first step
+    if (!(s < reach)) return false;
+    return clear(Ways{fan.start, std::span<const Vec3>(fan.rays), s, reach}, first);
+}
+
 // `openness` from the free paths of its five rays.
 inline double openness_of(const double* path, double reach) {
     const double sum = path[0] + path[1] + path[2] + path[3] + path[4];

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -788,6 +790,151 @@ TEST(Openness, SharedStartSampleMatchesFiveSeparateRaysBitForBit) {
     }
     // The sample saw surfaces that are not fully open.
     EXPECT_GT(differing, 10);
+}
+
+// ---- Bounds over boxes ---------------------------------------------------------------------
+
+// A scene over the ice of grid 1 with every kind of shaped edit and coat, and a needle with
+// its adaptor tilted over it.
+Scene bounded_scene() {
+    Scene sc;
+    const double c = std::sqrt(0.5);
+    const std::array<Vec3, 3> tilted{Vec3{c, c, 0}, Vec3{-c, c, 0}, Vec3{0, 0, 1}};
+    auto& e = sc.edits.mut();
+    e.push_back(Edit::remove_box({2e-5, 2e-5, 0}, {4e-6, 3e-6, 2e-6}));
+    e.push_back(Edit::shape(EditKind::Add, Material::PlatinumGis, {2.6e-5, 2e-5, 1e-6}, tilted, {3e-6, 1e-6, 1.5e-6}, false));
+    e.push_back(Edit::shape(EditKind::Add, Material::PlatinumGis, {1.4e-5, 2.6e-5, 2e-6}, tilted, {2e-6, 2e-6, 2e-6}, true));
+    e.push_back(Edit::coat(Material::PlatinumSputter, 5e-8));
+    e.push_back(Edit::shape(EditKind::Remove, Material::Void, {2e-5, 1.5e-5, 1e-6}, tilted, {1e-6, 1e-6, 3e-6}, true));
+    Needle n;
+    n.tip = {2e-5, 2e-5, 6e-6};
+    n.axis = Vec3{0.3, 0.2, 1}.normalized();
+    n.adaptor = NeedleAdaptor{n.tip + n.axis * 4e-5, tilted};
+    sc.needle = n;
+    return sc;
+}
+
+TEST(SceneBound, NeverAboveTheFieldWithEditsCoatsAndNeedle) {
+    const Scene sc = bounded_scene();
+    const std::span<const Edit> list(*sc.edits);
+    std::uint32_t h = 5;
+    const auto next = [&h] {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
+    };
+    SpecimenScratch scratch;
+    int finite = 0, positive = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const Vec3 c{2e-5 + (next() - 0.5) * 3e-5, 2e-5 + (next() - 0.5) * 3e-5, (next() - 0.2) * 1.5e-5};
+        const Vec3 half{std::pow(10.0, -9 + 3.5 * next()), std::pow(10.0, -9 + 3.5 * next()),
+                        std::pow(10.0, -9 + 3.5 * next())};
+        const Box box{c - half, c + half};
+        const double bound = sc.lower_bound(box, list, scratch);
+        ASSERT_FALSE(std::isnan(bound));
+        if (bound == -kInf) continue;
+        ++finite;
+        positive += bound > 0;
+        for (int k = 0; k < 30; ++k) {
+            const Vec3 p = c + Vec3{half.x * (2 * next() - 1), half.y * (2 * next() - 1), half.z * (2 * next() - 1)};
+            const double d = sc.eval_with_needle(p, list, scratch).distance;
+            ASSERT_GE(d, bound) << n << " at " << p.x << "," << p.y << "," << p.z;
+        }
+    }
+    EXPECT_GT(finite, 1500);
+    EXPECT_GT(positive, 500);
+}
+
+// With additions alone (and the needle) the distance at the ways' origin bounds the
+// specimen's there too, and the bound along the ways uses it.
+TEST(SceneBound, AlongWaysWithAdditionsAndTheNeedle) {
+    Scene sc = bounded_scene();
+    auto& e = sc.edits.mut();
+    e.erase(std::remove_if(e.begin(), e.end(), [](const Edit& x) { return x.kind != EditKind::Add; }), e.end());
+    ASSERT_EQ(e.size(), 2u);
+    const std::span<const Edit> list(*sc.edits);
+    SpecimenScratch scratch;
+    std::uint32_t h = 21;
+    const auto next = [&h] {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
+    };
+    int useful = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const double x = 2e-5 + (next() - 0.5) * 4e-5, y = 2e-5 + (next() - 0.5) * 4e-5;
+        const double down = sc.eval_with_needle({x, y, 1e-5}, list, scratch).distance;
+        const Vec3 origin{x, y, 1e-5 - down * (1 - 0.02 * next())};
+        const std::array<Vec3, 2> dirs{Vec3{next() - 0.5, next() - 0.5, next()}.normalized(),
+                                       Vec3{next() - 0.5, next() - 0.5, 0.3 + next()}.normalized()};
+        const double reach = 2e-6 + 8e-6 * next();
+        const Ways ways{origin, std::span<const Vec3>(dirs), 0.01 * reach, reach};
+        const double first = sc.eval_with_needle(origin, list, scratch).distance;
+        const double bound = sc.lower_bound(ways, list, first, scratch);
+        ASSERT_FALSE(std::isnan(bound));
+        useful += bound >= 0.005 * reach;
+        for (const Vec3& d : dirs)
+            for (int i = 0; i <= 24; ++i) {
+                const Vec3 p = origin + d * (ways.from + (ways.to - ways.from) * (i / 24.0));
+                ASSERT_GE(sc.eval_with_needle(p, list, scratch).distance, bound) << n;
+            }
+    }
+    EXPECT_GT(useful, 100);
+}
+
+TEST(SceneBound, UnknownWithALiftedBodyInTheList) {
+    Scene sc = bounded_scene();
+    const Box high{{2e-5, 2e-5, 3e-5}, {2.1e-5, 2.1e-5, 3.1e-5}};
+    SpecimenScratch scratch;
+    EXPECT_GT(sc.lower_bound(high, *sc.edits, scratch), 0);
+    Body body;
+    body.region = Edit::remove_box({2e-5, 2e-5, 0}, cube(1e-6));
+    sc.bodies.mut().push_back(body);
+    sc.edits.mut().push_back(Edit::body_ref(0, Edit::remove_box({2e-5, 2e-5, 0}, cube(1e-6))));
+    EXPECT_EQ(sc.lower_bound(high, *sc.edits, scratch), -kInf);
+}
+
+// Rays whose way the field's bound shows clear run to their reach without samples, and every
+// path stays what a ray stepping alone finds, bit for bit.
+TEST(Openness, ClearWaysEndAtTheReachAsTheirStepsWould) {
+    const Scene sc = bounded_scene();
+    const std::span<const Edit> list(*sc.edits);
+    SpecimenScratch scratch;
+    const auto f = [&](Vec3 p) { return sc.eval_with_needle(p, list, scratch); };
+    const auto f8 = [&](const std::array<Vec3, 8>& p, int) { return sc.distances_with_needle(p, list, scratch); };
+    std::uint32_t h = 9;
+    const auto next = [&h] {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
+    };
+    int asked = 0, cleared = 0, short_paths = 0;
+    for (int k = 0; k < 200; ++k) {
+        // Half the rays over the pit of the first removal, the others anywhere around.
+        const double spread = k % 2 ? 6e-6 : 3e-5;
+        const Vec3 o{2e-5 + (next() - 0.5) * spread, 2e-5 + (next() - 0.5) * spread, 5e-5};
+        const auto tr = scene::trace_below(f, o, {0, 0, -1}, 1e-9, 3e-4);
+        ASSERT_TRUE(tr) << k;
+        const Vec3 n = scene::normal(f, tr->p, 2e-9);
+        const double reach = k % 3 ? 2e-6 : 5e-6;
+        const scene::OpennessRays fan = scene::openness_rays(tr->p, n, reach);
+        const double first = f(fan.start).distance;
+        std::array<scene::FreeRay, 5> rays;
+        for (std::size_t r = 0; r < 5; ++r) rays[r] = {fan.start, fan.rays[r], first};
+        const auto clear = [&](const Ways& ways, double origin_distance) {
+            ++asked;
+            const bool yes = sc.lower_bound(ways, list, origin_distance, scratch) >= 0.005 * reach;
+            cleared += yes;
+            return yes;
+        };
+        std::array<double, 5> paths{};
+        scene::free_paths(f, f8, std::span<const scene::FreeRay>(rays), reach, std::span<double>(paths), clear);
+        for (std::size_t r = 0; r < 5; ++r) {
+            const double alone = scene::free_path_from(f, fan.start, first, fan.rays[r], reach);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(paths[r]), std::bit_cast<std::uint64_t>(alone)) << k << " ray " << r;
+            short_paths += alone < reach;
+        }
+    }
+    EXPECT_GT(cleared, 200);
+    EXPECT_LT(cleared, asked);
+    EXPECT_GT(short_paths, 10);
 }
 
 // ---- Sharing -----------------------------------------------------------------------------

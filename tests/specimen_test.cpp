@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/specimen/chip.hpp"
@@ -474,6 +475,124 @@ TEST(Specimen, FarAndNotANumberPointsStayDefined) {
     EXPECT_TRUE(std::isnan(chip::surface(nan, 1e-4).h));
     EXPECT_TRUE(std::isnan(noise::value_noise(nan, 0, 1)));
     EXPECT_TRUE(std::isnan(grid::eval({200, Film::Holey, Load::Cells}, 1e-5, nan, 1e-6).distance));
+}
+
+// ---- bounds over boxes -----------------------------------------------------------------
+
+// The bound over a box is never above the field anywhere in it: random boxes of many sizes
+// near the surfaces of every part (ice over cells and bars, films, tissue, clip ring, rim,
+// plate, target, the second grid), sampled at their corners and inside.
+TEST(SpecimenBound, NeverAboveTheFieldInTheBox) {
+    const std::array<SpecimenConfig, 3> configs{
+        SpecimenConfig{},
+        SpecimenConfig{GridConfig{100, Film::None, Load::Tissue}, GridConfig{400, Film::Holey, Load::Cells}},
+        SpecimenConfig{GridConfig{300, Film::Continuous, Load::Cells}, GridConfig{200, Film::None, Load::Empty}}};
+    struct Region {
+        const char* name;
+        Vec3 centre;
+        Vec3 spread;  // half extents of where box centres fall
+    };
+    const std::array<Region, 7> regions{{
+        {"grid 1 surface", {0, 0, 2e-6}, {3e-4, 3e-4, 4e-6}},
+        {"grid 1 rim and clip", {1.4e-3, 0, 1e-4}, {1.5e-4, 1.5e-4, 1.5e-4}},
+        {"grid 2 surface", {specimen::kGrid2X, 0, 2e-6}, {3e-4, 3e-4, 4e-6}},
+        {"pocket and plate", {3e-3, 1.5e-3, -6e-4}, {1.5e-3, 1e-3, 8e-4}},
+        {"target", {0, specimen::kTargetY, 1e-5}, {4e-4, 3e-4, 2e-5}},
+        {"tissue block", {0, 0, 8e-5}, {2.5e-4, 2e-4, 8e-5}},
+        {"far above", {0, 0, 5e-3}, {8e-3, 3e-3, 2e-3}},
+    }};
+    std::mt19937_64 rng(2026);
+    std::uniform_real_distribution<double> unit(-1, 1), in(0, 1);
+    SpecimenScratch scratch;
+    int finite = 0, tight = 0;
+    for (const SpecimenConfig& config : configs)
+        for (const Region& region : regions)
+            for (int n = 0; n < 400; ++n) {
+                const Vec3 c = region.centre + Vec3{region.spread.x * unit(rng), region.spread.y * unit(rng),
+                                                    region.spread.z * unit(rng)};
+                // Half sizes from 1e-9 to 1e-4 m, each axis its own.
+                auto size = [&] { return std::pow(10.0, -9 + 5 * in(rng)); };
+                const Vec3 h{size(), size(), size()};
+                const Box box{c - h, c + h};
+                const double bound = specimen::lower_bound(config, box, scratch);
+                ASSERT_FALSE(std::isnan(bound)) << region.name;
+                if (bound == -std::numeric_limits<double>::infinity()) continue;
+                ++finite;
+                double least = std::numeric_limits<double>::infinity();
+                for (int k = 0; k < 40; ++k) {
+                    const Vec3 p = k < 8 ? Vec3{k & 1 ? box.hi.x : box.lo.x, k & 2 ? box.hi.y : box.lo.y,
+                                                k & 4 ? box.hi.z : box.lo.z}
+                                         : c + Vec3{h.x * unit(rng), h.y * unit(rng), h.z * unit(rng)};
+                    const double d = specimen::eval(config, p).distance;
+                    ASSERT_GE(d, bound) << region.name << " at " << p.x << "," << p.y << "," << p.z << " box half "
+                                        << h.x << "," << h.y << "," << h.z;
+                    least = std::min(least, d);
+                }
+                // Boxes above the surface are bounded closely enough to be of use.
+                tight += least > 0 && bound > 0.5 * least;
+            }
+    EXPECT_GT(finite, 4000);
+    EXPECT_GT(tight, 1500);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Along straight ways leaving just above the surface (as the openness rays of a hit do), the
+// bound is never above the field at any point of the ways, and over plain ice it is of use.
+TEST(SpecimenBound, NeverAboveTheFieldAlongWays) {
+    const std::array<SpecimenConfig, 2> configs{
+        SpecimenConfig{},
+        SpecimenConfig{GridConfig{400, Film::Holey, Load::Cells}, GridConfig{100, Film::Continuous, Load::Cells}}};
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> unit(-1, 1), in(0, 1);
+    SpecimenScratch scratch;
+    int finite = 0, useful = 0;
+    for (const SpecimenConfig& config : configs)
+        for (int n = 0; n < 3000; ++n) {
+            const double cx = n % 2 ? specimen::kGrid2X : specimen::kGrid1X;
+            const double x = cx + 3e-4 * unit(rng), y = 3e-4 * unit(rng);
+            // Just above the surface: its distance from 6 µm up, less a little.
+            const double above = specimen::eval(config, {x, y, 6e-6}).distance;
+            const Vec3 origin{x, y, 6e-6 - above * (1 - 0.01 * in(rng)) + 4e-8 * unit(rng)};
+            std::array<Vec3, 5> dirs;
+            for (Vec3& d : dirs) d = Vec3{unit(rng), unit(rng), n % 5 ? in(rng) + 0.2 : unit(rng)}.normalized();
+            const std::size_t count = 1 + static_cast<std::size_t>(n) % 5;
+            const double reach = std::pow(10.0, -6.7 + 1.5 * in(rng));
+            const double from = reach * (n % 3 ? 0.05 : 0.6) * in(rng);
+            const Ways ways{origin, std::span<const Vec3>(dirs.data(), count), from, reach};
+            // The distance at the origin known (as a frame knows its rays' first samples) or not.
+            const double floor = n % 4 < 2 ? specimen::eval(config, origin).distance : -kInf;
+            const double bound = specimen::lower_bound(config, ways.box(), ways, floor, scratch);
+            ASSERT_FALSE(std::isnan(bound));
+            if (bound == -std::numeric_limits<double>::infinity()) continue;
+            ++finite;
+            useful += bound >= 0.005 * reach;
+            for (std::size_t k = 0; k < count; ++k)
+                for (int i = 0; i <= 20; ++i) {
+                    const double t = ways.from + (ways.to - ways.from) * (i / 20.0);
+                    const Vec3 p = origin + dirs[k] * t;
+                    ASSERT_GE(specimen::eval(config, p).distance, bound)
+                        << n << " way " << k << " at " << p.x << "," << p.y << "," << p.z;
+                }
+        }
+    EXPECT_GT(finite, 3000);
+    EXPECT_GT(useful, 2000);
+}
+
+// Where a bound cannot be told it says so rather than guessing.
+TEST(SpecimenBound, UnknownOverTheChipOrAFieldThatIsNotFinite) {
+    SpecimenScratch scratch;
+    const SpecimenConfig config;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(specimen::lower_bound(config, {{specimen::kChipX, 0, 1e-6}, {specimen::kChipX + 1e-6, 1e-6, 2e-6}}, scratch),
+              -inf);
+    EXPECT_EQ(specimen::lower_bound(config, {{0, 0, 1e-6}, {nan, 1e-6, 2e-6}}, scratch), -inf);
+    EXPECT_EQ(specimen::lower_bound(config, {{0, 0, 1e-6}, {1e-6, inf, 2e-6}}, scratch), -inf);
+    // High over the plain ice of grid 1 the bound is of use: the ice is at most a few µm high.
+    const double high = specimen::lower_bound(config, {{2e-5, 2e-5, 2e-5}, {2.2e-5, 2.2e-5, 3e-5}}, scratch);
+    EXPECT_GT(high, 1e-5);
+    EXPECT_LE(high, specimen::eval(config, {2e-5, 2e-5, 2e-5}).distance);
 }
 
 // ---- configuration and layout ------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "core/specimen/noise.hpp"
 
@@ -238,6 +239,179 @@ Material tissue_material(double x, double y, double z) {
     if (d.length() < 2.8e-6) return Material::Nucleus;
     if (unit(h, 4) < 0.3 && (d - Vec3{4e-6, 0, 0}).length() < 8e-7) return Material::Lipid;
     return Material::Cytoplasm;
+}
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Bounds of planar_length over the rectangle [x0, x1] × [y0, y1], without square roots: the
+// length of a vector is at least its largest coordinate and at most the sum of the two.
+struct Planar {
+    double lo, hi;
+};
+Planar planar_range(double x0, double x1, double y0, double y1) {
+    const double nx = x0 > 0 ? x0 : (x1 < 0 ? -x1 : 0), ny = y0 > 0 ? y0 : (y1 < 0 ? -y1 : 0);
+    const double fx = std::max(std::abs(x0), std::abs(x1)), fy = std::max(std::abs(y0), std::abs(y1));
+    return {std::max(nx, ny) * (1 - 1e-12), (fx + fy) * (1 + 1e-12)};
+}
+
+// A value no greater than |from_nearest(x, pitch)| for any x in [a, b] (1/pitch is `per`):
+// the distance to the nearest multiple of the pitch rises and falls between multiples, so over
+// an interval without one it is least at an end. A rounding that misplaces an end across a
+// multiple only makes the value smaller.
+double least_line_offset(double a, double b, double pitch, double per) {
+    const double n = std::floor(a * per);
+    if (n != std::floor(b * per)) return 0;
+    return std::max(std::min(a - n * pitch, (n + 1) * pitch - b) - 1e-15, 0.0);
+}
+
+// An upper bound of exp(−y) for y ≥ 0 (NaN gives 1): exp(−k/16) for the k/16 at or below y,
+// from a table made on first use.
+double exp_minus_upper(double y) {
+    static const std::array<double, 257> table = [] {
+        std::array<double, 257> t{};
+        for (std::size_t k = 0; k < t.size(); ++k) t[k] = std::exp(-static_cast<double>(k) / 16) * (1 + 1e-12);
+        return t;
+    }();
+    if (!(y > 0)) return table[0];
+    const double k = std::floor(std::min(y, 256.0) * 16 * (1 - 1e-12));
+    return table[static_cast<std::size_t>(std::min(k, 256.0))];
+}
+
+// Bounds of the ice surface of a cells load over the columns of [x0, x1] × [y0, y1]: its
+// height is at most `top`, and 1 / its slope norm is at least `inverse_slope` (≥ 0); `top` is
+// +∞ where a cell's dome may rise within the columns or their slope steps.
+struct IceBounds {
+    double top = kInf;
+    double inverse_slope = 0;
+    // How fast the height may change along x and along y.
+    double rate_x = kInf, rate_y = kInf;
+};
+IceBounds ice_bounds(std::uint32_t mesh, double x0, double x1, double y0, double y1, Scratch& s) {
+    constexpr double kStep = 1e-7;  // the slope's step (see ice_surface)
+    // The columns and the points of their slope steps.
+    const double ex = x1 + kStep * (1 + 1e-9), ey = y1 + kStep * (1 + 1e-9);
+    // Away from every cell's dome (u ≥ 1.6) the surface is the plain noise and bar raise.
+    const std::int64_t i0 = noise::lattice_cell(x0, kCellPitch), i1 = noise::lattice_cell(ex, kCellPitch);
+    const std::int64_t j0 = noise::lattice_cell(y0, kCellPitch), j1 = noise::lattice_cell(ey, kCellPitch);
+    if (i1 - i0 > 1 || j1 - j0 > 1) return {};
+    for (std::int64_t i = i0; i <= i1; ++i)
+        for (std::int64_t j = j0; j <= j1; ++j) {
+            const std::size_t slot = (static_cast<std::size_t>(i & 1) << 1) | static_cast<std::size_t>(j & 1);
+            const Scratch::CellLookUp& m = cell_look_up(s.bound_cells[slot], mesh, i, j);
+            if (!m.clear) continue;
+            const double rx = m.cell.r.x * 1.27, ry = m.cell.r.y * 1.27;  // sqrt(1.6) < 1.27
+            if (x0 < m.cell.c.x + rx && ex > m.cell.c.x - rx && y0 < m.cell.c.y + ry && ey > m.cell.c.y - ry) return {};
+        }
+    // The bar raise is largest where the bar distance is least; the bar distance changes by no
+    // more than a step does, so the raise changes by at most raise / 8e-6 per unit step.
+    const double pitch = bar_pitch(mesh), hw = bar_half_width(mesh);
+    const double per = 1 / pitch;
+    const double bar_lo = std::min({least_line_offset(x0, ex, pitch, per) - hw, least_line_offset(y0, ey, pitch, per) - hw,
+                                    kRimInner - planar_range(x0, ex, y0, ey).hi}) -
+                          1e-15;
+    const double raise_hi = 4e-6 * exp_minus_upper(bar_lo * 1.25e5);  // bar / 8e-6
+    // The noise's coordinates x / 2e-5, with room for the product's rounding.
+    auto lattice = [](double v) { return v * 5e4 - std::abs(v) * 1e-12; };
+    auto lattice_up = [](double v) { return v * 5e4 + std::abs(v) * 1e-12; };
+    const noise::NoiseBounds n =
+        noise::noise_bounds(lattice(x0), lattice_up(ex), lattice(y0), lattice_up(ey), 31, s.bound_corners);
+    IceBounds b;
+    b.top = 1.7e-7 + 8e-8 * n.hi + raise_hi + 1e-18;
+    // The slope's differences over one step, each bounded by the rates of its two terms (the
+    // rounding of the two heights adds far less than the last term).
+    const double rate_x = 8e-8 * n.rate_u / 2e-5 + raise_hi / 8e-6 + 1e-9;
+    const double rate_y = 8e-8 * n.rate_v / 2e-5 + raise_hi / 8e-6 + 1e-9;
+    // 1 / sqrt(1 + a) ≥ 1 − a / 2 for a ≥ 0.
+    b.inverse_slope = std::max(1 - (rate_x * rate_x + rate_y * rate_y) * 0.5 - 1e-12, 0.0);
+    b.rate_x = rate_x;
+    b.rate_y = rate_y;
+    return b;
+}
+
+// The ice's height at (x, y) where no cell's dome rises, as ice_top_from works it out there,
+// with room for its rounding; kept for the last column asked.
+double plain_top(std::uint32_t mesh, double x, double y, Scratch& s) {
+    Scratch::PlainTop& m = s.origin_top;
+    const auto xb = std::bit_cast<std::uint64_t>(x), yb = std::bit_cast<std::uint64_t>(y);
+    if (!(m.valid && m.x_bits == xb && m.y_bits == yb && m.mesh == mesh)) {
+        const double noise = noise::value_noise(x / 2e-5, y / 2e-5, 31, m.corners);
+        m.valid = true;
+        m.x_bits = xb;
+        m.y_bits = yb;
+        m.mesh = mesh;
+        m.top = 1.7e-7 + 8e-8 * noise + bar_raise(bar_distance(mesh, x, y)) + 1e-18;
+    }
+    return m.top;
+}
+
+// The grid's bound over `box`, and along `ways` (which lie in the box) when there are some,
+// the grid's distance at their origin being at least `origin_floor`.
+double bound(const GridConfig& config, const Box& box, const Ways* ways, double origin_floor, Scratch& scratch) {
+    const double x0 = box.lo.x, x1 = box.hi.x, y0 = box.lo.y, y1 = box.hi.y, z0 = box.lo.z, z1 = box.hi.z;
+    const Planar r = planar_range(x0, x1, y0, y1);
+    // Clip ring, then bars and rim (their height terms alone).
+    double lo = std::max({r.lo - kClipOuter, kClipInner - r.hi, z0 - kClipTop, kClipBottom - z1});
+    lo = std::min(lo, std::max({z0, -kBarThickness - z1, r.lo - kRadius}));
+    if (config.film != Film::None) {
+        const double dz = z0 > 1e-8 ? z0 - 1e-8 : (z1 < 1e-8 ? 1e-8 - z1 : 0.0);
+        lo = std::min(lo, std::max(dz - 1e-8, r.lo - kRadius));
+    }
+    if (config.load == Load::Cells) {
+        // The ice: max((z − top) / slope norm, −z, r − radius), the slope norm at least 1.
+        const double plain = std::max(-z1, r.lo - kIceRadius);
+        if (plain < lo) {
+            // The columns under the ways and where they leave.
+            const Box f = ways ? box.with(ways->origin) : box;
+            const IceBounds ice = ice_bounds(config.mesh, f.lo.x, f.hi.x, f.lo.y, f.hi.y, scratch);
+            double above = z0 - ice.top;
+            if (ways && ice.top < kInf) {
+                // Along a way d the height above the surface is at least
+                // (origin z − height there) + s·(d_z − rate_x·|d_x| − rate_y·|d_y|), which is
+                // least at one of the ends.
+                // The origin's height over the surface: at least the grid's distance there when
+                // that is positive above the ice's base (the ice term is evaluated there and is
+                // at least the grid's distance; it is the height over the slope norm, itself at
+                // least 1), else worked out.
+                const Vec3& o = ways->origin;
+                const bool over_ice =
+                    origin_floor > 0 && o.z > 0 && noise::planar_length_upper(o.x, o.y) < kIceRadius;
+                const double base = over_ice ? origin_floor : o.z - plain_top(config.mesh, o.x, o.y, scratch);
+                double least = kInf;
+                for (const Vec3& d : ways->directions) {
+                    const double climb = d.z - ice.rate_x * std::abs(d.x) - ice.rate_y * std::abs(d.y);
+                    least = std::min({least, base + climb * ways->from, base + climb * ways->to});
+                }
+                above = std::max(above, least - 1e-15);
+            }
+            lo = std::min(lo, std::max(above >= 0 ? above * ice.inverse_slope : above, plain));
+        }
+    } else if (config.load == Load::Tissue) {
+        // The block's ellipsoid term at the box's point nearest the centre in scaled
+        // coordinates, less the bumps' bound.
+        auto nearest = [](double a, double b, double c, double radius) {
+            return (a > c ? a - c : (b < c ? c - b : 0.0)) / radius;
+        };
+        const double k = length(nearest(x0, x1, kTissueCentre.x, kTissueRadii.x),
+                                nearest(y0, y1, kTissueCentre.y, kTissueRadii.y),
+                                nearest(z0, z1, kTissueCentre.z, kTissueRadii.z)) *
+                         (1 - 1e-12);
+        lo = std::min(lo, (k - 1) * 7e-5 - kTissueBumpBound);
+    }
+    return lo;
+}
+
+}  // namespace
+
+double lower_bound(const GridConfig& config, const Box& box, Scratch& scratch) {
+    return bound(config, box, nullptr, -kInf, scratch);
+}
+
+double lower_bound(const GridConfig& config, const Box& box, const Ways& ways, double origin_floor,
+                   Scratch& scratch) {
+    if (ways.directions.empty()) return -kInf;
+    return bound(config, box, &ways, origin_floor, scratch);
 }
 
 Sdf eval(const GridConfig& config, double x, double y, double z) {

@@ -106,6 +106,19 @@ struct Scratch {
     // Kept from column to column.
     noise::NoiseCorners corners;
     CellLookUp cells;
+    // Kept from box to box by `lower_bound`, apart from the columns' own: the lattice cells
+    // and noise corners of the last box, by the parity of their indices.
+    std::array<CellLookUp, 4> bound_cells;
+    std::array<noise::NoiseCorners, 4> bound_corners;
+    // The plain ice height (no cell) of the last column the ways of `lower_bound` left from.
+    struct PlainTop {
+        bool valid = false;
+        std::uint64_t x_bits = 0, y_bits = 0;
+        std::uint32_t mesh = 0;
+        double top = 0;
+        noise::NoiseCorners corners;
+    };
+    PlainTop origin_top;
 };
 
 // Looks up the cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`
@@ -118,6 +131,18 @@ inline const Scratch::CellLookUp& cell_look_up(Scratch::CellLookUp& memo, std::u
     if (memo.valid && memo.i == i && memo.j == j && memo.mesh == mesh) return memo;
     return cell_look_up_into(memo, mesh, i, j);
 }
+
+// A value no greater than eval(config, x, y, z).distance, as evaluated, at any point of `box`
+// (grid coordinates, finite): a bound worked out from the box's extent alone, without
+// evaluating the field at any point. It is −∞ where the box may reach into the ice over a
+// cell, whose surface it does not bound.
+double lower_bound(const GridConfig& config, const Box& box, Scratch& scratch);
+// The same for the points of `ways` (grid coordinates, at least one direction), which `box`
+// holds, as computed: closer where they climb over the ice, whose surface under a way rises
+// no faster than its slope allows from where the ways leave. `origin_floor` is a value the
+// grid's distance at the ways' origin is known to be at least (−∞ when nothing is known).
+double lower_bound(const GridConfig& config, const Box& box, const Ways& ways, double origin_floor,
+                   Scratch& scratch);
 
 // Material and signed distance of one grid, reusing and updating `scratch`.
 Sdf eval(const GridConfig& config, double x, double y, double z, Scratch& scratch);

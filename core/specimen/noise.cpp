@@ -33,9 +33,7 @@ double value_noise(double x, double y, std::uint32_t salt, NoiseCorners& c) {
     return value_noise(axis(x), axis(y), salt, c);
 }
 
-double value_noise(Axis ax, Axis ay, std::uint32_t salt, NoiseCorners& c) {
-    const double fi = ax.f, fj = ay.f;
-    const double sx = ax.s, sy = ay.s;
+const NoiseCorners& cell_corners(double fi, double fj, std::uint32_t salt, NoiseCorners& c) {
     // Equal floors have equal hash indices (−0 and +0 both give 0).
     if (!(c.valid && c.fi == fi && c.fj == fj && c.salt == salt)) {
         std::uint32_t i = low_bits(fi), j = low_bits(fj);
@@ -48,7 +46,39 @@ double value_noise(Axis ax, Axis ay, std::uint32_t salt, NoiseCorners& c) {
         c.v01 = corner(hash(i, j + 1, salt));
         c.v11 = corner(hash(i + 1, j + 1, salt));
     }
-    return blend(c.v00, c.v10, c.v01, c.v11, sx, sy);
+    return c;
+}
+
+double value_noise(Axis ax, Axis ay, std::uint32_t salt, NoiseCorners& corners) {
+    const NoiseCorners& c = cell_corners(ax.f, ay.f, salt, corners);
+    return blend(c.v00, c.v10, c.v01, c.v11, ax.s, ay.s);
+}
+
+NoiseBounds noise_bounds(double u0, double u1, double v0, double v1, std::uint32_t salt,
+                         std::array<NoiseCorners, 4>& memo) {
+    const double fi0 = std::floor(u0), fi1 = std::floor(u1), fj0 = std::floor(v0), fj1 = std::floor(v1);
+    if (!(fi1 - fi0 <= 1 && fj1 - fj0 <= 1)) return {};
+    NoiseBounds b{-1, 0, 0};
+    for (double fi = fi0; fi <= fi1; fi += 1)
+        for (double fj = fj0; fj <= fj1; fj += 1) {
+            // The blend is bilinear in the smoothed fractions, which grow with the fractions:
+            // over a rectangle of fractions it is largest at one of its corners. Its rate
+            // along u is the rate of the smoothed fraction (at most 1.5) times a blend of the
+            // two corner differences along u, and likewise along v.
+            const std::size_t slot = (static_cast<std::size_t>(fi - fi0) << 1) | static_cast<std::size_t>(fj - fj0);
+            const NoiseCorners& c = cell_corners(fi, fj, salt, memo[slot]);
+            const double sx0 = smooth(std::max(u0 - fi, 0.0)), sx1 = smooth(std::min(u1 - fi, 1.0));
+            const double sy0 = smooth(std::max(v0 - fj, 0.0)), sy1 = smooth(std::min(v1 - fj, 1.0));
+            b.hi = std::max({b.hi, blend(c.v00, c.v10, c.v01, c.v11, sx0, sy0), blend(c.v00, c.v10, c.v01, c.v11, sx1, sy0),
+                             blend(c.v00, c.v10, c.v01, c.v11, sx0, sy1), blend(c.v00, c.v10, c.v01, c.v11, sx1, sy1)});
+            b.rate_u = std::max({b.rate_u, 1.5 * std::abs(c.v10 - c.v00), 1.5 * std::abs(c.v11 - c.v01)});
+            b.rate_v = std::max({b.rate_v, 1.5 * std::abs(c.v01 - c.v00), 1.5 * std::abs(c.v11 - c.v10)});
+        }
+    // The blend's own rounding: a few units in the last place of values below 1.
+    b.hi = std::min(b.hi + 1e-12, 1.0);
+    b.rate_u += 1e-12;
+    b.rate_v += 1e-12;
+    return b;
 }
 
 double value_noise3(double x, double y, double z, std::uint32_t salt) {

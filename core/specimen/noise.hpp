@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -80,6 +81,9 @@ struct NoiseCorners {
     std::uint32_t salt = 0;
     double v00 = 0, v10 = 0, v01 = 0, v11 = 0;
 };
+// The corner values of the lattice cell whose floors are (fi, fj), for `salt`: `corners`
+// own when it already holds that cell, else worked out into it.
+const NoiseCorners& cell_corners(double fi, double fj, std::uint32_t salt, NoiseCorners& corners);
 // value_noise(x, y, salt), exactly, taking the corner values from `corners` when they are the
 // same cell's and storing them there otherwise.
 double value_noise(double x, double y, std::uint32_t salt, NoiseCorners& corners);
@@ -97,6 +101,16 @@ inline Axis axis(double u) {
 }
 // value_noise(x, y, salt, corners) from the Axis of x and of y: the same value, bit for bit.
 double value_noise(Axis x, Axis y, std::uint32_t salt, NoiseCorners& corners);
+// Bounds of value_noise(u, v, salt) over the rectangle [u0, u1] × [v0, v1] of lattice
+// coordinates, rounding included: its largest value, and the largest rates of change along u
+// and along v (per lattice unit). A rectangle over more than two lattice cells along either
+// axis gets the bounds of the whole lattice. `memo` keeps the corners of the cells touched.
+struct NoiseBounds {
+    double hi = 1;
+    double rate_u = 3, rate_v = 3;
+};
+NoiseBounds noise_bounds(double u0, double u1, double v0, double v1, std::uint32_t salt,
+                         std::array<NoiseCorners, 4>& memo);
 // Smooth 3-D value noise in (-1, 1) on the unit lattice.
 double value_noise3(double x, double y, double z, std::uint32_t salt);
 

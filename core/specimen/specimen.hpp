@@ -111,6 +111,16 @@ std::array<double, 4> distances(const SpecimenConfig& config, const std::array<V
 // The same at eight points: side by side in one set of registers where the processor has
 // AVX-512, as two sets of four otherwise.
 std::array<double, 8> distances(const SpecimenConfig& config, const std::array<Vec3, 8>& p, SpecimenScratch& scratch);
+// A value no greater than eval(config, p).distance, as evaluated, at any point p of `box`
+// (holder frame): a bound worked out from the box's extent alone, without evaluating the field
+// at any point; −∞ where it cannot be told (a box that is not finite, one that may reach the
+// chip's slot or the ice over a cell).
+double lower_bound(const SpecimenConfig& config, const Box& box, SpecimenScratch& scratch);
+// The same for the points of `ways` (at least one direction), which `box` holds, as computed
+// (ways.box() does): closer where they climb over the ice of a grid. `origin_floor` is a value
+// eval(config, ways.origin).distance is known to be at least (−∞ when nothing is known).
+double lower_bound(const SpecimenConfig& config, const Box& box, const Ways& ways, double origin_floor,
+                   SpecimenScratch& scratch);
 // The holder geometry for the chamber view.
 HolderLayout layout(const SpecimenConfig& config);
 
