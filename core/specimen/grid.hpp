@@ -86,6 +86,11 @@ struct Scratch {
         Cell cell;
         bool clear = false;
     };
+    // The last lattice cells looked up, each kept in the slot its indices pick: the steps of
+    // one ray and those of the rays beside it mostly come back to cells looked up before.
+    struct CellMemo {
+        std::array<CellLookUp, 16> slots;
+    };
     // The ice surface of a cells load over the column: its height, the length of its upward
     // normal (steps of 1e-7 give the slope) and the cell there.
     struct IceSurface {
@@ -105,7 +110,7 @@ struct Scratch {
     IceSurface ice;
     // Kept from column to column.
     noise::NoiseCorners corners;
-    CellLookUp cells;
+    CellMemo cells;
     // Kept from box to box by `lower_bound`, apart from the columns' own: the lattice cells
     // and noise corners of the last box, by the parity of their indices.
     std::array<CellLookUp, 4> bound_cells;
@@ -130,6 +135,12 @@ inline const Scratch::CellLookUp& cell_look_up(Scratch::CellLookUp& memo, std::u
                                                std::int64_t j) {
     if (memo.valid && memo.i == i && memo.j == j && memo.mesh == mesh) return memo;
     return cell_look_up_into(memo, mesh, i, j);
+}
+// The same through the slot of `memo` that (i, j) picks.
+inline const Scratch::CellLookUp& cell_look_up(Scratch::CellMemo& memo, std::uint32_t mesh, std::int64_t i,
+                                               std::int64_t j) {
+    const std::uint32_t pick = noise::mix32(noise::low32(i) ^ (noise::low32(j) * 0x9e3779b9U));
+    return cell_look_up(memo.slots[pick >> 28], mesh, i, j);
 }
 
 // A value no greater than eval(config, x, y, z).distance, as evaluated, at any point of `box`

@@ -58,7 +58,7 @@ struct SpecimenScratch {
     grid::Scratch grid;
     // The last cells looked up by each lane of `specimen::distances`: the column's and those
     // of its steps along x and y.
-    std::array<std::array<grid::Scratch::CellLookUp, 3>, 8> lane_cells;
+    std::array<std::array<grid::Scratch::CellMemo, 3>, 8> lane_cells;
     // The grid columns of the last W points `specimen::distances` worked out together (rays
     // straight down keep theirs from sample to sample): valid for `config` at those (x, y),
     // matched bit for bit.
