@@ -176,9 +176,13 @@ std::array<std::uint64_t, 256> derive_table() {
 #define QUORIN_EXP4 __attribute__((target("avx2,fma")))
 #define QUORIN_EXP8 __attribute__((target("avx2,fma,avx512f,avx512dq")))
 
+// The pairs (T, H) of entries k and l side by side.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d pairs(const double* pair, std::int64_t k, std::int64_t l) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(pair + 2 * k)), _mm_load_pd(pair + 2 * l), 1);
+}
+
 QUORIN_EXP4 void exp4_lanes(const double* x, double* y, std::size_t n, const std::uint64_t* tab) {
-    const auto* tail_of = reinterpret_cast<const double*>(tab);
-    const auto* scale_of = reinterpret_cast<const long long*>(tab + 1);
+    const auto* pair = reinterpret_cast<const double*>(tab);
     const __m256d shift = _mm256_set1_pd(kShift);
     for (std::size_t i = 0; i < n; i += 4) {
         const __m256d v = _mm256_loadu_pd(x + i);
@@ -190,9 +194,12 @@ QUORIN_EXP4 void exp4_lanes(const double* x, double* y, std::size_t n, const std
         kd = _mm256_sub_pd(kd, shift);
         __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kNegLn2HiN), v);
         r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kNegLn2LoN), r);
-        const __m256i at = _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 1);
-        const __m256d tail = _mm256_i64gather_pd(tail_of, at, 8);
-        const __m256i sbits = _mm256_add_epi64(_mm256_i64gather_epi64(scale_of, at, 8), _mm256_slli_epi64(ki, 45));
+        // Each lane's pair (T, H) of entry k mod 128, read as one and sorted into two vectors.
+        alignas(32) std::int64_t at[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(ki, _mm256_set1_epi64x(127)));
+        const __m256d p02 = pairs(pair, at[0], at[2]), p13 = pairs(pair, at[1], at[3]);
+        const __m256d tail = _mm256_unpacklo_pd(p02, p13);
+        const __m256i sbits = _mm256_add_epi64(_mm256_castpd_si256(_mm256_unpackhi_pd(p02, p13)), _mm256_slli_epi64(ki, 45));
         const __m256d r2 = _mm256_mul_pd(r, r);
         const __m256d p23 = _mm256_fmadd_pd(r, _mm256_set1_pd(kC3), _mm256_set1_pd(kC2));
         const __m256d p45 = _mm256_fmadd_pd(r, _mm256_set1_pd(kC5), _mm256_set1_pd(kC4));
@@ -211,8 +218,7 @@ QUORIN_EXP4 void exp4_lanes(const double* x, double* y, std::size_t n, const std
 }
 
 QUORIN_EXP8 void exp8_lanes(const double* x, double* y, std::size_t n, const std::uint64_t* tab) {
-    const auto* tail_of = reinterpret_cast<const double*>(tab);
-    const auto* scale_of = reinterpret_cast<const long long*>(tab + 1);
+    const auto* pair = reinterpret_cast<const double*>(tab);
     const __m512d shift = _mm512_set1_pd(kShift);
     for (std::size_t i = 0; i < n; i += 8) {
         const __m512d v = _mm512_loadu_pd(x + i);
@@ -224,9 +230,12 @@ QUORIN_EXP8 void exp8_lanes(const double* x, double* y, std::size_t n, const std
         kd = _mm512_sub_pd(kd, shift);
         __m512d r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2HiN), v);
         r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2LoN), r);
-        const __m512i at = _mm512_slli_epi64(_mm512_and_epi64(ki, _mm512_set1_epi64(127)), 1);
-        const __m512d tail = _mm512_i64gather_pd(at, tail_of, 8);
-        const __m512i sbits = _mm512_add_epi64(_mm512_i64gather_epi64(at, scale_of, 8), _mm512_slli_epi64(ki, 45));
+        alignas(64) std::int64_t at[8];
+        _mm512_store_si512(at, _mm512_and_epi64(ki, _mm512_set1_epi64(127)));
+        const __m512d even = _mm512_insertf64x4(_mm512_castpd256_pd512(pairs(pair, at[0], at[2])), pairs(pair, at[4], at[6]), 1);
+        const __m512d odd = _mm512_insertf64x4(_mm512_castpd256_pd512(pairs(pair, at[1], at[3])), pairs(pair, at[5], at[7]), 1);
+        const __m512d tail = _mm512_unpacklo_pd(even, odd);
+        const __m512i sbits = _mm512_add_epi64(_mm512_castpd_si512(_mm512_unpackhi_pd(even, odd)), _mm512_slli_epi64(ki, 45));
         const __m512d r2 = _mm512_mul_pd(r, r);
         const __m512d p23 = _mm512_fmadd_pd(r, _mm512_set1_pd(kC3), _mm512_set1_pd(kC2));
         const __m512d p45 = _mm512_fmadd_pd(r, _mm512_set1_pd(kC5), _mm512_set1_pd(kC4));
