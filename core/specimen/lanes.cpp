@@ -4,7 +4,9 @@
 // value. The lanes cover the plate, its pockets, the platinum target and grid 1 with an empty
 // or cells load; a lane whose point reaches the chip, grid 2 or a tissue block takes the
 // one-point path, and so does a call whose points are not all finite and within a kilometre of
-// the origin, or a processor without AVX2.
+// the origin, or a processor without AVX2. The ice's raise towards the bars takes its exp from
+// lane_exp, which gives std::exp's bits (fused multiply-adds and all, as std::exp has them) or
+// is not used.
 //
 // The lane code is written once (lanes_body.inc) over the primitives of a lane set: four lanes
 // in AVX2 registers, eight in AVX-512 ones. The body's operations are the dependent chains of
@@ -22,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/specimen/lane_exp.hpp"
 #include "core/specimen/noise.hpp"
 #include "core/specimen/specimen.hpp"
 
@@ -36,6 +39,8 @@ std::array<double, N> one_by_one(const SpecimenConfig& config, const std::array<
     return out;
 }
 
+// grid's raise of the ice towards a bar, one point at a time (where the lanes' exp is not
+// exact on this machine).
 double bar_raise(double bar) { return 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6); }
 
 // ---- four lanes (AVX2) -----------------------------------------------------------------
@@ -104,6 +109,9 @@ QUORIN_LANES I to_int(V a) { return _mm256_cvttpd_epi32(a); }
 QUORIN_LANES void store_wide(std::int64_t (&out)[W], I a) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi32_epi64(a));
 }
+// e^x in place for n values (a multiple of W), bit for bit std::exp where exp_exact() holds.
+QUORIN_LANES bool exp_exact() { return lane_exp::four_lanes_exact(); }
+QUORIN_LANES void exp_in_place(double* x, std::size_t n) { lane_exp::exp4(x, x, n); }
 
 #include "core/specimen/lanes_body.inc"
 
@@ -173,6 +181,8 @@ QUORIN_LANES I to_int(V a) { return _mm512_cvttpd_epi32(a); }
 QUORIN_LANES void store_wide(std::int64_t (&out)[W], I a) {
     _mm512_storeu_si512(reinterpret_cast<void*>(out), _mm512_cvtepi32_epi64(a));
 }
+QUORIN_LANES bool exp_exact() { return lane_exp::eight_lanes_exact(); }
+QUORIN_LANES void exp_in_place(double* x, std::size_t n) { lane_exp::exp8(x, x, n); }
 
 #include "core/specimen/lanes_body.inc"
 
