@@ -127,7 +127,7 @@ Material cell_material_at(double x, double y, double z, const Cell& cell, bool c
 
 // The cell of lattice cell (i, j) and whether it stands clear of the bars of `mesh`, from the
 // last look-up when that was the same lattice cell.
-inline void look_up(Scratch::CellMemo& memo, std::uint32_t mesh, std::int64_t i, std::int64_t j, Cell& c, bool& clear) {
+inline void look_up(Scratch::CellCache& memo, std::uint32_t mesh, std::int64_t i, std::int64_t j, Cell& c, bool& clear) {
     const Scratch::CellLookUp& m = cell_look_up(memo, mesh, i, j);
     c = m.cell;
     clear = m.clear;

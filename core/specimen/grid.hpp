@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string_view>
 
@@ -86,11 +87,22 @@ struct Scratch {
         Cell cell;
         bool clear = false;
     };
-    // The last lattice cells looked up, each kept in the slot its indices pick: the steps of
-    // one ray and those of the rays beside it mostly come back to cells looked up before.
-    struct CellMemo {
-        std::array<CellLookUp, 16> slots;
+    // The last lattice cells looked up, each kept in the one of N slots (a power of two) its
+    // indices pick: the steps of one ray and those of the rays beside it mostly come back to
+    // cells looked up before.
+    template <std::size_t N>
+    struct CellSlots {
+        static_assert(N >= 2 && (N & (N - 1)) == 0);
+        std::array<CellLookUp, N> slots;
+
+        CellLookUp& slot(std::int64_t i, std::int64_t j) {
+            const std::uint32_t pick = noise::mix32(noise::low32(i) ^ (noise::low32(j) * 0x9e3779b9U));
+            return slots[pick >> (32 - std::bit_width(N - 1))];
+        }
     };
+    // A thread's cells, and a lane's own few in front of them.
+    using CellCache = CellSlots<64>;
+    using CellMemo = CellSlots<4>;
     // The ice surface of a cells load over the column: its height, the length of its upward
     // normal (steps of 1e-7 give the slope) and the cell there.
     struct IceSurface {
@@ -110,7 +122,7 @@ struct Scratch {
     IceSurface ice;
     // Kept from column to column.
     noise::NoiseCorners corners;
-    CellMemo cells;
+    CellCache cells;
     // Kept from box to box by `lower_bound`, apart from the columns' own: the lattice cells
     // and noise corners of the last box, by the parity of their indices.
     std::array<CellLookUp, 4> bound_cells;
@@ -137,10 +149,18 @@ inline const Scratch::CellLookUp& cell_look_up(Scratch::CellLookUp& memo, std::u
     return cell_look_up_into(memo, mesh, i, j);
 }
 // The same through the slot of `memo` that (i, j) picks.
-inline const Scratch::CellLookUp& cell_look_up(Scratch::CellMemo& memo, std::uint32_t mesh, std::int64_t i,
-                                               std::int64_t j) {
-    const std::uint32_t pick = noise::mix32(noise::low32(i) ^ (noise::low32(j) * 0x9e3779b9U));
-    return cell_look_up(memo.slots[pick >> 28], mesh, i, j);
+template <std::size_t N>
+const Scratch::CellLookUp& cell_look_up(Scratch::CellSlots<N>& memo, std::uint32_t mesh, std::int64_t i,
+                                        std::int64_t j) {
+    return cell_look_up(memo.slot(i, j), mesh, i, j);
+}
+// The same through a lane's own slots in front of the thread's `cache`: what it returns stays
+// in `near` until `near` is asked again, whatever the cache is asked meanwhile.
+inline const Scratch::CellLookUp& cell_look_up(Scratch::CellMemo& near, Scratch::CellCache& cache,
+                                               std::uint32_t mesh, std::int64_t i, std::int64_t j) {
+    Scratch::CellLookUp& n = near.slot(i, j);
+    if (!(n.valid && n.i == i && n.j == j && n.mesh == mesh)) n = cell_look_up(cache, mesh, i, j);
+    return n;
 }
 
 // A value no greater than eval(config, x, y, z).distance, as evaluated, at any point of `box`
