@@ -22,6 +22,15 @@ const Vec3 X0{0.05, 0, 0};
 
 std::array<double, 3> cube(double h) { return {h, h, h}; }
 
+// A repeatable stream of numbers in [0, 1) from a seed (a linear congruential generator).
+struct Uniform {
+    std::uint32_t h;
+    double operator()() {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
+    }
+};
+
 // ---- Edit::distance --------------------------------------------------------------------
 
 struct DistanceCase {
@@ -210,11 +219,7 @@ Sdf plain_apply(const Scene& sc, Vec3 p, const std::vector<Edit>& list) {
 }
 
 TEST(SceneApply, MatchesThePlainDefinitionBitForBit) {
-    std::uint32_t h = 2024;
-    const auto next = [&h] {
-        h = h * 1664525u + 1013904223u;
-        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
-    };
+    Uniform next{2024};
     const auto around = [&](Vec3 c, double spread) {
         return c + Vec3{(next() - 0.5) * spread, (next() - 0.5) * spread, (next() - 0.5) * spread};
     };
@@ -764,11 +769,7 @@ TEST(Openness, SharedStartSampleMatchesFiveSeparateRaysBitForBit) {
         ++calls;
         return sc.apply(p);
     };
-    std::uint32_t h = 77;
-    const auto next = [&h] {
-        h = h * 1664525u + 1013904223u;
-        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
-    };
+    Uniform next{77};
     int differing = 0;
     for (int k = 0; k < 300; ++k) {
         // Chip surface with the trench and the strap, and the holey film with cells.
@@ -817,11 +818,7 @@ Scene bounded_scene() {
 TEST(SceneBound, NeverAboveTheFieldWithEditsCoatsAndNeedle) {
     const Scene sc = bounded_scene();
     const std::span<const Edit> list(*sc.edits);
-    std::uint32_t h = 5;
-    const auto next = [&h] {
-        h = h * 1664525u + 1013904223u;
-        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
-    };
+    Uniform next{5};
     SpecimenScratch scratch;
     int finite = 0, positive = 0;
     for (int n = 0; n < 3000; ++n) {
@@ -853,11 +850,7 @@ TEST(SceneBound, AlongWaysWithAdditionsAndTheNeedle) {
     ASSERT_EQ(e.size(), 2u);
     const std::span<const Edit> list(*sc.edits);
     SpecimenScratch scratch;
-    std::uint32_t h = 21;
-    const auto next = [&h] {
-        h = h * 1664525u + 1013904223u;
-        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
-    };
+    Uniform next{21};
     int useful = 0;
     for (int n = 0; n < 2000; ++n) {
         const double x = 2e-5 + (next() - 0.5) * 4e-5, y = 2e-5 + (next() - 0.5) * 4e-5;
@@ -900,11 +893,7 @@ TEST(Openness, ClearWaysEndAtTheReachAsTheirStepsWould) {
     SpecimenScratch scratch;
     const auto f = [&](Vec3 p) { return sc.eval_with_needle(p, list, scratch); };
     const auto f8 = [&](const std::array<Vec3, 8>& p, int) { return sc.distances_with_needle(p, list, scratch); };
-    std::uint32_t h = 9;
-    const auto next = [&h] {
-        h = h * 1664525u + 1013904223u;
-        return static_cast<double>(h >> 8) / static_cast<double>(1u << 24);
-    };
+    Uniform next{9};
     int asked = 0, cleared = 0, short_paths = 0;
     for (int k = 0; k < 200; ++k) {
         // Half the rays over the pit of the first removal, the others anywhere around.
