@@ -132,6 +132,32 @@ export function stackLabels(boxes, gap = 2) {
   return shifts;
 }
 
+/**
+ * How far to move each pattern number right so that no two overlap: `boxes` are {x, y, width,
+ * height} in view pixels, in pattern order. An earlier number keeps its place; one that meets a
+ * number already placed steps to just right of it (`gap` pixels apart), as often as it has to.
+ * Returns the shift of each box, in the given order.
+ */
+export function sideStepLabels(boxes, gap = 2) {
+  const placed = [];
+  return boxes.map(({ x, y, width, height }) => {
+    let left = x;
+    for (let moved = true; moved;) {
+      moved = false;
+      for (const other of placed) {
+        const apart = left >= other.x + other.width + gap || other.x >= left + width + gap
+          || y >= other.y + other.height || other.y >= y + height;
+        if (!apart) {
+          left = other.x + other.width + gap;
+          moved = true;
+        }
+      }
+    }
+    placed.push({ x: left, y, width, height });
+    return left - x;
+  });
+}
+
 /** The outline of each pattern in view pixels, for the FIB view's clipped refresh. */
 export function clipPolygons(patterns, p, W, H) {
   const toView = (pt) => planeToView(pt, p, W, H);
@@ -262,6 +288,17 @@ export function PatternEditor(view, store = patternStore) {
     });
   }
 
+  // The numbers sit at the patterns' centres, so those of patterns drawn close together (the
+  // polishing pair between the trenches of a lamella) would be printed over each other: each one
+  // that meets an earlier number steps aside to its right.
+  function separateNumbers() {
+    const numbers = [...layer.querySelectorAll('.pattern-number')];
+    if (numbers.length < 2 || typeof numbers[0].getBBox !== 'function') return;
+    sideStepLabels(numbers.map((n) => n.getBBox())).forEach((dx, i) => {
+      if (dx > 0) numbers[i].setAttribute('x', String(Number(numbers[i].getAttribute('x')) + dx));
+    });
+  }
+
   function redraw() {
     const { W, H, p } = scale();
     const toView = (pt) => planeToView(pt, p, W, H);
@@ -305,6 +342,7 @@ export function PatternEditor(view, store = patternStore) {
     }
     layer.replaceChildren(...nodes);
     separateSizeLabels();
+    separateNumbers();
     const drawing = store.tool !== null;
     layer.classList.toggle('drawing', drawing);
     view.classList.toggle('drawing-mode', drawing);

@@ -77,6 +77,29 @@ test('the camera buttons switch between the overview and following the sample', 
   });
 });
 
+test('the camera buttons and the Z control keep apart, and the Z control keeps clear of the stage bar', async () => {
+  await withPage(browser, {}, async ({ page }) => {
+    await until('the Z control', () => page.$('#chamber .stage-z'));
+    const boxes = await page.evaluate(() => {
+      const box = (selector) => {
+        const r = document.querySelector(selector).getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      };
+      return {
+        view: box('#chamber'), cameras: box('#chamber .view-tools'), z: box('#chamber .stage-z'), bar: box('#chamber .stage-bar'),
+      };
+    });
+    await screenshot(page.locator('#chamber'), 'chamber-controls');
+    const detail = JSON.stringify(boxes);
+    const GAP = 4;
+    const { cameras, z, bar, view } = boxes;
+    const apart = (a, b) => a.right + GAP <= b.left || b.right + GAP <= a.left || a.bottom + GAP <= b.top || b.bottom + GAP <= a.top;
+    assert.ok(apart(cameras, z), `the camera buttons touch the Z control: ${detail}`);
+    assert.ok(apart(z, bar), `the Z control touches the stage bar: ${detail}`);
+    assert.ok(z.top >= view.top && z.bottom <= view.bottom, `the Z control runs out of the view: ${detail}`);
+  });
+});
+
 test('a click names the test chip, a double-click moves it under the beams, even after a failed layout', async () => {
   let refused = 0;
   await withPage(browser, {

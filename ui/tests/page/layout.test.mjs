@@ -203,6 +203,37 @@ test('at the smallest pane size the bars over and above each view leave its imag
       }
       assert.ok(got.lastInSight, `${detail}: its last control cannot be reached`);
     }
+    // The measurement buttons keep their texts whole, each on one line, inside the view; the ones
+    // past its edge are reached by scrolling the row.
+    for (const view of ['sem', 'fib']) {
+      const got = await page.evaluate((v) => {
+        const bar = document.querySelector(`#${v} .measure-tools`);
+        const area = document.getElementById(v).getBoundingClientRect();
+        const controls = [...bar.children].map((c) => {
+          const lines = new Set();
+          for (const node of c.childNodes) {
+            if (node.nodeType !== Node.TEXT_NODE) continue;
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            for (const r of range.getClientRects()) lines.add(Math.round(r.top));
+          }
+          return { text: c.textContent, lines: lines.size, clipped: c.scrollWidth > c.clientWidth };
+        });
+        bar.scrollLeft = bar.scrollWidth;
+        const inside = bar.getBoundingClientRect();
+        const last = bar.lastElementChild.getBoundingClientRect();
+        return {
+          controls,
+          inView: inside.left >= area.left && inside.right <= area.right && inside.bottom <= area.bottom,
+          lastInSight: last.right <= inside.right + 0.5 && last.left >= inside.left - 0.5,
+        };
+      }, view);
+      const detail = `${view} measurement buttons: ${JSON.stringify(got)}`;
+      for (const c of got.controls) assert.ok(c.lines === 1 && !c.clipped, `${detail}: ${c.text} is squeezed`);
+      assert.ok(got.inView, `${detail} run out of the view`);
+      assert.ok(got.lastInSight, `${detail}: the last one cannot be reached`);
+    }
+    await screenshot(page.locator('[data-pane="sem"]'), 'smallest-sem-measure-tools');
     assert.deepEqual(errors, []);
   });
 });

@@ -129,6 +129,22 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
         assert.ok(apart, `labels ${i + 1} and ${j + 1} overlap: ${JSON.stringify([a, b])}`);
       }
     }
+    // So do the four numbers at the patterns' centres: each reads on its own, within its pattern's width.
+    const numbers = await page.$$eval('#fib [data-patterns] .pattern-number', (ts) => ts.map((t) => {
+      const r = t.getBoundingClientRect();
+      const shape = t.parentNode.querySelectorAll('.pattern')[Number(t.textContent) - 1].getBoundingClientRect();
+      return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, from: shape.left, to: shape.right };
+    }));
+    assert.deepEqual(numbers.map((n) => n.text), ['1', '2', '3', '4']);
+    for (let i = 0; i < numbers.length; i += 1) {
+      const a = numbers[i];
+      assert.ok(a.left >= a.from && a.right <= a.to, `number ${a.text} left its pattern: ${JSON.stringify(a)}`);
+      for (let j = i + 1; j < numbers.length; j += 1) {
+        const b = numbers[j];
+        const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+        assert.ok(apart, `numbers ${a.text} and ${b.text} overlap: ${JSON.stringify([a, b])}`);
+      }
+    }
     assert.deepEqual(errors, []);
   });
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   clipPolygons, dragGeometry, formatPatternLength, handlesOf, planeToView, resizeByHandle, runningText, scanLineEnds,
-  sizeLabel, stackLabels, viewScale, viewToPlane,
+  sideStepLabels, sizeLabel, stackLabels, viewScale, viewToPlane,
 } from '../../src/patterneditor.js';
 import { patternCorners } from '../../src/patternstore.js';
 import { state } from './fixtures.js';
@@ -131,4 +131,17 @@ test('size labels that meet are stacked downwards; labels apart stay where they 
     ['touching within the gap', [box(0, 0), box(0, 15)], [0, 1]],
   ];
   for (const [what, boxes, want] of cases) assert.deepEqual(stackLabels(boxes), want, what);
+});
+
+test('pattern numbers that meet step right of the earlier ones; numbers apart stay where they are', () => {
+  const box = (x, y, width = 7, height = 13) => ({ x, y, width, height });
+  const cases = [
+    ['apart one above the other', [box(0, 0), box(0, 13)], [0, 0]],
+    ['apart side by side', [box(0, 0), box(9, 0)], [0, 0]],
+    ['the same place', [box(0, 0), box(0, 0)], [0, 9]],
+    ['the earlier one stays, given right first', [box(4, 0), box(0, 3)], [0, 13]],
+    // The fourth meets the first, steps right of it, then meets the moved third and steps again.
+    ['a lamella: trenches apart, the polishing pair between them', [box(0, -10), box(0, 10), box(0, -1), box(0, 1)], [0, 0, 9, 18]],
+  ];
+  for (const [what, boxes, want] of cases) assert.deepEqual(sideStepLabels(boxes), want, what);
 });
