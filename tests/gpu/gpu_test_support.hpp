@@ -3,8 +3,10 @@
 // CPU path mapped the way the GPU maps them.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/gpu/gpu.hpp"
 #include "core/imaging.hpp"
@@ -25,6 +29,49 @@ namespace quorin::gpu::testing {
 inline const bool kSoftwareDeviceAllowed = [] {
     setenv("QUORIN_GPU_ALLOW_CPU", "1", 1);
     setenv("LP_NUM_THREADS", "2", 0);
+    return true;
+}();
+
+// The Vulkan loader opens every installed driver to ask what it offers, then closes the ones it
+// does not use. Mesa's drivers keep a few blocks that only their own data points to, so after the
+// close LeakSanitizer sees them as leaks from "<unknown module>". Opening each driver once more
+// with RTLD_NODELETE keeps it mapped for the whole process: those blocks stay reachable, and leak
+// checking stays on for everything else. The manifests are read from the loader's system folders
+// (and VK_ICD_FILENAMES when set); a driver that does not open is left to the loader.
+inline std::vector<std::filesystem::path> vulkan_driver_manifests() {
+    std::vector<std::filesystem::path> manifests;
+    if (const char* named = std::getenv("VK_ICD_FILENAMES"); named != nullptr && *named != '\0') {
+        std::string list = named;
+        for (std::size_t start = 0; start <= list.size();) {
+            const std::size_t end = std::min(list.find(':', start), list.size());
+            if (end > start) manifests.emplace_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+        return manifests;
+    }
+    for (const char* dir : {"/etc/vulkan/icd.d", "/usr/local/share/vulkan/icd.d", "/usr/share/vulkan/icd.d"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            if (entry.path().extension() == ".json") manifests.push_back(entry.path());
+        }
+    }
+    return manifests;
+}
+
+inline const bool kVulkanDriversKeptLoaded = [] {
+    for (const auto& manifest : vulkan_driver_manifests()) {
+        std::ifstream in(manifest);
+        const auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+        if (!doc.is_object() || !doc.contains("ICD") || !doc["ICD"].is_object()) continue;
+        const auto& path = doc["ICD"].value("library_path", std::string{});
+        if (path.empty()) continue;
+        // A relative path with a folder is relative to its manifest; a bare name is searched for.
+        std::filesystem::path library = path;
+        if (library.is_relative() && path.find('/') != std::string::npos) {
+            library = manifest.parent_path() / library;
+        }
+        dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    }
     return true;
 }();
 
