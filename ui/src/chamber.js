@@ -13,7 +13,7 @@ import {
 } from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
-  errorText, fetchChamberLayout, sendOp, setState, subscribeState,
+  applyOp, canonicalText, errorText, fetchChamberLayout, subscribeState,
 } from './client.js';
 import { degree, fixed } from './format.js';
 
@@ -273,7 +273,7 @@ export function makeLayoutFollower(fetchLayout, apply) {
   let fetchingText = null;
   let sequence = 0;
   return function follow(samples) {
-    const text = JSON.stringify(samples);
+    const text = canonicalText(samples);
     if (text === appliedText || text === fetchingText) return;
     sequence += 1;
     const mine = sequence;
@@ -451,7 +451,7 @@ export function ChamberView(element, { semAspect = () => 1, fibAspect = () => 1 
   }
 
   function applyState(s) {
-    const machineJson = JSON.stringify(s.machine);
+    const machineJson = canonicalText(s.machine);
     if (machineJson !== view.machineText) {
       view.machineText = machineJson;
       rebuildColumns(s.machine);
@@ -517,7 +517,7 @@ export function ChamberView(element, { semAspect = () => 1, fibAspect = () => 1 
     const { name, centre } = found.userData.place;
     const target = moveTarget(centre, view.rotation, view.pretilt);
     try {
-      setState(await sendOp({ op: 'move_stage', x: target.x, y: target.y }));
+      await applyOp({ op: 'move_stage', x: target.x, y: target.y });
       pick.textContent = `正在移到 ${name}`;
     } catch (error) {
       pick.textContent = errorText(error);

@@ -1,5 +1,20 @@
-// Small schedulers shared by the components: a coalescing sender for controls that fire faster
-// than the simulator answers, and a poll that keeps one request in flight and drops stale replies.
+// Small schedulers shared by the components: the latest-request rule, a coalescing sender for
+// controls that fire faster than the simulator answers, and a poll that keeps one request in
+// flight and drops stale replies.
+
+/**
+ * Returns ask(): each call starts a new request and returns its check, a function that stays true
+ * only while no later request has been started. A reply (or failure) is used only while its
+ * request's check holds, so a slow older reply never replaces a newer one.
+ */
+export function latestRequest() {
+  let newest = 0;
+  return function ask() {
+    newest += 1;
+    const mine = newest;
+    return () => mine === newest;
+  };
+}
 
 /**
  * Returns push(fields): the fields are merged into a pending record (a later value of a field

@@ -1,6 +1,6 @@
 // The header's status pills and the fast-forward button, both following the state store.
 
-import { fastForward, setState, subscribeState } from './client.js';
+import { applyFastForward, subscribeState } from './client.js';
 import { roundHalfAway } from './format.js';
 
 const GAS_LABELS = { pt_dep: 'Pt', c_dep: 'C', w_dep: 'W', ins_dep: '绝缘', enh_etch: '增强刻蚀' };
@@ -105,6 +105,6 @@ export function StatusBar(statusEl, button, clock = now) {
 /** The fast-forward button skips every pending process; a failure goes to the console only. */
 export function attachFastForward(button) {
   button.addEventListener('click', () => {
-    fastForward([]).then(setState, (error) => console.error('fast_forward failed:', error));
+    applyFastForward([]).catch((error) => console.error('fast_forward failed:', error));
   });
 }
