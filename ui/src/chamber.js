@@ -16,6 +16,7 @@ import {
   applyOp, canonicalText, errorText, fetchChamberLayout, subscribeState,
 } from './client.js';
 import { degree, fixed } from './format.js';
+import { latestRequest } from './senders.js';
 
 const MM = 1e3;
 export const SEM_COLOUR = 0x4bd8ed;
@@ -271,22 +272,21 @@ export function placeOf(object, root) {
 export function makeLayoutFollower(fetchLayout, apply) {
   let appliedText = '';
   let fetchingText = null;
-  let sequence = 0;
+  const ask = latestRequest();
   return function follow(samples) {
     const text = canonicalText(samples);
     if (text === appliedText || text === fetchingText) return;
-    sequence += 1;
-    const mine = sequence;
+    const current = ask();
     fetchingText = text;
     Promise.resolve(fetchLayout()).then(
       (layout) => {
-        if (mine !== sequence) return;
+        if (!current()) return;
         fetchingText = null;
         appliedText = text;
         apply(layout);
       },
       () => {
-        if (mine === sequence) fetchingText = null;
+        if (current()) fetchingText = null;
       },
     );
   };

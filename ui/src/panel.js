@@ -4,7 +4,7 @@
 
 import { applyOp, errorText, subscribeState } from './client.js';
 import { el } from './panelkit.js';
-import { makeHold } from './statusbar.js';
+import { HOLD_MS, makeHold } from './statusbar.js';
 import { PatterningTab } from './patterningtab.js';
 import { stageMarkup, bindStage } from './tabs/stage.js';
 import { beamMarkup, bindBeam } from './tabs/beam.js';
@@ -31,9 +31,6 @@ export const TABS = [
   ['system', '系统'],
   ['machine', '机器'],
 ];
-
-/** A moving mark stays this long after the last state that reported the motion. */
-export const HOLD_MS = 800;
 
 /**
  * The panel's senders around its error line: `sendPanelOp(op)` sends through `apply` (the page's

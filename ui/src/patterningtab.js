@@ -7,11 +7,11 @@ import {
 } from './client.js';
 import { degree, fixed, formatCurrent } from './format.js';
 import {
-  formatDuration, isCrossSection, nearestScanDirection, patternShapes, patternStore, scanDirections, shapeLabel,
+  formatDuration, isCrossSection, isDepositFile, nearestScanDirection, patternShapes, patternStore, scanDirections, shapeLabel,
 } from './patternstore.js';
+import { optionList } from './panelkit.js';
 import { PatternSetList } from './savedlists.js';
 import { latestRequest } from './senders.js';
-import { optionList } from './widgets.js';
 
 export const roughGapChoices = [[6e-7, '0.6 µm'], [8e-7, '0.8 µm'], [1e-6, '1.0 µm'], [1.5e-6, '1.5 µm'], [2e-6, '2 µm']];
 export const boxHeightChoices = [[4e-6, '4 µm'], [6e-6, '6 µm'], [8e-6, '8 µm'], [1e-5, '10 µm'], [1.5e-5, '15 µm']];
@@ -282,7 +282,7 @@ export function PatterningTab(body, report, store = patternStore) {
   const target = () => store.selectedPattern() ?? store.defaults;
 
   function fillApplications() {
-    const groups = [['铣削', (f) => f.gas == null || f.gas === 'enh_etch'], ['沉积', (f) => f.gas != null && f.gas !== 'enh_etch']];
+    const groups = [['铣削', (f) => !isDepositFile(f)], ['沉积', isDepositFile]];
     for (const [label, wanted] of groups) {
       const group = el(doc, 'optgroup', { label });
       for (const file of store.files.filter(wanted)) {

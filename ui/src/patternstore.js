@@ -74,10 +74,12 @@ export function lineEnds(p) {
   return [localToPlane(p, -w / 2, 0), localToPlane(p, w / 2, 0)];
 }
 
-/** True when the pattern's application file names a gas other than the etch-assisting one. */
+/** True when an application file names a gas other than the etch-assisting one: it deposits. */
+export const isDepositFile = (file) => file != null && file.gas != null && file.gas !== 'enh_etch';
+
+/** True when the pattern's application file deposits. */
 export function isDeposit(p, files) {
-  const file = files.find((f) => f.id === p.application);
-  return file != null && file.gas != null && file.gas !== 'enh_etch';
+  return isDepositFile(files.find((f) => f.id === p.application));
 }
 
 /** A pattern's own fields, copied, without the page's id: what a pattern set keeps. */

@@ -7,7 +7,7 @@ import {
   listRecordings, loadRecording, saveRecording, setReplaying, stopTraining,
 } from '../client.js';
 import { el, fieldset, labelled, setHidden, setText } from '../panelkit.js';
-import { makeTaggedFetch } from './tagged.js';
+import { makeTaggedFetch } from '../senders.js';
 
 export const POLL_MS = 1000;
 
