@@ -178,10 +178,17 @@ test('a click names the test chip, a double-click moves it under the beams, even
     assert.equal(layouts.length, layoutsBefore, 'no layout asked again for a stage move');
 
     // A click on empty space clears the selection; a double-click there moves nothing.
-    const box = await page.locator('#chamber canvas').boundingBox();
-    await page.mouse.click(box.x + 20, box.y + box.height - 20);
-    await until('the selection cleared', async () => !(await pick.isVisible()));
-    await page.mouse.dblclick(box.x + 20, box.y + box.height - 20);
+    // The empty place: near the canvas's left edge, where no overlay of the pane covers it.
+    const empty = await page.evaluate(() => {
+      const canvas = document.querySelector('#chamber canvas');
+      const r = canvas.getBoundingClientRect();
+      const places = [0.5, 0.35, 0.65, 0.2, 0.8].map((f) => [r.left + 20, r.top + f * r.height]);
+      const [x, y] = places.find(([px, py]) => document.elementFromPoint(px, py) === canvas);
+      return { x, y };
+    });
+    await page.mouse.click(empty.x, empty.y);
+    assert.equal(await pick.isVisible(), false, 'the selection cleared');
+    await page.mouse.dblclick(empty.x, empty.y);
     await settled(page);
     assert.equal((await loggedOps(page)).filter((o) => o.op === 'move_stage').length, 1);
     assert.deepEqual(errors, []);
