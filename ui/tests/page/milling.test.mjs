@@ -168,7 +168,8 @@ test('milling starts at speed 10 with no gas, shows progress, and the skip finis
     assert.equal(start.speed, 10);
     assert.deepEqual(start.patterns.map((q) => q.gas), [null]);
     assert.equal(await page.isVisible('#fib [data-mill-skip]'), true);
-    assert.match((await statusOf(page))[0], /^加工中 \d+% · 第 1\/1 个 · 剩余 .+（模拟时间）$/);
+    // The running text comes with the states that follow the start's reply.
+    await until('the running status', async () => /^加工中 \d+% · 第 1\/1 个 · 剩余 .+（模拟时间）$/.test((await statusOf(page))[0]));
     assert.equal(await page.$$eval('#fib [data-patterns] .handle', (h) => h.length), 0, 'no handles while milling');
     await screenshot(page, 'milling-in-progress');
 
