@@ -176,6 +176,7 @@ test('a click names the test chip, a double-click moves it under the beams, even
     assert.equal(await pick.textContent(), '正在移到 测试芯片');
     assert.equal(await pick.isVisible(), true);
     assert.equal(layouts.length, layoutsBefore, 'no layout asked again for a stage move');
+    await screenshot(page.locator('#chamber'), 'chamber-moving-to-chip');
 
     // A click on empty space clears the selection; a double-click there moves nothing.
     // The empty place: near the canvas's left edge, where no overlay of the pane covers it.

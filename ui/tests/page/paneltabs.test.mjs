@@ -56,6 +56,7 @@ test('a choice in the samples tab not yet loaded stays across operations and the
     await settled(page);
     await framesLater(page, 3);
     await openTab(page, 'samples');
+    await screenshot(page.locator('#controls'), 'panel-samples-unapplied');
     assert.equal(await page.$eval(select('grid1', 'load'), (s) => s.value), load);
     assert.equal(await page.$eval(select('grid2', 'mesh'), (s) => s.value), mesh);
     assert.equal(await errorLine(page), '');

@@ -185,6 +185,7 @@ test('quick steps back and forth restore one at a time and end on the step shown
     assert.equal(await text(page, `${tab} .replay-position`), `第 ${target} / ${count} 步`);
     assert.equal(await page.$eval(`${tab} [data-replay]`, (b) => b.hidden), false);
     assert.ok(!(await message(page)).startsWith('已从'), await message(page));
+    await screenshot(page.locator('#controls'), 'panel-replay-quick-steps');
     assert.deepEqual(errors, []);
   });
 });
