@@ -149,41 +149,31 @@ let changesSent = 0;
 let newestStored = 0;
 
 /**
- * Sends one change (`send` returns the promise of a MicroscopeState) and stores its reply unless
- * a later change's reply is stored already. Resolves with {reply, latest}: `latest` is false
- * when the reply was overtaken and not stored.
+ * Sends one change (`send` returns the promise of a MicroscopeState), stores its reply unless a
+ * later change's reply is stored already, and resolves with the reply either way.
  */
 export async function applyChange(send) {
   changesSent += 1;
   const mine = changesSent;
   const reply = await send();
-  const latest = mine > newestStored;
-  if (latest) {
+  if (mine > newestStored) {
     newestStored = mine;
     setState(reply);
   }
-  return { reply, latest };
+  return reply;
 }
 
 /** Sends the operation `op`, stores its reply (the latest-reply rule above) and returns the reply. */
-export async function applyOp(op) {
-  return (await applyChange(() => sendOp(op))).reply;
-}
+export const applyOp = (op) => applyChange(() => sendOp(op));
 
 /** Runs the pending processes `which` (every one for the empty list) to their end; stores and returns the state. */
-export async function applyFastForward(which = []) {
-  return (await applyChange(() => fastForward(which))).reply;
-}
+export const applyFastForward = (which = []) => applyChange(() => fastForward(which));
 
 /** Starts a training scenario and stores the new state; returns it. */
-export async function applyTrainingStart(id) {
-  return (await applyChange(() => startTraining(id))).reply;
-}
+export const applyTrainingStart = (id) => applyChange(() => startTraining(id));
 
 /** Restores `recording` up to `upto` operations and stores the resulting state; returns it. */
-export async function applyRestore(recording, upto) {
-  return (await applyChange(() => restoreRecording(recording, upto))).reply;
-}
+export const applyRestore = (recording, upto) => applyChange(() => restoreRecording(recording, upto));
 
 // One wrapper per desktop command. None of them puts a reply into the store: changes go through
 // applyChange above, which does.
