@@ -115,7 +115,7 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
 
     // The four size labels, each with its estimated time, lie close together: none covers another.
     const labels = await until('four labels with their times', async () => {
-      const shown = await page.$$eval('#fib [data-patterns] .pattern-size', (ts) => ts.map((t) => {
+      const shown = await page.evaluate(() => [...document.querySelectorAll('#fib [data-patterns] .pattern-size')].map((t) => {
         const r = t.getBoundingClientRect();
         return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
       }));
@@ -130,7 +130,8 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
       }
     }
     // So do the four numbers at the patterns' centres: each reads on its own, within its pattern's width.
-    const numbers = await page.$$eval('#fib [data-patterns] .pattern-number', (ts) => ts.map((t) => {
+    // Read in one turn of the page, so that a redraw cannot fall between finding and measuring.
+    const numbers = await page.evaluate(() => [...document.querySelectorAll('#fib [data-patterns] .pattern-number')].map((t) => {
       const r = t.getBoundingClientRect();
       const shape = t.parentNode.querySelectorAll('.pattern')[Number(t.textContent) - 1].getBoundingClientRect();
       return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, from: shape.left, to: shape.right };
