@@ -1,6 +1,8 @@
 // What a beam view computes from a state: the frame it asks for, the keys that tell whether the
 // picture is still current, the scan time and the status line.
 
+import { canonicalText } from './client.js';
+
 /** The simulator's bounds of an image request. */
 export const DWELL_MIN = 1e-8;
 export const DWELL_MAX = 1e-3;
@@ -27,7 +29,7 @@ export function frameRequest(clientW, clientH, dpr, b) {
 /** The settings of a beam that change the picture without moving it. */
 export function beamKey(state, beam) {
   const b = state[beam];
-  return JSON.stringify([
+  return canonicalText([
     b.voltage, b.current, b.species, b.dwell_time, b.resolution, b.line_integration, b.horizontal_field_width,
     b.detector, b.mode, b.brightness, b.contrast, b.on, b.blanked, b.scan_rotation,
   ]);
@@ -37,7 +39,7 @@ export function beamKey(state, beam) {
 export function sceneKey(state, beam, width, height) {
   if (!state) return null;
   const b = state[beam];
-  return JSON.stringify([state.stage, beamKey(state, beam), b.working_distance, b.stigmator, b.beam_shift, width, height]);
+  return canonicalText([state.stage, beamKey(state, beam), b.working_distance, b.stigmator, b.beam_shift, width, height]);
 }
 
 /** Seconds for one full scan of the beam's settings. */

@@ -3,7 +3,7 @@
 // hands each frame's state to the store under the mutating-call guard.
 
 import {
-  currentGeneration, errorText, getState, grabFrame, mayApplyImageState, sendOp, setState, subscribeState,
+  applyOp, currentGeneration, errorText, getState, grabFrame, mayApplyImageState, setState, subscribeState,
 } from './client.js';
 import { formatLength, scaleBarLength } from './format.js';
 import { filterStep, frameRequest, beamKey, sceneKey, scanTime } from './beamkeys.js';
@@ -72,7 +72,7 @@ export function BeamView(element, beam) {
   v.showError = (error) => {
     setInfo(v, errorText(error), true);
   };
-  v.setBeam = (update) => sendOp({ op: 'set_beam', beam, update }).then(setState, v.showError);
+  v.setBeam = (update) => applyOp({ op: 'set_beam', beam, update }).catch(v.showError);
   v.integrating = () => v.filter.mode === 'integrate' && v.acc !== null;
 
   v.toolbar = BeamToolbar(v);

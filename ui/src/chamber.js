@@ -13,9 +13,10 @@ import {
 } from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
-  errorText, fetchChamberLayout, sendOp, setState, subscribeState,
+  applyOp, canonicalText, errorText, fetchChamberLayout, subscribeState,
 } from './client.js';
 import { degree, fixed } from './format.js';
+import { latestRequest } from './senders.js';
 
 const MM = 1e3;
 export const SEM_COLOUR = 0x4bd8ed;
@@ -271,22 +272,21 @@ export function placeOf(object, root) {
 export function makeLayoutFollower(fetchLayout, apply) {
   let appliedText = '';
   let fetchingText = null;
-  let sequence = 0;
+  const ask = latestRequest();
   return function follow(samples) {
-    const text = JSON.stringify(samples);
+    const text = canonicalText(samples);
     if (text === appliedText || text === fetchingText) return;
-    sequence += 1;
-    const mine = sequence;
+    const current = ask();
     fetchingText = text;
     Promise.resolve(fetchLayout()).then(
       (layout) => {
-        if (mine !== sequence) return;
+        if (!current()) return;
         fetchingText = null;
         appliedText = text;
         apply(layout);
       },
       () => {
-        if (mine === sequence) fetchingText = null;
+        if (current()) fetchingText = null;
       },
     );
   };
@@ -451,7 +451,7 @@ export function ChamberView(element, { semAspect = () => 1, fibAspect = () => 1 
   }
 
   function applyState(s) {
-    const machineJson = JSON.stringify(s.machine);
+    const machineJson = canonicalText(s.machine);
     if (machineJson !== view.machineText) {
       view.machineText = machineJson;
       rebuildColumns(s.machine);
@@ -517,7 +517,7 @@ export function ChamberView(element, { semAspect = () => 1, fibAspect = () => 1 
     const { name, centre } = found.userData.place;
     const target = moveTarget(centre, view.rotation, view.pretilt);
     try {
-      setState(await sendOp({ op: 'move_stage', x: target.x, y: target.y }));
+      await applyOp({ op: 'move_stage', x: target.x, y: target.y });
       pick.textContent = `正在移到 ${name}`;
     } catch (error) {
       pick.textContent = errorText(error);

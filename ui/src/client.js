@@ -49,6 +49,20 @@ export function mayApplyImageState(g) {
   return inFlight === 0 && generation === g;
 }
 
+/**
+ * The JSON text of a value with the keys of every object in sorted order: two values that are
+ * equal give the same text whichever order their keys came in (frames and operation replies
+ * carry the same state with its keys in different orders).
+ */
+export function canonicalText(value) {
+  return JSON.stringify(value, (_key, v) => {
+    if (v === null || typeof v !== 'object' || Array.isArray(v)) return v;
+    const sorted = {};
+    for (const key of Object.keys(v).sort()) sorted[key] = v[key];
+    return sorted;
+  });
+}
+
 // The state store.
 let stored = null;
 const stateListeners = new Set();
@@ -127,8 +141,42 @@ export function parseFrame(buffer) {
   return { ...header, pixels: new Uint8Array(buffer, 4 + length, pixels) };
 }
 
-// One wrapper per desktop command. None of them puts a reply into the store: the senders of
-// operations pass the reply to setState.
+// Every change to the simulator goes through `applyChange`: the call is counted in the order it
+// was sent, and its reply goes into the store only when no call sent after it has had its reply
+// stored already, so a slow older reply never undoes a newer one. The caller gets the reply (or
+// the rejection) either way and keeps only how it shows an error.
+let changesSent = 0;
+let newestStored = 0;
+
+/**
+ * Sends one change (`send` returns the promise of a MicroscopeState), stores its reply unless a
+ * later change's reply is stored already, and resolves with the reply either way.
+ */
+export async function applyChange(send) {
+  changesSent += 1;
+  const mine = changesSent;
+  const reply = await send();
+  if (mine > newestStored) {
+    newestStored = mine;
+    setState(reply);
+  }
+  return reply;
+}
+
+/** Sends the operation `op`, stores its reply (the latest-reply rule above) and returns the reply. */
+export const applyOp = (op) => applyChange(() => sendOp(op));
+
+/** Runs the pending processes `which` (every one for the empty list) to their end; stores and returns the state. */
+export const applyFastForward = (which = []) => applyChange(() => fastForward(which));
+
+/** Starts a training scenario and stores the new state; returns it. */
+export const applyTrainingStart = (id) => applyChange(() => startTraining(id));
+
+/** Restores `recording` up to `upto` operations and stores the resulting state; returns it. */
+export const applyRestore = (recording, upto) => applyChange(() => restoreRecording(recording, upto));
+
+// One wrapper per desktop command. None of them puts a reply into the store: changes go through
+// applyChange above, which does.
 
 export function sendOp(op) {
   return invokeMutating('operate', { op });

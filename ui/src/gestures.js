@@ -3,7 +3,7 @@
 // double-click to centre. Amounts gather while an operation is on its way and one sequential
 // sender sends them in a fixed order.
 
-import { getState, sendOp, setState, uiFlags } from './client.js';
+import { applyOp, getState, uiFlags } from './client.js';
 
 export const STIG_GAIN = { electron: 2e-4, ion: 0.004 };
 export const FOCUS_GAIN = { electron: 3, ion: 25 };
@@ -105,7 +105,7 @@ export function attachGestures(v) {
         pending = idleGesture();
         for (const { needleHeight, ...op } of gestureOps(S, beam, g, element.clientWidth, canvas.width)) {
           try {
-            setState(await sendOp(op));
+            await applyOp(op);
           } catch (error) {
             v.showError(error);
             if (!needleHeight) return;

@@ -2,7 +2,7 @@
 // component that needs it, the status bar and the background tasks.
 
 import './style.css';
-import { errorText, sendOp, setState } from './client.js';
+import { applyOp, errorText } from './client.js';
 import { PaneLayout } from './layout.js';
 import { ControlPanel } from './panel.js';
 import { BeamView } from './beamview.js';
@@ -18,13 +18,13 @@ const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 10000;
 
 /**
- * The first state, asked again until it arrives; while it fails the status element says so.
+ * The first state, asked again until it arrives and stored; while it fails the status element says so.
  */
 async function firstState(statusEl) {
   let delay = RETRY_FIRST_MS;
   for (;;) {
     try {
-      return await sendOp({ op: 'get_state' });
+      return await applyOp({ op: 'get_state' });
     } catch (error) {
       const pill = document.createElement('span');
       pill.className = 'pill alarm';
@@ -51,7 +51,7 @@ async function start() {
     });
   }
   const statusEl = document.getElementById('status');
-  setState(await firstState(statusEl));
+  await firstState(statusEl);
   BeamView(sem, 'electron');
   BeamView(fib, 'ion');
   // The overlays stack in the order they are added.

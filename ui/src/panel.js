@@ -2,9 +2,9 @@
 // panel's sender (reply into the store, error text into the error line) and the updaters that
 // bring every tab in line with each state.
 
-import { errorText, sendOp, setState, subscribeState } from './client.js';
+import { applyOp, errorText, subscribeState } from './client.js';
 import { el } from './panelkit.js';
-import { makeHold } from './statusbar.js';
+import { HOLD_MS, makeHold } from './statusbar.js';
 import { PatterningTab } from './patterningtab.js';
 import { stageMarkup, bindStage } from './tabs/stage.js';
 import { beamMarkup, bindBeam } from './tabs/beam.js';
@@ -32,27 +32,34 @@ export const TABS = [
   ['machine', '机器'],
 ];
 
-/** A moving mark stays this long after the last state that reported the motion. */
-export const HOLD_MS = 800;
-
 /**
- * The panel's senders around its error line: `sendPanelOp(op)` puts a successful reply into the
- * store and then empties the line, or writes the error's text into it; it never fails itself.
- * `report(text)` writes a text into the line (the hosted tabs' errors).
+ * The panel's senders around its error line: `sendPanelOp(op)` sends through `apply` (the page's
+ * road for changes, which stores the reply) and then empties the line, or writes the error's text
+ * into it; it never fails itself. Only the outcome of the panel's latest operation touches the
+ * line: an older operation's success or failure that arrives after a newer one was sent (or after
+ * a newer text was reported) leaves it alone. `report(text)` writes a text into the line (the
+ * hosted tabs' errors).
  */
-export function makePanelSender(errorLine, { send = sendOp, store = setState } = {}) {
-  const report = (text) => {
+export function makePanelSender(errorLine, { apply = applyOp } = {}) {
+  let newest = 0;
+  const show = (text) => {
     const shown = String(text);
     if (errorLine.textContent !== shown) errorLine.textContent = shown;
   };
+  const report = (text) => {
+    newest += 1;
+    show(text);
+  };
   async function sendPanelOp(op) {
+    newest += 1;
+    const mine = newest;
+    let text = '';
     try {
-      const reply = await send(op);
-      store(reply);
-      report('');
+      await apply(op);
     } catch (error) {
-      report(errorText(error));
+      text = errorText(error);
     }
+    if (mine === newest) show(text);
   }
   const sendBeamUpdate = (beam, update) => sendPanelOp({ op: 'set_beam', beam, update });
   return { sendPanelOp, sendBeamUpdate, report };

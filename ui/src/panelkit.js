@@ -46,14 +46,19 @@ export function slider(doc, min, max, step, props = {}) {
   return el(doc, 'input', { type: 'range', min: String(min), max: String(max), step: String(step), ...props });
 }
 
+/** The options of a select, one per [value, text] pair; the one whose value reads as `current` is selected. */
+export function optionList(pairs, current, doc = document) {
+  return pairs.map(([value, text]) => {
+    const option = el(doc, 'option', { value: String(value), textContent: text });
+    option.defaultSelected = option.selected = String(value) === String(current);
+    return option;
+  });
+}
+
 /** A select whose options are [value, text] pairs, the one whose value reads as `current` selected. */
 export function select(doc, pairs, current, props = {}) {
   const node = el(doc, 'select', props);
-  for (const [value, text] of pairs) {
-    const option = el(doc, 'option', { value: String(value), textContent: text });
-    option.defaultSelected = option.selected = String(value) === String(current);
-    node.append(option);
-  }
+  node.append(...optionList(pairs, current, doc));
   return node;
 }
 

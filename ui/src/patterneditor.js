@@ -5,7 +5,7 @@
 // outlines of the patterns so that only their areas refresh.
 
 import {
-  errorText, fastForward, getState, setState, subscribeState,
+  applyFastForward, errorText, getState, subscribeState,
 } from './client.js';
 import { fixed } from './format.js';
 import {
@@ -438,7 +438,7 @@ export function PatternEditor(view, store = patternStore) {
   });
   skip.addEventListener('click', async () => {
     try {
-      setState(await fastForward(['patterning']));
+      await applyFastForward(['patterning']);
     } catch (error) {
       report(errorText(error), true);
     }

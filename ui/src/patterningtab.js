@@ -3,14 +3,15 @@
 // stop, the estimates of every pattern, the saved pattern sets and the ordered pattern table.
 
 import {
-  errorText, fetchPresets, getState, sendOp, setState, subscribeState,
+  applyOp, canonicalText, errorText, fetchPresets, getState, subscribeState,
 } from './client.js';
 import { degree, fixed, formatCurrent } from './format.js';
 import {
-  formatDuration, isCrossSection, nearestScanDirection, patternShapes, patternStore, scanDirections, shapeLabel,
+  formatDuration, isCrossSection, isDepositFile, nearestScanDirection, patternShapes, patternStore, scanDirections, shapeLabel,
 } from './patternstore.js';
+import { optionList } from './panelkit.js';
 import { PatternSetList } from './savedlists.js';
-import { optionList } from './widgets.js';
+import { latestRequest } from './senders.js';
 
 export const roughGapChoices = [[6e-7, '0.6 µm'], [8e-7, '0.8 µm'], [1e-6, '1.0 µm'], [1.5e-6, '1.5 µm'], [2e-6, '2 µm']];
 export const boxHeightChoices = [[4e-6, '4 µm'], [6e-6, '6 µm'], [8e-6, '8 µm'], [1e-5, '10 µm'], [1.5e-5, '15 µm']];
@@ -266,6 +267,7 @@ export function PatterningTab(body, report, store = patternStore) {
   PatternSetList(sets, store);
 
   let currents = [];
+  const askCurrents = latestRequest();
   let lastSource;
   let lastSpecies;
   let lastKey = null;
@@ -280,7 +282,7 @@ export function PatterningTab(body, report, store = patternStore) {
   const target = () => store.selectedPattern() ?? store.defaults;
 
   function fillApplications() {
-    const groups = [['铣削', (f) => f.gas == null || f.gas === 'enh_etch'], ['沉积', (f) => f.gas != null && f.gas !== 'enh_etch']];
+    const groups = [['铣削', (f) => !isDepositFile(f)], ['沉积', isDepositFile]];
     for (const [label, wanted] of groups) {
       const group = el(doc, 'optgroup', { label });
       for (const file of store.files.filter(wanted)) {
@@ -433,7 +435,7 @@ export function PatterningTab(body, report, store = patternStore) {
     const c = currents[Number(currentMenu.value)];
     if (c === undefined) return;
     try {
-      setState(await sendOp({ op: 'set_beam', beam: 'ion', update: { current: c } }));
+      await applyOp({ op: 'set_beam', beam: 'ion', update: { current: c } });
     } catch (error) {
       report(errorText(error));
     }
@@ -449,7 +451,9 @@ export function PatterningTab(body, report, store = patternStore) {
     const ion = state.ion;
     if (state.machine.ion_source !== lastSource) {
       lastSource = state.machine.ion_source;
+      const current = askCurrents();
       fetchPresets('ion').then((presets) => {
+        if (!current()) return;
         currents = presets.currents;
         currentMenu.replaceChildren(...currents.map((c, i) => el(doc, 'option', { value: String(i), textContent: formatCurrent(c) })));
         selectCurrent(getState().ion.current);
@@ -458,13 +462,14 @@ export function PatterningTab(body, report, store = patternStore) {
     if (!focused(currentMenu)) selectCurrent(ion.current);
     if (ion.species !== lastSpecies) {
       lastSpecies = ion.species;
-      store.loadApplicationFiles().then(() => {
+      store.loadApplicationFiles().then((latest) => {
+        if (!latest) return;
         application.replaceChildren();
         show();
       }, (error) => report(errorText(error)));
     }
     surfaceAngle = ion.surface_angle ?? Math.PI / 2;
-    const key = JSON.stringify([ion.current, ion.species, state.stage_target, state.patterning == null]);
+    const key = canonicalText([ion.current, ion.species, state.stage_target, state.patterning == null]);
     if (key !== lastKey) {
       lastKey = key;
       store.runEstimate();

@@ -4,9 +4,10 @@
 // tab and the pattern-set list share it; the measurement tool shares its drawing-tool slot.
 
 import {
-  errorText, estimatePatterns, fetchApplicationFiles, getState, sendOp, setState, subscribeState,
+  applyChange, applyOp, errorText, estimatePatterns, fetchApplicationFiles, getState, sendOp, subscribeState,
 } from './client.js';
 import { fixed } from './format.js';
+import { latestRequest } from './senders.js';
 
 /** The five shapes, in the order of every row of shape buttons. */
 export const patternShapes = [
@@ -73,10 +74,12 @@ export function lineEnds(p) {
   return [localToPlane(p, -w / 2, 0), localToPlane(p, w / 2, 0)];
 }
 
-/** True when the pattern's application file names a gas other than the etch-assisting one. */
+/** True when an application file names a gas other than the etch-assisting one: it deposits. */
+export const isDepositFile = (file) => file != null && file.gas != null && file.gas !== 'enh_etch';
+
+/** True when the pattern's application file deposits. */
 export function isDeposit(p, files) {
-  const file = files.find((f) => f.id === p.application);
-  return file != null && file.gas != null && file.gas !== 'enh_etch';
+  return isDepositFile(files.find((f) => f.id === p.application));
 }
 
 /** A pattern's own fields, copied, without the page's id: what a pattern set keeps. */
@@ -130,6 +133,7 @@ export function createPatternStore({ timers = globalThis } = {}) {
   // only while no later request was sent or scheduled, so a late reply never labels patterns
   // that have changed since.
   let estimateSequence = 0;
+  const askFiles = latestRequest();
 
   const store = {
     patterns: [],
@@ -307,10 +311,24 @@ export function createPatternStore({ timers = globalThis } = {}) {
       store.notifyPatterns({ reestimate: false });
     },
 
-    /** Fetches the application files of the present ion species; a failure rejects. */
+    /**
+     * Fetches the application files of the present ion species. Only the latest fetch's outcome
+     * counts: resolves true once its files are stored, false for a fetch overtaken by a later
+     * one (its reply or failure is dropped); the latest fetch's failure rejects.
+     */
     async loadApplicationFiles() {
-      store.files = await fetchApplicationFiles();
+      const current = askFiles();
+      let files;
+      try {
+        files = await fetchApplicationFiles();
+      } catch (error) {
+        if (current()) throw error;
+        return false;
+      }
+      if (!current()) return false;
+      store.files = files;
       store.notifyPatterns({ reestimate: false });
+      return true;
     },
 
     /**
@@ -322,13 +340,14 @@ export function createPatternStore({ timers = globalThis } = {}) {
       const state = getState();
       try {
         if (state !== null && state.patterning != null) {
-          const reply = await sendOp({ op: 'stop_patterning' });
-          onStopped();
-          setState(reply);
+          await applyChange(async () => {
+            const reply = await sendOp({ op: 'stop_patterning' });
+            onStopped();
+            return reply;
+          });
           report(STOPPED_TEXT, false);
         } else if (store.patterns.length > 0) {
-          const reply = await sendOp({ op: 'start_patterning', patterns: store.patterns.map(toCorePattern), speed });
-          setState(reply);
+          await applyOp({ op: 'start_patterning', patterns: store.patterns.map(toCorePattern), speed });
           report('', false);
         } else {
           report(NO_PATTERNS_HINT, true);

@@ -2,7 +2,7 @@
 // rotation dial and a Z joystick. Every control sends move_stage and stores the reply.
 
 import { degree, fixed } from './format.js';
-import { sendOp, setState, subscribeState } from './client.js';
+import { applyOp, subscribeState } from './client.js';
 import { makeCoalescer } from './senders.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
@@ -64,9 +64,7 @@ export function StageBar(pane) {
   const doc = pane.ownerDocument;
   let seen = null;
 
-  const sendStageMove = makeCoalescer((fields) => sendOp({ op: 'move_stage', ...fields }), {
-    onReply: setState,
-  });
+  const sendStageMove = makeCoalescer((fields) => applyOp({ op: 'move_stage', ...fields }));
 
   const bar = el(doc, 'div', { className: 'stage-bar' });
   const readouts = new Map();
@@ -194,7 +192,7 @@ function attachJoystick(input, rate) {
     const u = Number(input.value);
     if (u !== 0) {
       try {
-        setState(await sendOp({ op: 'move_stage', relative: true, z: joystickStep(u, rate()) }));
+        await applyOp({ op: 'move_stage', relative: true, z: joystickStep(u, rate()) });
       } catch {
         // a refused step shows nothing; the next tick tries again
       }

@@ -1,9 +1,9 @@
 // The header's status pills and the fast-forward button, both following the state store.
 
-import { fastForward, setState, subscribeState } from './client.js';
+import { applyFastForward, subscribeState } from './client.js';
 import { roundHalfAway } from './format.js';
+import { GASES } from './tabs/gis.js';
 
-const GAS_LABELS = { pt_dep: 'Pt', c_dep: 'C', w_dep: 'W', ins_dep: '绝缘', enh_etch: '增强刻蚀' };
 const HARDWARE_LABELS = {
   sem_pole_piece: 'SEM 物镜', fib_lens: 'FIB 物镜', gis_nozzle: 'GIS 针', easylift_needle: 'EasyLift 针',
 };
@@ -11,7 +11,8 @@ const VACUUM_LABELS = { vented: '已放气', pumping: '抽真空中', venting: '
 export const PENDING_LABELS = {
   patterning: '加工', stage: '台子移动', needle: '针移动', gis_heating: 'GIS 加热', vacuum: '抽/放气', cryo: '冷台控温',
 };
-const HOLD_MS = 800;
+/** A moving mark stays this long after the last state that reported the motion. */
+export const HOLD_MS = 800;
 // Stage and needle moves offer the skip only once they have run this long.
 const MOTION_GRACE_MS = 1500;
 
@@ -41,7 +42,7 @@ export function pillsFor(s, hold) {
   }
   for (const port of s.gis ?? []) {
     if (port.inserted) {
-      pills.push([`GIS ${GAS_LABELS[port.gas] ?? ''} 已插入${port.open ? ' · 阀开' : ''}`, 'warn']);
+      pills.push([`GIS ${GASES[port.gas]?.short ?? ''} 已插入${port.open ? ' · 阀开' : ''}`, 'warn']);
     }
   }
   const needle = s.manipulator ?? {};
@@ -105,6 +106,6 @@ export function StatusBar(statusEl, button, clock = now) {
 /** The fast-forward button skips every pending process; a failure goes to the console only. */
 export function attachFastForward(button) {
   button.addEventListener('click', () => {
-    fastForward([]).then(setState, (error) => console.error('fast_forward failed:', error));
+    applyFastForward([]).catch((error) => console.error('fast_forward failed:', error));
   });
 }

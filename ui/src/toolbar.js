@@ -1,7 +1,7 @@
 // The toolbar of a beam view: the pane's bar shows the beam's settings as chips with drop-down
 // menus, the scan button, the level sliders and the automatic contrast button.
 
-import { errorText, fetchPresets, getState, sendOp, setState, subscribeState } from './client.js';
+import { applyOp, errorText, fetchPresets, getState, subscribeState } from './client.js';
 import { formatCurrent, formatDwell, formatLength, formatScanTime, formatVoltage } from './format.js';
 import { makeCoalescer } from './senders.js';
 import { scanTime, statusText } from './beamkeys.js';
@@ -202,8 +202,7 @@ export function BeamToolbar(v) {
   });
 
   // Level sliders fire on every step of a drag: one set_beam at a time, the latest values win.
-  const sendLevels = makeCoalescer((update) => sendOp({ op: 'set_beam', beam, update }), {
-    onReply: setState,
+  const sendLevels = makeCoalescer((update) => applyOp({ op: 'set_beam', beam, update }), {
     onError: v.showError,
   });
   for (const [key, input] of Object.entries(levels)) {
@@ -211,7 +210,7 @@ export function BeamToolbar(v) {
   }
 
   auto.addEventListener('click', () => {
-    sendOp({ op: 'auto_function', beam, function: 'contrast_brightness' }).then(setState, v.showError);
+    applyOp({ op: 'auto_function', beam, function: 'contrast_brightness' }).catch(v.showError);
   });
 
   function refresh(state) {

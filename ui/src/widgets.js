@@ -1,5 +1,6 @@
-// Building blocks shared by the stage bar and the control panel's tabs: the spring slider and
-// the option list of a select.
+// Building blocks shared by the stage bar and the control panel's tabs: the spring slider.
+
+import { byData, optionList } from './panelkit.js';
 
 /**
  * The elements of one spring slider, as a fragment: a label (class spring) with the text and a
@@ -27,21 +28,13 @@ export function springSliderMarkup(key, label, ranges, defaultIndex = 1, doc = d
   const range = doc.createElement('select');
   range.dataset.springRange = key;
   range.title = '拉条满程';
-  ranges.forEach(([text, fullScale], i) => {
-    const option = doc.createElement('option');
-    option.value = String(fullScale);
-    option.textContent = text;
-    option.defaultSelected = option.selected = i === defaultIndex;
-    range.append(option);
-  });
+  range.append(...optionList(ranges.map(([text, fullScale]) => [fullScale, text]), ranges[defaultIndex]?.[1], doc));
   row.append(slider, range);
   box.append(head, row);
   const fragment = doc.createDocumentFragment();
   fragment.append(box);
   return fragment;
 }
-
-const byData = (root, attr, key) => [...root.querySelectorAll(`[${attr}]`)].find((el) => el.getAttribute(attr) === key);
 
 /**
  * Gives the spring slider `key` inside `root` its behaviour: grabbed, it moves the value by up to
@@ -71,15 +64,4 @@ export function attachSpringSlider(root, key, { base, move, format }) {
   for (const type of ['change', 'pointerup', 'pointercancel', 'lostpointercapture']) {
     slider.addEventListener(type, release);
   }
-}
-
-/** The options of a select, one per [value, text] pair; the one whose value reads as `current` is selected. */
-export function optionList(pairs, current, doc = document) {
-  return pairs.map(([value, text]) => {
-    const option = doc.createElement('option');
-    option.value = String(value);
-    option.textContent = text;
-    option.defaultSelected = option.selected = String(value) === String(current);
-    return option;
-  });
 }

@@ -2,7 +2,7 @@
 // partial column update of the fields it changes; the preset lists come from the column's
 // presets, fetched again whenever the machine's ion source changes.
 
-import { fetchPresets } from '../client.js';
+import { canonicalText, fetchPresets } from '../client.js';
 import { degree, fixed, formatCurrent } from '../format.js';
 import { attachSpringSlider, springSliderMarkup } from '../widgets.js';
 import {
@@ -53,10 +53,10 @@ export function beamStatusText(b) {
 
 export const surfaceAngleText = (b) => `束–表面 ${fixed(b.surface_angle / degree, 1)}°`;
 
-/** The index of the first entry whose JSON form is the current value's, or -1. */
+/** The index of the first entry equal to the current value (keys in any order), or -1. */
 export function presetIndex(entries, current) {
-  const wanted = JSON.stringify(current);
-  return entries.findIndex((entry) => JSON.stringify(entry) === wanted);
+  const wanted = canonicalText(current);
+  return entries.findIndex((entry) => canonicalText(entry) === wanted);
 }
 
 /**

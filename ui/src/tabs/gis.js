@@ -4,7 +4,14 @@
 import { fixed } from '../format.js';
 import { el, fieldset, labelled, select, setHidden, setText, setValue } from '../panelkit.js';
 
-export const GAS_NAMES = { pt_dep: 'Pt 沉积', c_dep: 'C 沉积', w_dep: 'W 沉积', ins_dep: '绝缘沉积', enh_etch: '增强刻蚀' };
+/** Each gas: its name in this tab and its short name in the header's pills. */
+export const GASES = {
+  pt_dep: { name: 'Pt 沉积', short: 'Pt' },
+  c_dep: { name: 'C 沉积', short: 'C' },
+  w_dep: { name: 'W 沉积', short: 'W' },
+  ins_dep: { name: '绝缘沉积', short: '绝缘' },
+  enh_etch: { name: '增强刻蚀', short: '增强刻蚀' },
+};
 export const COATING_NAMES = {
   platinum_gis: 'GIS Pt（有机金属）', pt_precursor: 'GIS Pt 前驱体', platinum_sputter: '金属 Pt', carbon: 'C', oxide: '绝缘层',
 };
@@ -70,7 +77,7 @@ function gasRow(doc, g) {
   const setpoint = gas === 'enh_etch' ? null
     : select(doc, setpointChoices(g.working_temperature), g.setpoint, { title: SETPOINT_TITLE, dataset: { setpoint: '', gas } });
   return el(doc, 'tr', { dataset: { row: gas } },
-    el(doc, 'td', { textContent: GAS_NAMES[gas] ?? gas }),
+    el(doc, 'td', { textContent: GASES[gas]?.name ?? gas }),
     el(doc, 'td', { className: 'muted' }, el(doc, 'span', { dataset: { heat: '' } }), ' ', skip),
     el(doc, 'td', { className: 'muted' }, el(doc, 'span', { dataset: { temp: '' } })),
     el(doc, 'td', {}, setpoint),

@@ -1,7 +1,7 @@
 // The machine tab: one of the built-in machine presets, or a geometry set by hand (angle between
 // the columns, coincident working distances, ion source, stage tilt range).
 
-import { errorText, fetchMachinePresets, sendOp, setState, subscribeState } from '../client.js';
+import { applyChange, canonicalText, errorText, fetchMachinePresets, sendOp, subscribeState } from '../client.js';
 import { degree, fixed } from '../format.js';
 import {
   byData, el, fieldset, labelled, notANumberText, numberField, readNumber, select, setText, setValue, slider,
@@ -95,9 +95,11 @@ export function MachineTab(body, report) {
 
   async function send(machine) {
     try {
-      const reply = await sendOp({ op: 'set_machine', machine });
-      dirty = false;
-      setState(reply);
+      await applyChange(async () => {
+        const reply = await sendOp({ op: 'set_machine', machine });
+        dirty = false;
+        return reply;
+      });
     } catch (error) {
       report(errorText(error));
     }
@@ -138,7 +140,7 @@ export function MachineTab(body, report) {
   subscribeState((state) => {
     if (!state) return;
     last = state;
-    const text = JSON.stringify(state.machine);
+    const text = canonicalText(state.machine);
     if (text === shownText) return;
     shownText = text;
     show(state.machine);

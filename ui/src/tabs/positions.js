@@ -1,6 +1,6 @@
 // The saved stage positions at the foot of the stage tab, kept in the data folder's "positions".
 
-import { getState, sendOp, setState } from '../client.js';
+import { applyOp, getState } from '../client.js';
 import { degree, fixed } from '../format.js';
 import { SavedList } from '../savedlists.js';
 
@@ -34,7 +34,7 @@ export function PositionList(container) {
     placeholder: '位置名…',
     empty: '还没有保存的位置',
     capture: () => capturePosition(getState()),
-    apply: async (data) => setState(await sendOp(positionMove(data))),
+    apply: (data) => applyOp(positionMove(data)),
     describe: describePosition,
   });
 }

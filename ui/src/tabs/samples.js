@@ -1,6 +1,7 @@
 // The samples tab: the two grids' load, mesh and film, loading them, and moving the stage to a
 // grid or to the test chip.
 
+import { canonicalText } from '../client.js';
 import { el, fieldset, labelled, select, checkBox, hasFocus } from '../panelkit.js';
 
 export const GRID_SELECTS = [
@@ -50,7 +51,7 @@ export function bindSamples(body, panel) {
   // trainee made and has not loaded yet stays.
   let shown = null;
   panel.updater((s) => {
-    const text = JSON.stringify(s.samples);
+    const text = canonicalText(s.samples);
     if (text === shown) return;
     shown = text;
     for (const [grid] of GRIDS) {

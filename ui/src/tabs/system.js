@@ -1,7 +1,7 @@
 // The system tab: the vacuum with its pressures, the cryo stage (temperatures, nitrogen flow, heat
 // exchanger, dewar, cold shield, ice contamination, devitrification), sleep, wake-up and homing.
 
-import { errorText, sendOp, setState, subscribeState } from '../client.js';
+import { applyOp, errorText, subscribeState } from '../client.js';
 import { fixed } from '../format.js';
 import { el, fieldset, labelled, select, setHidden, setText, slider, byData, hasFocus } from '../panelkit.js';
 
@@ -69,7 +69,7 @@ export function SystemTab(body, report) {
     el(doc, 'span', { className: 'muted', dataset: { s: 'homed' } })));
 
   let last = null;
-  const send = (op) => sendOp(op).then(setState, (error) => report(errorText(error)));
+  const send = (op) => applyOp(op).catch((error) => report(errorText(error)));
   body.addEventListener('click', (e) => {
     const button = e.target.closest?.('button');
     if (!button || !body.contains(button)) return;

@@ -3,11 +3,11 @@
 // log's length watched so that operating after a step leaves the replay.
 
 import {
-  errorText, fetchCurrentRecording, fetchTrainingScenarios, fetchTrainingStatus, listRecordings, loadRecording,
-  restoreRecording, saveRecording, setReplaying, setState, startTraining, stopTraining,
+  applyRestore, applyTrainingStart, canonicalText, errorText, fetchCurrentRecording, fetchTrainingScenarios, fetchTrainingStatus,
+  listRecordings, loadRecording, saveRecording, setReplaying, stopTraining,
 } from '../client.js';
 import { el, fieldset, labelled, setHidden, setText } from '../panelkit.js';
-import { makeTaggedFetch } from './tagged.js';
+import { makeTaggedFetch } from '../senders.js';
 
 export const POLL_MS = 1000;
 
@@ -49,7 +49,7 @@ export const carriedOnText = (p, count) => `已从第 ${p} 步接着操作，当
 export const liveCountText = (count) => `当前记录 ${count} 步`;
 export const unsavedText = (count) => `当前记录有 ${count} 步操作还没保存，载入会替换它：再点一次「载入」确认，或先「保存当前记录」`;
 
-const opTexts = (recording) => (Array.isArray(recording?.ops) ? recording.ops.map((entry) => JSON.stringify(entry?.op)) : []);
+const opTexts = (recording) => (Array.isArray(recording?.ops) ? recording.ops.map((entry) => canonicalText(entry?.op)) : []);
 
 /**
  * Whether loading a recording would lose operations of the live log: it has some, and they are
@@ -96,7 +96,7 @@ export function TrainingTab(body, report, { timers = globalThis } = {}) {
 
   let latched = null;
   let replay = null;
-  let restoring = 0;
+  let restoring = false;
   let busy = 0;
   let kept = [];
   let confirming = null;
@@ -156,7 +156,7 @@ export function TrainingTab(body, report, { timers = globalThis } = {}) {
   }
 
   function onLive(recording) {
-    if (restoring > 0) return;
+    if (restoring) return;
     const count = Array.isArray(recording?.ops) ? recording.ops.length : 0;
     const at = Number(stepSlider.value);
     if (replay !== null) {
@@ -185,8 +185,7 @@ export function TrainingTab(body, report, { timers = globalThis } = {}) {
     const id = scenarioMenu.value;
     if (!id) return;
     try {
-      const reply = await replacing(() => startTraining(id));
-      setState(reply);
+      await replacing(() => applyTrainingStart(id));
       reset();
       confirming = null;
       if (replay !== null) leaveReplay('');
@@ -228,6 +227,9 @@ export function TrainingTab(body, report, { timers = globalThis } = {}) {
     say('');
   });
 
+  // Restores run one at a time: a step asked for while one runs waits, and a later ask replaces
+  // a waiting one, so quick steps end on the last step asked for, which the slider shows.
+  let waiting = null;
   async function goToStep(p) {
     if (replay === null) return;
     const n = replay.ops.length;
@@ -235,18 +237,24 @@ export function TrainingTab(body, report, { timers = globalThis } = {}) {
     stepSlider.value = String(step);
     setText(position, replayPosition(step, n));
     setText(log, replayLog(replay.ops, step));
-    const recording = replay;
-    restoring += 1;
+    waiting = { recording: replay, step };
+    if (restoring) return;
+    restoring = true;
     try {
-      const reply = await replacing(() => restoreRecording(recording, step));
-      setState(reply);
-      reset();
-      latched = null;
-      status.now();
-    } catch (error) {
-      report(errorText(error));
+      while (waiting !== null) {
+        const { recording, step: upto } = waiting;
+        waiting = null;
+        try {
+          await replacing(() => applyRestore(recording, upto));
+          reset();
+          latched = null;
+          status.now();
+        } catch (error) {
+          report(errorText(error));
+        }
+      }
     } finally {
-      restoring -= 1;
+      restoring = false;
     }
   }
 
@@ -290,6 +298,6 @@ export function TrainingTab(body, report, { timers = globalThis } = {}) {
     if (!body.hidden && busy === 0) status.poll();
   }, POLL_MS);
   timers.setInterval(() => {
-    if (restoring === 0 && busy === 0) live.poll();
+    if (!restoring && busy === 0) live.poll();
   }, POLL_MS);
 }

@@ -92,13 +92,14 @@ test('270° sends its radians and keeps showing 270°; other settings send only 
 test('a quick change of stigmator Y after X keeps the new X; the shift pair likewise', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await openTab(page, 'ion');
-    // Each setting's reply is held back, so the page's state still has the old pair when the
-    // other half moves; the host gets the settings one after the other.
+    // Each setting's reply is held back until all four are logged, so the page's state still has
+    // the old pair when the other half moves; the host gets the settings one after the other.
+    const held = [];
     await page.route('**/invoke/operate', async (route) => {
       if (JSON.parse(route.request().postData()).op.op !== 'set_beam') return route.continue();
       const response = await route.fetch();
-      await new Promise((r) => { setTimeout(r, 1500); });
-      return route.fulfill({ response });
+      held.push(() => route.fulfill({ response }));
+      return undefined;
     });
     const n = (await loggedOps(page)).length;
     const moves = [['stig_x', 1.5], ['stig_y', -2], ['shift_x', 10], ['shift_y', -5]];
@@ -110,6 +111,7 @@ test('a quick change of stigmator Y after X keeps the new X; the shift pair like
       await until(`${key} logged`, async () => (await opsAfter(page, n)).length === i + 1);
     }
     const updates = (await opsAfter(page, n)).map((o) => o.update);
+    for (const release of held.splice(0)) await release();
     assert.deepEqual(updates, [
       { stigmator: [1.5, 0] }, { stigmator: [1.5, -2] }, { beam_shift: [10 * 1e-6, 0] }, { beam_shift: [10 * 1e-6, -5 * 1e-6] },
     ]);
@@ -124,8 +126,11 @@ test('a quick change of stigmator Y after X keeps the new X; the shift pair like
 test('an auto function disables only its own button while it runs', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await openTab(page, 'electron');
+    // The auto function reaches the host only once the test has looked at the buttons.
+    let release;
+    const looked = new Promise((resolve) => { release = resolve; });
     await page.route('**/invoke/operate', async (route) => {
-      if (JSON.parse(route.request().postData()).op.op === 'auto_function') await new Promise((r) => { setTimeout(r, 700); });
+      if (JSON.parse(route.request().postData()).op.op === 'auto_function') await looked;
       await route.continue();
     });
     const n = (await loggedOps(page)).length;
@@ -133,6 +138,7 @@ test('an auto function disables only its own button while it runs', async () => 
     await page.click('[data-tab-body="electron"] [data-auto="contrast_brightness"]');
     const disabled = await page.$$eval('[data-tab-body="electron"] [data-auto]', (bs) => bs.map((b) => b.disabled));
     assert.deepEqual(disabled, [false, false, true]);
+    release();
     await until('enabled again', async () => !(await page.$eval('[data-tab-body="electron"] [data-auto="contrast_brightness"]', (b) => b.disabled)), 60000);
     const ops = await opsAfter(page, n);
     assert.equal(ops.at(-1).op, 'set_beam', 'an auto function is logged as the setting it made');

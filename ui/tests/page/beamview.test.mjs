@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  invoke, launchBrowser, openSpot, sentOps, recordRequests, screenshot, until, withPage,
+  callsLater, invoke, launchBrowser, openSpot, sentOps, recordRequests, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -327,11 +327,12 @@ test('a hidden page grabs no frames until it is shown again', async () => {
     page.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/invoke/grab_image') replies.push(r); });
     await drawn(page, 'sem');
     await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: true, configurable: true }));
-    // Grabs on their way when the page was hidden end; after that none follow for a quiet spell
-    // of ten of the hidden page's 200 ms idle turns.
+    // Grabs on their way when the page was hidden end; after that none follow while the page's
+    // own once-a-second watch of the live log asks twice (at least ten of the hidden page's
+    // 200 ms idle turns, counted on the page's clock).
     await until('the grabs on their way', () => replies.length >= grabs.length);
     const hiddenAt = grabs.length;
-    await page.waitForTimeout(2000);
+    await callsLater(page, 'recording_current', 3);
     assert.equal(grabs.length, hiddenAt, 'no grabs while hidden');
     await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: false, configurable: true }));
     await until('grabs again', () => grabs.length > hiddenAt);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { PerspectiveCamera, Vector3 } from 'three';
 import {
-  invoke, launchBrowser, loggedOps, recordRequests, screenshot, settled, until, withPage,
+  framesLater, invoke, launchBrowser, loggedOps, recordRequests, screenshot, settled, until, withPage,
 } from './harness.mjs';
 import { decodePng, fractionUnlike, pixelsChanged } from './png.mjs';
 
@@ -58,6 +58,33 @@ test('the chamber renders, names the machine and turns its wall with the vacuum'
     await invoke(page, 'operate', { op: { op: 'vent' } });
     await until('the vented state in the page', async () => (await page.$$eval('#status .pill', (p) => p.map((s) => s.textContent))).some((t) => t === '放气中' || t === '已放气'));
     await until('the wall turned with the vacuum', async () => pixelsChanged(pumped, await shot(page, 'chamber-vented')) > 500);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('the chamber asks for the layout once per change of the samples, whatever states come between', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    const layouts = recordRequests(page, 'chamber_layout');
+    await until('the first layout', async () => (await page.locator('#chamber [data-chamber-label]').getAttribute('title')) !== null);
+    await framesLater(page, 3);
+    await invoke(page, 'operate', { op: { op: 'stop_stage' } });
+    await page.click('#controls [data-tab="stage"]');
+    await page.click('[data-tab-body="stage"] [data-stop]');
+    await until('the stop logged', async () => (await loggedOps(page)).filter((o) => o.op === 'stop_stage').length === 2);
+    await framesLater(page, 3);
+    await settled(page);
+    assert.equal(layouts.length, 1, 'frames and operation replies of the same samples');
+
+    const { samples } = await invoke(page, 'operate', { op: { op: 'get_state' } });
+    const changed = { ...samples, grid2: { ...samples.grid2, mesh: samples.grid2.mesh === 400 ? 200 : 400 } };
+    await page.click('#controls [data-tab="samples"]');
+    await page.selectOption('[data-tab-body="samples"] [data-grid="grid2"] [data-key="mesh"]', String(changed.grid2.mesh));
+    await page.click('[data-apply-samples]');
+    await until('the samples logged', async () => (await loggedOps(page)).some((o) => o.op === 'set_samples'));
+    await until('the new layout asked', async () => layouts.length === 2);
+    await framesLater(page, 3);
+    await settled(page);
+    assert.equal(layouts.length, 2, 'one layout for one change');
     assert.deepEqual(errors, []);
   });
 });
@@ -130,12 +157,11 @@ test('a click names the test chip, a double-click moves it under the beams, even
     });
     assert.equal(await pick.isVisible(), true);
 
+    const layoutsBefore = layouts.length;
     await page.mouse.dblclick(chip.x, chip.y);
-    const moved = await until('the move', async () => {
-      const shown = await pick.textContent();
-      return shown !== '已选 测试芯片 · 双击移过去' && shown;
-    });
-    assert.equal(moved, '正在移到 测试芯片');
+    await until('the move logged', async () => (await loggedOps(page)).some((o) => o.op === 'move_stage'));
+    await settled(page);
+    assert.equal(await pick.textContent(), '正在移到 测试芯片');
     const sent = operations.filter((o) => o.op === 'move_stage');
     assert.equal(sent.length, 1);
     assert.deepEqual(Object.keys(sent[0]), ['op', 'x', 'y'], 'an absolute move of x and y only');
@@ -143,12 +169,27 @@ test('a click names the test chip, a double-click moves it under the beams, even
     assert.equal(moves.length, 1);
     assert.ok(Math.abs(moves[0].x - 0.006) < 1e-12 && Math.abs(moves[0].y) < 1e-12, JSON.stringify(moves[0]));
     assert.equal(moves[0].error, null);
+    // The states of the frames that follow the move's reply are the same samples: the holder
+    // stays, and so does what the pick says.
+    await framesLater(page, 3);
+    await settled(page);
+    assert.equal(await pick.textContent(), '正在移到 测试芯片');
+    assert.equal(await pick.isVisible(), true);
+    assert.equal(layouts.length, layoutsBefore, 'no layout asked again for a stage move');
+    await screenshot(page.locator('#chamber'), 'chamber-moving-to-chip');
 
     // A click on empty space clears the selection; a double-click there moves nothing.
-    const box = await page.locator('#chamber canvas').boundingBox();
-    await page.mouse.click(box.x + 20, box.y + box.height - 20);
-    await until('the selection cleared', async () => !(await pick.isVisible()));
-    await page.mouse.dblclick(box.x + 20, box.y + box.height - 20);
+    // The empty place: near the canvas's left edge, where no overlay of the pane covers it.
+    const empty = await page.evaluate(() => {
+      const canvas = document.querySelector('#chamber canvas');
+      const r = canvas.getBoundingClientRect();
+      const places = [0.5, 0.35, 0.65, 0.2, 0.8].map((f) => [r.left + 20, r.top + f * r.height]);
+      const [x, y] = places.find(([px, py]) => document.elementFromPoint(px, py) === canvas);
+      return { x, y };
+    });
+    await page.mouse.click(empty.x, empty.y);
+    assert.equal(await pick.isVisible(), false, 'the selection cleared');
+    await page.mouse.dblclick(empty.x, empty.y);
     await settled(page);
     assert.equal((await loggedOps(page)).filter((o) => o.op === 'move_stage').length, 1);
     assert.deepEqual(errors, []);

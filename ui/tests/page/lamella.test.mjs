@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dragPointer, framed, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
+  dragPointer, framed, invoke, launchBrowser, loggedOps, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -28,8 +28,10 @@ const fibStatus = (page) => page.$eval('#fib [data-mill-status]', (el) => el.tex
 
 /** Mills what the FIB image holds and skips to the end of the job through the pattern tool bar. */
 async function millAndSkip(page, count) {
+  const started = (await loggedOps(page)).filter((o) => o.op === 'start_patterning').length;
   await page.click('#fib [data-mill]');
-  await until('the job running', async () => (await page.textContent('#fib [data-mill]')) === '停止加工');
+  await until('the job started', async () => (await loggedOps(page)).filter((o) => o.op === 'start_patterning').length === started + 1);
+  await settled(page);
   await page.click('#fib [data-mill-skip]');
   await until('the job done', async () => (await fibStatus(page)) === DONE);
   const starts = (await loggedOps(page)).filter((o) => o.op === 'start_patterning');

@@ -115,7 +115,7 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
 
     // The four size labels, each with its estimated time, lie close together: none covers another.
     const labels = await until('four labels with their times', async () => {
-      const shown = await page.$$eval('#fib [data-patterns] .pattern-size', (ts) => ts.map((t) => {
+      const shown = await page.evaluate(() => [...document.querySelectorAll('#fib [data-patterns] .pattern-size')].map((t) => {
         const r = t.getBoundingClientRect();
         return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
       }));
@@ -130,7 +130,8 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
       }
     }
     // So do the four numbers at the patterns' centres: each reads on its own, within its pattern's width.
-    const numbers = await page.$$eval('#fib [data-patterns] .pattern-number', (ts) => ts.map((t) => {
+    // Read in one turn of the page, so that a redraw cannot fall between finding and measuring.
+    const numbers = await page.evaluate(() => [...document.querySelectorAll('#fib [data-patterns] .pattern-number')].map((t) => {
       const r = t.getBoundingClientRect();
       const shape = t.parentNode.querySelectorAll('.pattern')[Number(t.textContent) - 1].getBoundingClientRect();
       return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, from: shape.left, to: shape.right };
@@ -149,18 +150,26 @@ test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µ
   });
 });
 
+/** Waits until `count` jobs have been started without error and the page has their replies. */
+async function startedJobs(page, count) {
+  await until(`job ${count} started`, async () => (await loggedOps(page)).filter((o) => o.op === 'start_patterning' && o.error === null).length === count);
+  await settled(page);
+}
+
 test('milling starts at speed 10 with no gas, shows progress, and the skip finishes it', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
     const fib = await fibReady(page);
     await page.click('#fib [data-shape="rectangle"]');
     await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
     await page.click('#fib [data-mill]');
-    await until('the job running', async () => (await page.textContent('#fib [data-mill]')) === '停止加工');
-    const start = (await loggedOps(page)).find((o) => o.op === 'start_patterning');
+    const start = await until('the job started', async () => (await loggedOps(page)).find((o) => o.op === 'start_patterning'));
+    await settled(page);
+    assert.equal(await page.textContent('#fib [data-mill]'), '停止加工');
     assert.equal(start.error, null);
     assert.equal(start.speed, 10);
     assert.deepEqual(start.patterns.map((q) => q.gas), [null]);
     assert.equal(await page.isVisible('#fib [data-mill-skip]'), true);
+    // The running text comes with the states that follow the start's reply.
     await until('the running status', async () => /^加工中 \d+% · 第 1\/1 个 · 剩余 .+（模拟时间）$/.test((await statusOf(page))[0]));
     assert.equal(await page.$$eval('#fib [data-patterns] .handle', (h) => h.length), 0, 'no handles while milling');
     await screenshot(page, 'milling-in-progress');
@@ -198,7 +207,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
     await openTab(page);
     await page.selectOption('[data-speed]', '1');
     await page.click('#fib [data-mill]');
-    await until('the job running', async () => (await page.textContent('#fib [data-mill]')) === '停止加工');
+    await startedJobs(page, 1);
     await page.click('#fib [data-mill]');
     await until('the refusal', async () => (await statusOf(page))[0] === '停止失败');
     assert.equal((await statusOf(page))[1], true, 'shown as an error');
@@ -207,7 +216,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
 
     refuse = false;
     await page.click('#fib [data-mill]');
-    await until('the job running again', async () => (await page.textContent('#fib [data-mill]')) === '停止加工');
+    await startedJobs(page, 2);
     await page.click('#fib [data-mill]');
     await until('stopped', async () => (await statusOf(page))[0] === '已停止（已加工的部分保留）');
     assert.equal((await statusOf(page))[1], false);
@@ -275,16 +284,17 @@ test('a pattern-set list that could not be read is never overwritten', async () 
 });
 
 test('quick saves of pattern sets go out one at a time and the file ends with every set', async () => {
-  const writes = { sent: 0, inFlight: 0, most: 0 };
+  const writes = { sent: 0, inFlight: 0, most: 0, held: [] };
   await withPage(browser, {
     views: ['fib'],
     init: async (page) => {
-      // Each write is held back a little, so that later saves are made while it is on its way.
+      // Each write is held back until the test lets it go, so that later saves are made while it
+      // is on its way.
       await page.route('**/invoke/library_save', async (route) => {
         writes.sent += 1;
         writes.inFlight += 1;
         writes.most = Math.max(writes.most, writes.inFlight);
-        await new Promise((r) => { setTimeout(r, 400); });
+        await new Promise((release) => { writes.held.push(release); });
         const response = await route.fetch();
         writes.inFlight -= 1;
         await route.fulfill({ response });
@@ -303,6 +313,7 @@ test('quick saves of pattern sets go out one at a time and the file ends with ev
     }
     assert.deepEqual(await box.locator('.saved-name').allTextContents(), ['一', '二', '三']);
     const stored = await until('every set stored', async () => {
+      for (const release of writes.held.splice(0)) release();
       const list = await invoke(page, 'library_load', { list: 'pattern-sets' });
       return writes.inFlight === 0 && list.length === 3 && list;
     });

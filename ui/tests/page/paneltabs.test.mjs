@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  errorLine, framesLater, invoke, launchBrowser, loggedOps, opsAfter, screenshot, settled, until, withPage,
+  callsLater, errorLine, framesLater, invoke, launchBrowser, loggedOps, opsAfter, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -36,6 +36,31 @@ test('the samples tab loads the chosen grids and moves to them', async () => {
     await page.click('[data-tab-body="samples"] [data-goto="-6e-3"]');
     await until('the move', async () => (await opsAfter(page, n)).length === 1);
     assert.deepEqual(await opsAfter(page, n), [{ op: 'move_stage', x: -0.006, y: 0 }]);
+  });
+});
+
+test('a choice in the samples tab not yet loaded stays across operations and the frames after them', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await ready(page);
+    await openTab(page, 'samples');
+    const select = (grid, key) => `[data-tab-body="samples"] [data-grid="${grid}"] [data-key="${key}"]`;
+    const { samples } = await invoke(page, 'operate', { op: { op: 'get_state' } });
+    const load = samples.grid1.load === 'tissue' ? 'cells' : 'tissue';
+    const mesh = samples.grid2.mesh === 400 ? '200' : '400';
+    await page.selectOption(select('grid1', 'load'), load);
+    await page.selectOption(select('grid2', 'mesh'), mesh);
+    const n = (await loggedOps(page)).length;
+    await openTab(page, 'stage');
+    await page.click('[data-tab-body="stage"] [data-stop]');
+    await until('the stop logged', async () => (await opsAfter(page, n)).some((o) => o.op === 'stop_stage'));
+    await settled(page);
+    await framesLater(page, 3);
+    await openTab(page, 'samples');
+    await screenshot(page.locator('#controls'), 'panel-samples-unapplied');
+    assert.equal(await page.$eval(select('grid1', 'load'), (s) => s.value), load);
+    assert.equal(await page.$eval(select('grid2', 'mesh'), (s) => s.value), mesh);
+    assert.equal(await errorLine(page), '');
+    assert.deepEqual(errors, []);
   });
 });
 
@@ -115,8 +140,9 @@ test('the ground-truth tab reads the simulator and asks for the thinnest wall on
     await ready(page);
     const asked = [];
     page.on('request', (r) => { if (r.url().endsWith('/invoke/thinnest')) asked.push(Date.now()); });
-    // Longer than the tab's 1 s reading period.
-    await page.waitForTimeout(1500);
+    // Longer than the tab's 1 s reading period, on the page's own clock: its once-a-second watch
+    // of the live log asks twice.
+    await callsLater(page, 'recording_current', 3);
     assert.equal(asked.length, 0, 'no reading while the tab is hidden');
     const lines = (await text(page, '[data-truth]')).split('\n');
     assert.equal(lines.length, 4);

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, sentOps, screenshot, settled, until, withPage,
+  callsLater, launchBrowser, sentOps, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -100,8 +100,9 @@ test('the Z joystick sends relative steps while held and its rate button cycles'
       assert.equal(s.relative, true);
       assert.ok(s.z < 0 && s.z >= -2e-5 - 1e-18, `upward steps of at most 20 µm: ${s.z}`);
     }
-    // Three of the stick's 100 ms ticks later there is still no step.
-    await page.waitForTimeout(300);
+    // Many of the stick's 100 ms ticks later (the page's once-a-second watch of the live log asks
+    // twice) there is still no step.
+    await callsLater(page, 'recording_current', 2);
     await settled(page);
     assert.equal((await opsAfter(page, n)).length, steps.length, 'no steps after the release');
   });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  callsLater, invoke, launchBrowser, screenshot, settled, until, withPage,
+  callsLater, invoke, launchBrowser, recordRequests, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -132,6 +132,60 @@ test('a recording is saved, listed, loaded and stepped; operating after a step b
     await page.click('#controls [data-tab="training"]');
     await until('the replay left', async () => (await message(page)) === `已从第 ${p} 步接着操作，当前记录 ${p + 1} 步（要保留就保存）`);
     assert.equal(await page.$eval(`${tab} [data-replay]`, (b) => b.hidden), true);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('quick steps back and forth restore one at a time and end on the step shown', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await openTraining(page);
+    for (const op of [{ op: 'move_stage', x: 0.001 }, { op: 'link_z' }, { op: 'move_stage', y: 0.001 }, { op: 'pump' }, { op: 'move_stage', x: 0 }]) {
+      await operate(page, op);
+    }
+    const count = await liveCount(page);
+    await page.fill(`${tab} [data-name]`, 'steps');
+    await page.click(`${tab} [data-save]`);
+    await until('the menu', async () => (await page.$$eval(`${tab} [data-recordings] option`, (os) => os.map((o) => o.value))).includes('steps'));
+    await page.selectOption(`${tab} [data-recordings]`, 'steps');
+    await page.click(`${tab} [data-load]`);
+    await until('the replay at the last step', async () => (await text(page, `${tab} .replay-position`)) === `第 ${count} / ${count} 步`
+      && (await liveCount(page)) === count);
+    await settled(page);
+
+    // The host's answers to restores are held back until the test lets them go, newest first,
+    // as a busy host may answer them; every restore the page sends is counted while it runs.
+    const sent = recordRequests(page, 'restore');
+    const held = [];
+    let running = 0;
+    let mostAtOnce = 0;
+    const isRestore = (request) => new URL(request.url()).pathname === '/invoke/restore';
+    page.on('request', (request) => {
+      if (!isRestore(request)) return;
+      running += 1;
+      mostAtOnce = Math.max(mostAtOnce, running);
+    });
+    const ended = (request) => { if (isRestore(request)) running -= 1; };
+    page.on('requestfinished', ended);
+    page.on('requestfailed', ended);
+    await page.route('**/invoke/restore', (route) => { held.push(route); });
+
+    for (const button of ['prev', 'prev', 'prev', 'next']) await page.click(`${tab} [data-${button}]`);
+    const target = count - 2;
+    assert.equal(await page.$eval(`${tab} input[type="range"]`, (i) => i.value), String(target));
+    await until('the restores to end on the step shown', async () => {
+      for (const route of held.splice(0).reverse()) await route.continue();
+      return running === 0 && sent.at(-1)?.upto === target && (await liveCount(page)) === target;
+    });
+    assert.equal(mostAtOnce, 1, 'one restore at a time');
+    assert.deepEqual(sent.map((b) => b.upto), [count - 1, target], 'the first step, then the last one asked for');
+
+    // Two turns of the tab's watch of the live log later the replay still stands at that step.
+    await callsLater(page, 'recording_current');
+    await settled(page);
+    assert.equal(await text(page, `${tab} .replay-position`), `第 ${target} / ${count} 步`);
+    assert.equal(await page.$eval(`${tab} [data-replay]`, (b) => b.hidden), false);
+    assert.ok(!(await message(page)).startsWith('已从'), await message(page));
+    await screenshot(page.locator('#controls'), 'panel-replay-quick-steps');
     assert.deepEqual(errors, []);
   });
 });

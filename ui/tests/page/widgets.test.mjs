@@ -1,5 +1,5 @@
 // The spring slider and option list that the control panel's tabs build on, run in chromium on
-// the real page (the module is loaded from its source and built into a box of its own).
+// the real page (the modules are loaded from their sources and built into a box of their own).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -9,8 +9,14 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-const source = fs.readFileSync(new URL('../../src/widgets.js', import.meta.url), 'utf8');
-const moduleUrl = `data:text/javascript;base64,${Buffer.from(source).toString('base64')}`;
+/** A page module as a data URL, the page modules it imports turned into data URLs as well. */
+function moduleUrl(file) {
+  const source = fs.readFileSync(new URL(`../../src/${file}`, import.meta.url), 'utf8')
+    .replace(/from '\.\/([\w-]+\.js)'/g, (_, imported) => `from '${moduleUrl(imported)}'`);
+  return `data:text/javascript;base64,${Buffer.from(source).toString('base64')}`;
+}
+const widgetsUrl = moduleUrl('widgets.js');
+const panelkitUrl = moduleUrl('panelkit.js');
 
 test('a spring slider moves around its base by up to the full scale and springs back', async () => {
   await withPage(browser, { frames: false }, async ({ page }) => {
@@ -47,7 +53,7 @@ test('a spring slider moves around its base by up to the full scale and springs 
       out.calls = calls;
       out.bases = bases;
       return out;
-    }, moduleUrl);
+    }, widgetsUrl);
     assert.deepEqual(seen.markup, ['-1', '1', '0.0025', '0', '拉条满程', '100', ['10 µm', '100 µm', '1 mm']]);
     assert.equal(seen.label, '聚焦 10 µm100 µm1 mm');
     assert.equal(seen.readout, '+50 µm');
@@ -68,7 +74,7 @@ test('an option list marks the option whose value reads as the current one', asy
         return [select.value, select.selectedIndex, [...select.options].map((o) => [o.value, o.textContent, o.defaultSelected])];
       };
       return { ten: read(10), text: read('10'), none: read(7), markup: read('<b>') };
-    }, moduleUrl);
+    }, panelkitUrl);
     assert.deepEqual(seen.ten[2], [['5', 'five', false], ['10', '十', true], ['<b>', '<b>', false]]);
     assert.deepEqual(seen.text[2].map((o) => o[2]), [false, true, false]);
     assert.deepEqual(seen.none[2].map((o) => o[2]), [false, false, false], 'none marked');

@@ -86,3 +86,9 @@ test('the client filter: live, running average, integration that stops at n', ()
   r = filterStep(int, acc, 'i', Uint8Array.from([1, 2, 3]));
   assert.equal(r.acc.count, 1, 'another pixel count starts over');
 });
+
+test('the scene key of a state is the same whichever order its keys come in', () => {
+  const s0 = state();
+  const reordered = state({ stage: { rotation: 0, tilt: 0, z: 0.004, y: 0, x: 0 } });
+  assert.equal(sceneKey(reordered, 'electron', 100, 80), sceneKey(s0, 'electron', 100, 80));
+});

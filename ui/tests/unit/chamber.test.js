@@ -198,3 +198,18 @@ test('a chamber layout is remembered only once applied, and a late one is droppe
   await flush();
   assert.equal(calls.length, 4);
 });
+
+test('the same samples with their keys in another order are not fetched again', async () => {
+  const { makeLayoutFollower } = await import('../../src/chamber.js');
+  const { flush } = await import('./bridge.js');
+  let calls = 0;
+  const follow = makeLayoutFollower(() => { calls += 1; return Promise.resolve('layout'); }, () => {});
+  follow({ grid1: { load: 'cells', mesh: 200, film: 'holey' }, grid2: { load: 'tissue', mesh: 300, film: 'none' } });
+  await flush();
+  follow({ grid2: { film: 'none', load: 'tissue', mesh: 300 }, grid1: { film: 'holey', load: 'cells', mesh: 200 } });
+  await flush();
+  assert.equal(calls, 1, 'a frame\'s sorted keys are the same samples');
+  follow({ grid1: { film: 'holey', load: 'cells', mesh: 200 }, grid2: { film: 'none', load: 'tissue', mesh: 400 } });
+  await flush();
+  assert.equal(calls, 2, 'a real change is fetched');
+});

@@ -140,3 +140,14 @@ test('errorText gives the command text or the error message', () => {
   assert.equal(client.errorText(new Error('bad')), 'bad');
   assert.equal(client.errorText(42), '42');
 });
+
+test('canonicalText is the same for equal values whatever their key order, and differs for other values', () => {
+  const cases = [
+    [{ a: 1, b: { c: [1, { d: 2, e: null }] } }, { b: { c: [1, { e: null, d: 2 }] }, a: 1 }, true],
+    [{ a: [1, 2] }, { a: [2, 1] }, false],
+    [{ a: 1 }, { a: 1, b: 2 }, false],
+    [null, null, true],
+    [[{ y: 1, x: 2 }], [{ x: 2, y: 1 }], true],
+  ];
+  for (const [a, b, same] of cases) assert.equal(client.canonicalText(a) === client.canonicalText(b), same, JSON.stringify([a, b]));
+});

@@ -2,6 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeHoldMoving, makePanelSender, TABS } from '../../src/panel.js';
+import { getState } from '../../src/client.js';
+import { flush, installBridge } from './bridge.js';
 import { notANumberText, readNumber, shortest, signedOffset } from '../../src/panelkit.js';
 
 const line = () => ({ textContent: '' });
@@ -16,8 +18,10 @@ test('a success stores the reply and then empties the error line; a failure writ
   ];
   const sentOps = [];
   const { sendPanelOp, sendBeamUpdate, report } = makePanelSender(errorLine, {
-    send: (op) => { sentOps.push(op); return replies.shift(); },
-    store: (s) => { stored.push([s, errorLine.textContent]); },
+    apply: (op) => {
+      sentOps.push(op);
+      return replies.shift().then((s) => { stored.push([s, errorLine.textContent]); return s; });
+    },
   });
   await sendPanelOp({ op: 'move_stage', x: 0.1 });
   assert.equal(errorLine.textContent, 'x = 0.1 超出允许范围 [-0.055, 0.055]（SI 单位）');
@@ -30,6 +34,44 @@ test('a success stores the reply and then empties the error line; a failure writ
   assert.equal(errorLine.textContent, 'thrown');
   report('训练：出错');
   assert.equal(errorLine.textContent, '训练：出错');
+});
+
+test('only the reply to the latest operation sets or clears the error line, whatever order the replies come in', async () => {
+  const bridge = installBridge();
+  const errorLine = line();
+  const { sendPanelOp, report } = makePanelSender(errorLine);
+  const settle = (i, outcome) => {
+    const call = bridge.named('operate')[i];
+    if (outcome.fail) call.reject(outcome.fail);
+    else call.resolve(outcome.state);
+  };
+  const cases = [
+    // [name, outcome of the first, outcome of the second, order settled, line afterwards, state stored]
+    ['older success after a newer failure', { state: { n: 1 } }, { fail: '超出范围' }, [1, 0], '超出范围', { n: 1 }],
+    ['older failure after a newer success', { fail: '旧的错误' }, { state: { n: 2 } }, [1, 0], '', { n: 2 }],
+    ['in order', { fail: '旧的错误' }, { fail: '新的错误' }, [0, 1], '新的错误', null],
+    ['older success after a newer reply that was stored', { state: { n: 3 } }, { state: { n: 4 } }, [1, 0], '', { n: 4 }],
+  ];
+  for (const [name, first, second, order, want, state] of cases) {
+    bridge.calls.length = 0;
+    errorLine.textContent = '之前的错误';
+    const before = getState();
+    const sent = [sendPanelOp({ op: 'stop_stage' }), sendPanelOp({ op: 'stop_stage' })];
+    const outcomes = [first, second];
+    for (const i of order) {
+      settle(i, outcomes[i]);
+      await flush();
+    }
+    await Promise.all(sent);
+    assert.equal(errorLine.textContent, want, name);
+    assert.deepEqual(getState(), state ?? before, `${name}: the store`);
+  }
+  bridge.calls.length = 0;
+  const pending = sendPanelOp({ op: 'stop_stage' });
+  report('「X (mm)」要填一个数字，没有发送');
+  bridge.named('operate')[0].resolve({ n: 5 });
+  await pending;
+  assert.equal(errorLine.textContent, '「X (mm)」要填一个数字，没有发送', 'a text reported after the send stays');
 });
 
 test('the moving mark holds for 800 ms after the last state that reported motion', () => {

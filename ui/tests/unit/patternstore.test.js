@@ -285,3 +285,27 @@ test('start, stop and the empty start report what happened', async () => {
   assert.equal(marked, false, 'a failed stop leaves no stop mark');
   store.dispose();
 });
+
+test('only the latest application-file request is applied, whichever reply comes first', async () => {
+  const older = [{ id: 'si', gas: null }];
+  const newer = [{ id: 'pt_dep', gas: 'pt_dep' }];
+  const cases = [
+    ['older reply last', [1, 0], { resolve: older }, { resolve: newer }, newer, [false, true]],
+    ['older failure last', [1, 0], { reject: '旧的失败' }, { resolve: newer }, newer, [false, true]],
+    ['newer failure last', [0, 1], { resolve: older }, { reject: '新的失败' }, [], [false, '新的失败']],
+  ];
+  for (const [name, order, first, second, want, outcomes] of cases) {
+    const { bridge, store } = fresh();
+    const asked = [store.loadApplicationFiles(), store.loadApplicationFiles()].map((p) => p.then((v) => v, (e) => e));
+    const calls = bridge.named('application_files');
+    assert.equal(calls.length, 2, name);
+    const replies = [first, second];
+    for (const i of order) {
+      if (replies[i].resolve) calls[i].resolve(replies[i].resolve);
+      else calls[i].reject(replies[i].reject);
+      await flush();
+    }
+    assert.deepEqual(await Promise.all(asked), outcomes, name);
+    assert.deepEqual(store.files, want, name);
+  }
+});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   carriedOnText, defaultRecordingName, formatLogEntry, hasUnsavedOps, replayLog, replayPosition,
 } from '../../src/tabs/training.js';
-import { makeTaggedFetch } from '../../src/tabs/tagged.js';
+import { makeTaggedFetch } from '../../src/senders.js';
 import { makePairSender } from '../../src/tabs/beam.js';
 import { flush } from './bridge.js';
 
