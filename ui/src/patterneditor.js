@@ -420,6 +420,8 @@ export function PatternEditor(view, store = patternStore) {
   globalThis.addEventListener?.('keydown', (e) => {
     if (isTyping(doc)) return;
     if (e.key === 'Escape') {
+      // A press that ended a measuring tool is marked handled and does nothing more here.
+      if (e.defaultPrevented) return;
       if (store.tool !== null) store.toggleTool(store.tool);
       else store.selectPattern(null);
     } else if ((e.key === 'Delete' || e.key === 'Backspace') && store.selected !== null) {
