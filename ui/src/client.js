@@ -71,16 +71,31 @@ export function getState() {
   return stored;
 }
 
+/**
+ * Calls each listener with `value`, in order. A listener that throws is reported as an uncaught
+ * error would be and the rest are still called, so one faulty view cannot freeze the others.
+ */
+function notifyEach(listeners, value) {
+  for (const listener of [...listeners]) {
+    try {
+      listener(value);
+    } catch (error) {
+      if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
+      else console.error(error);
+    }
+  }
+}
+
 /** Stores the state and notifies every subscriber, in subscription order. */
 export function setState(state) {
   stored = state;
-  for (const listener of [...stateListeners]) listener(state);
+  notifyEach(stateListeners, state);
 }
 
 /** Adds a listener (called at once when a state is stored); returns its removal. */
 export function subscribeState(listener) {
   stateListeners.add(listener);
-  if (stored !== null) listener(stored);
+  if (stored !== null) notifyEach([listener], stored);
   return () => stateListeners.delete(listener);
 }
 
@@ -93,7 +108,7 @@ function setFlag(key, on) {
   const value = Boolean(on);
   if (uiFlags[key] === value) return;
   uiFlags[key] = value;
-  for (const listener of [...flagListeners]) listener(uiFlags);
+  notifyEach(flagListeners, uiFlags);
 }
 
 export function setNeedleDrag(on) {
@@ -106,7 +121,7 @@ export function setReplaying(on) {
 
 export function subscribeUiFlags(listener) {
   flagListeners.add(listener);
-  listener(uiFlags);
+  notifyEach([listener], uiFlags);
   return () => flagListeners.delete(listener);
 }
 

@@ -147,12 +147,15 @@ export function MeasureTool(element, beam) {
     redraw();
   });
   tilt.addEventListener('change', redraw);
+  // Escape that ends a measuring tool does only that: the tool hears the key first (capture) and
+  // marks it handled, so the pattern editor's Escape leaves the pattern selection alone.
   globalThis.addEventListener?.('keydown', (e) => {
     if (e.key === 'Escape' && tool !== null) {
+      e.preventDefault();
       tool = null;
       redraw();
     }
-  });
+  }, true);
 
   layer.addEventListener('pointerdown', (e) => {
     if (tool === null) return;

@@ -352,6 +352,17 @@ export function PatternEditor(view, store = patternStore) {
 
   layer.addEventListener('pointerdown', (e) => {
     if (getState()?.patterning != null) return;
+    // One drag at a time. A second pointer pressed while the first still drags is kept from the
+    // view and otherwise ignored; a drag whose pointer the layer no longer holds (its release
+    // never came) is ended before the new one starts.
+    if (drag !== null) {
+      if (drag.pointerId !== e.pointerId && layer.hasPointerCapture?.(drag.pointerId)) {
+        e.preventDefault();
+        e.stopPropagation();
+        return;
+      }
+      drag.end();
+    }
     const rect = view.getBoundingClientRect();
     const { W, H, p } = scale();
     const at = (event) => viewToPlane([event.clientX - rect.left, event.clientY - rect.top], p, W, H);
@@ -392,26 +403,28 @@ export function PatternEditor(view, store = patternStore) {
     }
     e.preventDefault();
     e.stopPropagation();
-    const mine = { pointerId: e.pointerId };
-    drag = mine;
-    try {
-      layer.setPointerCapture(e.pointerId);
-    } catch {
-      // the pointer is gone already
-    }
     const move = (event) => {
       if (event.pointerId !== mine.pointerId) return;
       onMove(at(event));
       redraw();
     };
-    const release = (event) => {
-      if (event.pointerId !== mine.pointerId || drag !== mine) return;
+    const end = () => {
       drag = null;
       layer.removeEventListener('pointermove', move);
       for (const type of ['pointerup', 'pointercancel', 'lostpointercapture']) layer.removeEventListener(type, release);
       onRelease();
       redraw();
     };
+    const release = (event) => {
+      if (event.pointerId === mine.pointerId && drag === mine) end();
+    };
+    const mine = { pointerId: e.pointerId, end };
+    drag = mine;
+    try {
+      layer.setPointerCapture(e.pointerId);
+    } catch {
+      // the pointer is gone already
+    }
     layer.addEventListener('pointermove', move);
     for (const type of ['pointerup', 'pointercancel', 'lostpointercapture']) layer.addEventListener(type, release);
     redraw();
@@ -420,6 +433,8 @@ export function PatternEditor(view, store = patternStore) {
   globalThis.addEventListener?.('keydown', (e) => {
     if (isTyping(doc)) return;
     if (e.key === 'Escape') {
+      // A press that ended a measuring tool is marked handled and does nothing more here.
+      if (e.defaultPrevented) return;
       if (store.tool !== null) store.toggleTool(store.tool);
       else store.selectPattern(null);
     } else if ((e.key === 'Delete' || e.key === 'Backspace') && store.selected !== null) {

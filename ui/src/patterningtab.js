@@ -360,30 +360,61 @@ export function PatterningTab(body, report, store = patternStore) {
     return b;
   }
 
+  // The table keeps one row per pattern id and brings its cells up to date in place: a row is made
+  // when its pattern appears and dropped when it goes, so a button under a pressed pointer stays
+  // the same element through every redraw (an estimate reply lands about 150 ms after an edit).
+  const tableRows = new Map();
+
+  function tableRow(id) {
+    let row = tableRows.get(id);
+    if (row !== undefined) return row;
+    const cells = Array.from({ length: 8 }, () => el(doc, 'td'));
+    const tr = el(doc, 'tr', {}, [...cells, el(doc, 'td', {}, [
+      rowButton('↑', '提前', () => store.movePattern(id, -1)),
+      rowButton('↓', '推后', () => store.movePattern(id, +1)),
+      rowButton('×', '删除', () => store.deletePattern(id)),
+    ])]);
+    tr.addEventListener('click', () => store.selectPattern(id));
+    row = { tr, cells, shown: [] };
+    tableRows.set(id, row);
+    return row;
+  }
+
+  /** Shows parts [text, class] in cell i of a row, as spans when any part has a class. */
+  function setCell(row, i, parts) {
+    const key = JSON.stringify(parts);
+    if (row.shown[i] === key) return;
+    row.shown[i] = key;
+    if (parts.every(([, className]) => className === '')) row.cells[i].textContent = parts.map(([text]) => text).join('');
+    else row.cells[i].replaceChildren(...spans(doc, parts));
+  }
+
   function showTable() {
-    rows.replaceChildren(...store.patterns.map((p, i) => {
+    const wanted = store.patterns.map((p, i) => {
       const estimate = store.estimates[i];
       const file = store.applicationFile(p.application);
-      const tr = el(doc, 'tr', { className: p.id === store.selected ? 'selected' : '' });
-      const density = estimate ? densityText(estimate, file) : { text: '', className: '' };
-      tr.append(
-        el(doc, 'td', { textContent: String(i + 1) }),
-        el(doc, 'td', { textContent: shapeLabel(p.shape) }),
-        el(doc, 'td', { textContent: file?.name ?? p.application }),
-        el(doc, 'td', { textContent: sizeCell(p) }),
-        el(doc, 'td', { textContent: threeDigits(p.depth * 1e6) }),
-        el(doc, 'td', { textContent: estimate ? formatDuration(estimate.seconds) : '' }),
-        el(doc, 'td', {}, [el(doc, 'span', density)]),
-        el(doc, 'td', {}, estimate ? spans(doc, resultParts(p, estimate, file, surfaceAngle)) : []),
-        el(doc, 'td', {}, [
-          rowButton('↑', '提前', () => store.movePattern(p.id, -1)),
-          rowButton('↓', '推后', () => store.movePattern(p.id, +1)),
-          rowButton('×', '删除', () => store.deletePattern(p.id)),
-        ]),
-      );
-      tr.addEventListener('click', () => store.selectPattern(p.id));
-      return tr;
-    }));
+      const row = tableRow(p.id);
+      const className = p.id === store.selected ? 'selected' : '';
+      if (row.tr.className !== className) row.tr.className = className;
+      const density = estimate ? densityText(estimate, file) : null;
+      const texts = [
+        String(i + 1), shapeLabel(p.shape), file?.name ?? p.application, sizeCell(p), threeDigits(p.depth * 1e6),
+        estimate ? formatDuration(estimate.seconds) : '',
+      ];
+      texts.forEach((text, k) => setCell(row, k, [[text, '']]));
+      setCell(row, 6, density ? [[density.text, density.className]] : []);
+      setCell(row, 7, estimate ? resultParts(p, estimate, file, surfaceAngle) : []);
+      return row.tr;
+    });
+    const ids = new Set(store.patterns.map((p) => p.id));
+    for (const id of tableRows.keys()) {
+      if (!ids.has(id)) tableRows.delete(id);
+    }
+    // Rows are moved only where the order changed.
+    wanted.forEach((tr, i) => {
+      if (rows.children[i] !== tr) rows.insertBefore(tr, rows.children[i] ?? null);
+    });
+    while (rows.children.length > wanted.length) rows.lastElementChild.remove();
   }
 
   function show() {

@@ -5,7 +5,7 @@
 
 import { errorText, loadList, saveList } from './client.js';
 import { makeCoalescer } from './senders.js';
-import { patternFields, patternStore } from './patternstore.js';
+import { patternFields, patternShapes, patternStore } from './patternstore.js';
 
 /** The box's name for an item saved without one: the hint without its "…" and the next number. */
 export function defaultItemName(placeholder, count) {
@@ -175,6 +175,40 @@ export function patternSetOf(patterns) {
   return patterns.map(patternFields);
 }
 
+const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+const isPoint = (v) => Array.isArray(v) && v.length === 2 && v.every(isFiniteNumber);
+const isUnset = (v) => v === undefined || v === null;
+
+// What each field of a stored pattern must hold, with the text that names the fault.
+const PATTERN_CHECKS = [
+  ['shape', (v) => patternShapes.some((s) => s.shape === v), '不是已知的形状'],
+  ['centre', isPoint, '应为两个有限的数'],
+  ['size', (v) => isPoint(v) && v[0] > 0 && v[1] >= 0, '应为两个数，宽大于 0、高不小于 0'],
+  ['rotation', isFiniteNumber, '应为有限的数'],
+  ['application', (v) => typeof v === 'string' && v !== '', '应为应用文件名'],
+  ['depth', (v) => isFiniteNumber(v) && v > 0, '应为大于 0 的数'],
+  ['dwell_time', (v) => isUnset(v) || (isFiniteNumber(v) && v > 0), '应为空或大于 0 的数'],
+  ['overlap', (v) => isUnset(v) || isFiniteNumber(v), '应为空或有限的数'],
+  ['refresh_time', (v) => isFiniteNumber(v) && v >= 0, '应为不小于 0 的数'],
+];
+
+/**
+ * Why a stored pattern set cannot be loaded (a list file may have been edited by hand), or null
+ * when every one of its patterns is whole. The first fault found is named with its pattern's
+ * place in the set.
+ */
+export function patternSetFault(data) {
+  if (!Array.isArray(data)) return '这一项不是图形组';
+  if (data.length === 0) return '图形组是空的';
+  for (const [i, p] of data.entries()) {
+    if (p === null || typeof p !== 'object' || Array.isArray(p)) return `第 ${i + 1} 个图形不是对象`;
+    for (const [key, ok, why] of PATTERN_CHECKS) {
+      if (!ok(p[key])) return `第 ${i + 1} 个图形的 ${key} ${why}`;
+    }
+  }
+  return null;
+}
+
 /** The box of saved pattern sets ("pattern-sets"), as the patterning tab shows it. */
 export function PatternSetList(container, store = patternStore) {
   return SavedList(container, {
@@ -184,8 +218,10 @@ export function PatternSetList(container, store = patternStore) {
     empty: '还没有保存的图形组',
     capture: () => (store.patterns.length > 0 ? patternSetOf(store.patterns) : null),
     apply: (data) => {
-      if (!Array.isArray(data)) throw '这一项不是图形组';
-      store.loadPatternSet(data);
+      // A faulty set is refused whole, before anything changes, so the patterns on the view stay.
+      const fault = patternSetFault(data);
+      if (fault !== null) throw `没有载入这组图形：${fault}`;
+      store.loadPatternSet(data.map(patternFields));
     },
     describe: (data) => (Array.isArray(data) ? `${data.length} 个图形` : ''),
   });
