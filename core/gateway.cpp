@@ -237,8 +237,9 @@ Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
         if (!img) throw std::runtime_error(img.error().display());
         return std::move(img).value();
     };
-    const ColumnUpdate update = autofunction::run(a.function, a.beam, state, trial);
-    return record(op::SetBeam{a.beam, update}, now());
+    // A beam that is not imaging is answered with the refusal; nothing is applied or logged.
+    QUORIN_TRY_ASSIGN(update, autofunction::run(a.function, a.beam, state, trial));
+    return record(op::SetBeam{a.beam, std::move(update)}, now());
 }
 
 Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {

@@ -191,10 +191,10 @@ TEST_F(AutofunctionRun, TrialFrameIsTheSnapshotWithTheColumnChanged) {
     EXPECT_EQ(requests[0], (ImageRequest{Beam::Electron, 768, 512, 3e-6, 1u}));
 }
 
-TEST_F(AutofunctionRun, FocusOnIdenticalFramesEndsClampedAtTheLowerLimit) {
-    // A switched-off beam gives the same frame for every setting: each scan keeps its first
-    // candidate, the search keeps its upper part, and from 0.8 mm everything lies below the
-    // lower limit, which is where each candidate is rendered and where the result ends.
+TEST_F(AutofunctionRun, FocusOnIdenticalFramesIsRefusedAndChangesNothing) {
+    // A switched-off beam gives the same frame for every setting: the whole search runs (every
+    // candidate rendered within the limits, from 0.8 mm most of them clamped to the lower
+    // one), and its end is refused as a beam that is not imaging instead of a working distance.
     ColumnUpdate u;
     u.on = false;
     u.working_distance = 0.0008;
@@ -206,9 +206,9 @@ TEST_F(AutofunctionRun, FocusOnIdenticalFramesEndsClampedAtTheLowerLimit) {
         rendered.push_back(st.electron.working_distance);
         return render(st, r);
     };
-    const ColumnUpdate r = autofunction::run(AutoFunction::Focus, Beam::Electron, s, counted);
-    ASSERT_TRUE(r.working_distance.has_value());
-    EXPECT_EQ(*r.working_distance, 0.0005);
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Focus, Beam::Electron, s, counted);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "SEM 没有成像（束关闭、消隐或不能扫描），自动对焦无从判断，设置未改动");
     EXPECT_EQ(rendered.size(), 89u);
     for (std::size_t i = 0; i < rendered.size(); ++i) {
         EXPECT_GE(rendered[i], 0.0005) << i;
@@ -218,15 +218,63 @@ TEST_F(AutofunctionRun, FocusOnIdenticalFramesEndsClampedAtTheLowerLimit) {
     EXPECT_EQ(rendered[0], 0.0005);
     EXPECT_EQ(rendered[10], 0.0005);
     EXPECT_DOUBLE_EQ(rendered[11], 0.0008 - 0.00025);
-    // Only the focus field is set.
-    ColumnUpdate only = r;
-    only.working_distance.reset();
-    EXPECT_EQ(only, ColumnUpdate{});
+}
+
+TEST_F(AutofunctionRun, EveryFunctionIsRefusedOnABeamThatIsNotImaging) {
+    struct Case {
+        const char* name;
+        ColumnUpdate beam;
+        Beam which;
+        AutoFunction function;
+        std::string text;
+    };
+    ColumnUpdate off, blanked;
+    off.on = false;
+    blanked.blanked = true;
+    const std::vector<Case> cases{
+        {"SEM switched off, stigmator", off, Beam::Electron, AutoFunction::Stigmator,
+         "SEM 没有成像（束关闭、消隐或不能扫描），自动消像散无从判断，设置未改动"},
+        {"FIB blanked, focus", blanked, Beam::Ion, AutoFunction::Focus,
+         "FIB 没有成像（束关闭、消隐或不能扫描），自动对焦无从判断，设置未改动"},
+        {"FIB switched off, contrast and brightness", off, Beam::Ion, AutoFunction::ContrastBrightness,
+         "FIB 没有成像（束关闭、消隐或不能扫描），自动亮度对比度无从判断，设置未改动"},
+    };
+    // Frames as small as the search allows: only their equality matters here.
+    autofunction::RenderFn small = [&](const MicroscopeState& st, const ImageRequest& r) {
+        ImageRequest q = r;
+        q.width = 32;
+        q.height = 16;
+        return render(st, q);
+    };
+    for (const Case& c : cases) {
+        m = Microscope::create(t0);
+        Column& column = c.which == Beam::Ion ? m.ion : m.electron;
+        ASSERT_TRUE(apply(1, [&](Instant t) { return column.update(c.beam, t); }).ok()) << c.name;
+        const Result<ColumnUpdate> r = autofunction::run(c.function, c.which, state(1), small);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().display(), c.text) << c.name;
+    }
+}
+
+TEST_F(AutofunctionRun, FocusOnAnImagingBeamIsNotRefused) {
+    // The same small frames of a beam that images: the frames differ, and a working distance
+    // within the limits comes back.
+    autofunction::RenderFn small = [&](const MicroscopeState& st, const ImageRequest& r) {
+        ImageRequest q = r;
+        q.width = 96;
+        q.height = 64;
+        return render(st, q);
+    };
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Focus, Beam::Electron, state(1), small);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r->working_distance.has_value());
+    EXPECT_GT(*r->working_distance, 0.0005);
+    EXPECT_LE(*r->working_distance, 0.05);
 }
 
 TEST_F(AutofunctionRun, ContrastBrightnessIsRepeatableAndIndependentOfTheCurrentLevels) {
     const MicroscopeState s = state(1);
-    const ColumnUpdate first = autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, s, render);
+    const ColumnUpdate first = autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, s, render).value();
     ASSERT_TRUE(first.brightness && first.contrast);
     EXPECT_GE(*first.brightness, 0.0);
     EXPECT_LE(*first.brightness, 1.0);
@@ -238,7 +286,7 @@ TEST_F(AutofunctionRun, ContrastBrightnessIsRepeatableAndIndependentOfTheCurrent
     applied.contrast = first.contrast;
     ASSERT_TRUE(apply(2, [&](Instant t) { return m.electron.update(applied, t); }).ok());
     const ColumnUpdate second =
-        autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, state(2), render);
+        autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, state(2), render).value();
     EXPECT_EQ(second, first);
     ColumnUpdate only = first;
     only.brightness.reset();

@@ -492,6 +492,17 @@ TEST_F(GatewayTest, AutoFunctionIsLoggedAsTheBeamSettingItFound) {
     EXPECT_EQ(gw.cache_stats().hits, before.hits + 2);  // the repeated trial and the grab
 }
 
+TEST_F(GatewayTest, AutoFocusOnABlankedBeamIsRefusedAndLeavesTheWorkingDistance) {
+    blank_ion();
+    const double before = state().ion.working_distance;
+    const std::size_t logged = log().size();
+    auto r = submit(op::AutoFunction{Beam::Ion, AutoFunction::Focus});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "FIB 没有成像（束关闭、消隐或不能扫描），自动对焦无从判断，设置未改动");
+    EXPECT_EQ(state().ion.working_distance, before);
+    EXPECT_EQ(log().size(), logged);
+}
+
 // ---- queries ---------------------------------------------------------------------------------
 
 TEST_F(GatewayTest, ChamberLayoutFollowsTheLoadedGrids) {
