@@ -133,9 +133,13 @@ Result<Reply> Gateway::submit(Operation op) {
             const Instant t = advance(at);
             scratch.settle(t);
             Status tried = session::apply(scratch, op, t);
-            if (!tried && tried.error().is_out_of_range()) return std::move(tried).error();
-            if (auto e = first_non_finite(op)) return *e;
             if (!tried) return std::move(tried).error();
+            if (const auto* grab = std::get_if<op::GrabImage>(&op)) {
+                scratch.settle(t);
+                if (auto resolved = grab->request.resolve(scratch.snapshot(t)); !resolved)
+                    return std::move(resolved).error();
+            }
+            if (auto e = first_non_finite(op)) return *e;
         }
         if (std::holds_alternative<op::GetState>(op)) {
             QUORIN_TRY_ASSIGN(state, snapshot(at));

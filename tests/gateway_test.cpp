@@ -172,6 +172,12 @@ TEST_F(GatewayTest, NumbersThatAreNotFiniteAreRefusedBeforeApplyingOrLogging) {
         {op::SetFocus{Beam::Ion, inf}, "working_distance = inf 超出允许范围 [0.0005, 0.05]（SI 单位）"},
         {op::SputterCoat{nan, 10}, "seconds = NaN 超出允许范围 [1, 600]（SI 单位）"},
         {op::MoveStage{move}, "x = inf 超出允许范围 [-0.055, 0.055]（SI 单位）"},
+        // Numbers the gateway itself checks name their own range.
+        {op::GrabImage{{Beam::Electron, 64, 48, nan, std::nullopt}},
+         "dwell_time = NaN 超出允许范围 [0.00000001, 0.001]（SI 单位）"},
+        {op::GrabImage{{Beam::Ion, 64, 48, inf, 1}}, "dwell_time = inf 超出允许范围 [0.00000001, 0.001]（SI 单位）"},
+        // A state that refuses the operation whatever its numbers says so.
+        {op::NeedleMove{nan, std::nullopt, std::nullopt, false}, "先插入 EasyLift"},
     };
     const MicroscopeState before = state();
     for (const Case& c : cases) {
