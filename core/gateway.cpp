@@ -224,7 +224,11 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
 Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
                               CacheSlot slot) const {
     return guarded([&]() -> Result<Image> {
-        if (gpu_) return gpu_->render(state, request, frame);
+        if (renderer::usable(gpu_)) {
+            // A frame the device fails is made on the CPU below; after the device is lost,
+            // every frame is.
+            if (Result<Image> img = gpu_->render(state, request, frame)) return img;
+        }
         const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
         return imaging::add_noise(state, request, *signal, frame);
     });

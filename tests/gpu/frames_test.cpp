@@ -82,7 +82,7 @@ TEST(GpuFrames, NoisyFramesHaveTheCpuStatistics) {
     for (const auto& c : testing::scene_cases()) {
         if (c.name != "chip_cross" && c.name != "edits_ion" && c.name != "default_electron") continue;
         SCOPED_TRACE(c.name);
-        const Image gpu = renderer().render(c.state, c.request, 9);
+        const Image gpu = renderer().render(c.state, c.request, 9).value();
         const Image cpu = imaging::add_noise(c.state, c.request, imaging::clean_signal(c.state, c.request), 9);
         write_side_by_side("noisy_" + c.name, c.request.width, c.request.height,
                            {cpu.pixels, gpu.pixels, difference(cpu.pixels, gpu.pixels)});

@@ -96,7 +96,7 @@ TEST(WebGpu, BrowserCompilesTheProgramAndRendersTheVulkanFrames) {
         const Frame& f = frames[k];
         SCOPED_TRACE(f.name);
         const std::uint32_t w = f.upload.params.size[0], h = f.upload.params.size[1];
-        const auto vulkan = renderer().run(f.upload);
+        const auto vulkan = renderer().run(f.upload).value();
         const auto web = out["frames"][k].get<std::vector<std::uint8_t>>();
         ASSERT_EQ(web.size(), vulkan.size());
         double mean_abs = 0;
