@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
+#include "core/gateway.hpp"
 #include "core/gpu/gpu.hpp"
+#include "core/gpu/open.hpp"
 #include "tests/gpu/gpu_scenes.hpp"
 #include "tests/gpu/gpu_test_support.hpp"
 
@@ -74,6 +78,47 @@ TEST(GpuFrames, NoiseFreeFramesMatchTheCpu) {
         // The frames show something: not one flat grey.
         const auto [lo, hi] = std::minmax_element(cpu.begin(), cpu.end());
         EXPECT_GT(*hi - *lo, 20);
+    }
+}
+
+TEST(GpuFrames, NumbersThatAreNotFiniteAreTreatedAlike) {
+    // An infinite signal scale makes every hit's signal infinite (NaN where its material term
+    // is 0): both paths take it as 0 before the blur. A NaN brightness makes every grey level
+    // NaN: both paths make it black.
+    const auto cases = testing::scene_cases();
+    const auto& c = cases[2];  // the chip's gold cross, defocused so that the blur runs
+    MicroscopeState s = c.state;
+    s.electron.sample_distance = s.electron.working_distance + 4e-5;
+    struct Case {
+        const char* name;
+        double signal_scale, brightness;
+    };
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case& k : {Case{"infinite_signal", inf, 0.5}, Case{"nan_signal", nan, 0.5}, Case{"nan_level", 1, nan}}) {
+        SCOPED_TRACE(k.name);
+        FrameSetup f = imaging::frame_setup(s, c.request);
+        ASSERT_GT(f.signal_scale, 0);
+        f.signal_scale *= k.signal_scale;
+        f.brightness = k.brightness;
+        const imaging::CleanSignal clean = imaging::clean_signal(f, *s.scene, s.cure_fields);
+        const auto cpu = noise_free_levels(f, clean);
+        FrameUpload up = frame_upload(f, *s.scene, s.cure_fields, 0);
+        up.params.levels[2] = 0;
+        const auto gpu = renderer().run(up).value();
+        write_side_by_side(std::string("non_finite_") + k.name, c.request.width, c.request.height,
+                           {cpu, gpu, difference(cpu, gpu)});
+        // Single against double precision may put the one grey level of the frame a step apart.
+        int worst = 0;
+        for (std::size_t i = 0; i < cpu.size(); ++i) worst = std::max(worst, std::abs(int(cpu[i]) - int(gpu[i])));
+        EXPECT_LE(worst, 1);
+        // And with noise: the same frame on both wherever the CPU gives one grey everywhere.
+        const std::vector<std::uint8_t> noisy_cpu = imaging::noise_pixels(f, clean, 9);
+        up.params.levels[2] = static_cast<float>(f.noise);
+        const auto noisy_gpu = renderer().run(up).value();
+        if (std::isnan(k.brightness)) {
+            EXPECT_EQ(noisy_cpu, std::vector<std::uint8_t>(noisy_cpu.size(), 0));
+            EXPECT_EQ(noisy_gpu, noisy_cpu);
+        }
     }
 }
 
