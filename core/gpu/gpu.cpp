@@ -81,6 +81,7 @@ struct GpuRenderer::Device {
     VkPhysicalDeviceLimits limits{};
     std::string name;
     bool cpu = false;
+    bool robust = false;  // robustBufferAccess enabled
     std::uint32_t finish_limit = 65535;
     // Submissions to one queue must not overlap.
     mutable std::mutex queue_mutex;
@@ -119,6 +120,7 @@ GpuRenderer::GpuRenderer(std::unique_ptr<Device> device) : device_(std::move(dev
 GpuRenderer::~GpuRenderer() = default;
 const std::string& GpuRenderer::adapter_name() const { return device_->name; }
 bool GpuRenderer::is_cpu_device() const { return device_->cpu; }
+bool GpuRenderer::robust_buffer_access() const { return device_->robust; }
 bool GpuRenderer::lost() const { return device_->lost.load(); }
 std::uint64_t GpuRenderer::max_storage_range() const { return device_->limits.maxStorageBufferRange; }
 
@@ -173,9 +175,17 @@ std::unique_ptr<GpuRenderer> GpuRenderer::create(const GpuOptions& options) {
     qci.queueFamilyIndex = d->queue_family;
     qci.queueCount = 1;
     qci.pQueuePriorities = &priority;
+    // Bounds checks on every buffer access where the device offers them: an index past a
+    // buffer then reads zero and writes nothing instead of touching other memory.
+    VkPhysicalDeviceFeatures offered{};
+    vkGetPhysicalDeviceFeatures(d->physical, &offered);
+    VkPhysicalDeviceFeatures enabled{};
+    enabled.robustBufferAccess = offered.robustBufferAccess;
+    d->robust = offered.robustBufferAccess == VK_TRUE;
     auto dci = vk<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
+    dci.pEnabledFeatures = &enabled;
     if (vkCreateDevice(d->physical, &dci, nullptr, &d->device) != VK_SUCCESS) {
         d->device = VK_NULL_HANDLE;
         return nullptr;

@@ -61,6 +61,9 @@ public:
     const std::string& adapter_name() const;
     // True for a software device.
     bool is_cpu_device() const;
+    // True when the device checks the bounds of every buffer access (robustBufferAccess):
+    // enabled wherever the device offers it.
+    bool robust_buffer_access() const;
     // True once the driver has reported the device lost; every frame is refused from then on.
     bool lost() const;
     // The largest storage buffer the device binds (bytes): four per pixel of a frame.

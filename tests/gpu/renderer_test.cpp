@@ -6,8 +6,11 @@
 
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <tuple>
+
+#include <vulkan/vulkan.h>
 
 #include "tests/gpu/gpu_scenes.hpp"
 #include "tests/gpu/gpu_test_support.hpp"
@@ -27,6 +30,38 @@ TEST(GpuDevice, SoftwareDevicesOnlyWhenAllowed) {
     // Where the best device is a software one there is nothing else to take.
     if (allowed.is_cpu_device()) {
         EXPECT_EQ(strict, nullptr);
+    }
+}
+
+TEST(GpuDevice, BoundsChecksAreOnWhereTheDeviceOffersThem) {
+    // What the device of the same name offers, asked of Vulkan afresh.
+    auto app = VkApplicationInfo{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_1;
+    auto ici = VkInstanceCreateInfo{};
+    ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ici.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateInstance(&ici, nullptr, &instance), VK_SUCCESS);
+    std::uint32_t count = 0;
+    vkEnumeratePhysicalDevices(instance, &count, nullptr);
+    std::vector<VkPhysicalDevice> devices(count);
+    vkEnumeratePhysicalDevices(instance, &count, devices.data());
+    std::optional<bool> offered;
+    for (VkPhysicalDevice pd : devices) {
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(pd, &props);
+        if (renderer().adapter_name() != props.deviceName) continue;
+        VkPhysicalDeviceFeatures features;
+        vkGetPhysicalDeviceFeatures(pd, &features);
+        offered = features.robustBufferAccess == VK_TRUE;
+    }
+    vkDestroyInstance(instance, nullptr);
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(renderer().robust_buffer_access(), *offered);
+    // lavapipe offers them.
+    if (renderer().is_cpu_device()) {
+        EXPECT_TRUE(renderer().robust_buffer_access());
     }
 }
 
