@@ -347,6 +347,9 @@ Result<std::vector<std::uint8_t>> GpuRenderer::run(const FrameUpload& upload, bo
     const VkDeviceSize words = (static_cast<VkDeviceSize>(n) + 3) / 4 * 4;
     const std::size_t edit_count = std::max<std::size_t>(upload.edits.size(), 1);
     const VkDeviceSize edit_bytes = sizeof(GpuEdit) * edit_count;
+    if (upload.unheld_bodies > 0)
+        return SimError::message(fill("GPU {} 只能画 {} 个提起的块，这一帧还有 {} 处引用更多的块",
+                                      {d.name, std::to_string(kBodySlots), std::to_string(upload.unheld_bodies)}));
     if (floats > d.limits.maxStorageBufferRange || edit_bytes > d.limits.maxStorageBufferRange)
         return SimError::message(fill("GPU {} 放不下这一帧：{} × {} 像素、{} 个编辑超出设备的存储缓冲区范围 {} 字节",
                                       {d.name, std::to_string(width), std::to_string(height),

@@ -51,12 +51,11 @@ std::vector<std::uint8_t> cpu_noise_free(const MicroscopeState& s, const ImageRe
     return noise_free_levels(imaging::frame_setup(s, req), imaging::clean_signal(s, req));
 }
 
-// A scene whose fifth lifted body is not referenced: what the GPU draws for a reference beyond
-// its four uploaded bodies.
-MicroscopeState without_fifth_reference(MicroscopeState s) {
+// The scene of `s` without its references to body `body`.
+MicroscopeState without_reference(MicroscopeState s, std::size_t body) {
     Scene scene = *s.scene;
     auto& edits = scene.edits.mut();
-    std::erase_if(edits, [](const Edit& e) { return e.kind == EditKind::Body && e.body == 4; });
+    std::erase_if(edits, [&](const Edit& e) { return e.kind == EditKind::Body && e.body == body; });
     s.scene = std::make_shared<const Scene>(std::move(scene));
     return s;
 }
@@ -66,10 +65,7 @@ TEST(GpuFrames, NoiseFreeFramesMatchTheCpu) {
     // to a grey level.
     for (const auto& c : testing::scene_cases()) {
         SCOPED_TRACE(c.name);
-        // The GPU treats the fifth body's reference as absent: the CPU frame to match is the
-        // scene without it.
-        const MicroscopeState cpu_state = c.name == "five_bodies" ? without_fifth_reference(c.state) : c.state;
-        const auto cpu = cpu_noise_free(cpu_state, c.request);
+        const auto cpu = cpu_noise_free(c.state, c.request);
         const auto gpu = gpu_noise_free(c.state, c.request);
         write_side_by_side("noise_free_" + c.name, c.request.width, c.request.height, {cpu, gpu, difference(cpu, gpu)});
         const Agreement a = agreement(cpu, gpu);
@@ -146,18 +142,46 @@ TEST(GpuFrames, NoisyFramesHaveTheCpuStatistics) {
     }
 }
 
-TEST(GpuFrames, FifthBodyAndLaterAreAbsent) {
-    const MicroscopeState s = testing::looking_at(testing::kChipX, 0, Beam::Electron, 6e-5, testing::five_bodies());
+TEST(GpuFrames, AFrameWithMoreBodiesThanTheDeviceHoldsIsMadeOnTheCpu) {
+    const MicroscopeState s = testing::looking_at(testing::kChipX, 0, Beam::Electron, 6e-5, testing::lifted_bodies(5));
+    const ImageRequest req{Beam::Electron, 96, 64, 1e-7, 1};
+    // The device holds four bodies: the frame is refused, never drawn without the fifth.
+    const auto refused = renderer().render(s, req, 3);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().display().find("只能画 4 个提起的块"), std::string::npos) << refused.error().display();
+
+    // The gateway makes it on the CPU, fifth body and all.
+    unsetenv("QUORIN_RENDERER");
+    const auto gateway = Gateway::create(open_renderer);
+    ASSERT_EQ(gateway->renderer(), "GPU " + renderer().adapter_name());
+    const auto made = gateway->render(s, req, 3);
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    EXPECT_EQ(made->pixels, imaging::add_noise(s, req, imaging::clean_signal(s, req), 3).pixels);
+    const auto cpu = cpu_noise_free(s, req);
+    const auto cpu_without = cpu_noise_free(without_reference(s, 4), req);
+    write_side_by_side("fifth_body", req.width, req.height, {cpu, cpu_without, difference(cpu, cpu_without)});
+    int differing = 0;
+    for (std::size_t i = 0; i < cpu.size(); ++i) differing += std::abs(int(cpu[i]) - int(cpu_without[i])) > 8;
+    EXPECT_GT(differing, 20);
+}
+
+TEST(GpuFrames, AReferenceToABodyTheSceneDoesNotHoldDrawsNothing) {
+    // Two bodies and a third reference, to body 2, which the scene does not hold: a free slot
+    // of the device's table must not stand in for it.
+    MicroscopeState s = testing::looking_at(testing::kChipX, 0, Beam::Electron, 6e-5, testing::lifted_bodies(2));
+    {
+        Scene scene = *s.scene;
+        scene.edits.mut().push_back(Edit::body_ref(2, scene.bodies->front().region));
+        s.scene = std::make_shared<const Scene>(std::move(scene));
+    }
     const ImageRequest req{Beam::Electron, 96, 64, 1e-7, 1};
     const auto gpu = gpu_noise_free(s, req);
-    // Exactly the frame of the scene without that reference...
-    EXPECT_EQ(gpu, gpu_noise_free(without_fifth_reference(s), req));
-    // ...while the CPU draws the fifth body, and the first four agree.
     const auto cpu = cpu_noise_free(s, req);
-    write_side_by_side("fifth_body", req.width, req.height, {cpu, gpu, difference(cpu, gpu)});
-    int differing = 0;
-    for (std::size_t i = 0; i < gpu.size(); ++i) differing += std::abs(int(gpu[i]) - int(cpu[i])) > 8;
-    EXPECT_GT(differing, 20);
+    write_side_by_side("missing_body", req.width, req.height, {cpu, gpu, difference(cpu, gpu)});
+    EXPECT_EQ(gpu, gpu_noise_free(without_reference(s, 2), req));
+    const Agreement a = agreement(cpu, gpu);
+    EXPECT_LT(a.mean_abs, 0.25);
+    EXPECT_GT(a.close, 0.995);
 }
 
 }  // namespace

@@ -48,13 +48,13 @@ inline SpecimenPose pose_looking_at(Vec3 p, double tilt, double rotation, double
     return SpecimenPose{-b.x, -b.y, -b.z, tilt, rotation, pretilt};
 }
 
-// Five pieces cut out of the chip beside the gold cross and set down in a row above it; the
-// fifth reference (index 4) is the last of the row.
-inline Scene five_bodies() {
+// `count` pieces cut out of the chip beside the gold cross and set down in a row above it,
+// body k referenced as the k-th of the row.
+inline Scene lifted_bodies(std::size_t count) {
     Scene scene;
     auto& edits = scene.edits.mut();
     auto& bodies = scene.bodies.mut();
-    for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         const Vec3 cut{kChipX - 2e-5 + 1e-5 * static_cast<double>(k), -1.5e-5, -1e-6};
         const Edit region = Edit::remove_box(cut, {3e-6, 3e-6, 1.5e-6});
         Body body;
@@ -121,7 +121,7 @@ inline std::vector<SceneCase> scene_cases() {
         }
         add("precursor", s, Beam::Electron, 96, 64);
     }
-    add("five_bodies", looking_at(kChipX, 0, Beam::Electron, 6e-5, five_bodies()), Beam::Electron, 96, 64);
+    add("four_bodies", looking_at(kChipX, 0, Beam::Electron, 6e-5, lifted_bodies(4)), Beam::Electron, 96, 64);
     {  // Embedded tissue seen by the ion beam.
         Scene scene;
         scene.specimen.grid2 = GridConfig{300, Film::Holey, Load::Tissue};

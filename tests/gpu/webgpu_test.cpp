@@ -53,7 +53,7 @@ TEST(WebGpu, BrowserCompilesTheProgramAndRendersTheVulkanFrames) {
     frames.push_back({"noise", noise_only(61, 47, 5), 65535, true});
     frames.push_back({"noise_two_rows", noise_only(64, 48, 6), 2, true});
     for (const auto& c : testing::scene_cases()) {
-        if (c.name != "chip_cross" && c.name != "edits_ion" && c.name != "needle" && c.name != "five_bodies" &&
+        if (c.name != "chip_cross" && c.name != "edits_ion" && c.name != "needle" && c.name != "four_bodies" &&
             c.name != "precursor")
             continue;
         const ImageRequest req{c.request.beam, 48, 32, 1e-7, 1};
