@@ -69,6 +69,28 @@ inline Scene lifted_bodies(std::size_t count) {
     return scene;
 }
 
+// `s` with beam `beam` out of focus and astigmatic, so that the frame `request` is blurred by
+// about `along` pixels in direction `angle` (rad, image frame) and `across` pixels across it
+// where the surface lies at the sample distance. The focus moves nearer by the mean of the two
+// defocus values and the stigmator is set off by their half difference; the probe's own size
+// is left out.
+inline MicroscopeState blurred(MicroscopeState s, Beam beam, const ImageRequest& request, double along,
+                               double across, double angle) {
+    BeamState& b = beam == Beam::Ion ? s.ion : s.electron;
+    const FrameSetup f = imaging::frame_setup(s, request);
+    // The astigmatism of one unit of stigmator away from the optimum.
+    MicroscopeState probe = s;
+    (beam == Beam::Ion ? probe.ion : probe.electron).stigmator[0] += 1e-3;
+    const double per_unit = 2.0 * std::abs(imaging::frame_setup(probe, request).astig_half - f.astig_half) / 1e-3;
+    const double z = 0.5 * (along + across) * f.pixel_size / f.convergence;
+    const double half = 0.5 * (along - across) * f.pixel_size / f.convergence;
+    const double r = 2.0 * half / per_unit;
+    b.stigmator[0] += r * std::cos(2.0 * (angle + b.scan_rotation));
+    b.stigmator[1] += r * std::sin(2.0 * (angle + b.scan_rotation));
+    b.working_distance -= z;
+    return s;
+}
+
 // The scenes every GPU frame is compared against the CPU on.
 inline std::vector<SceneCase> scene_cases() {
     std::vector<SceneCase> cases;
@@ -132,6 +154,36 @@ inline std::vector<SceneCase> scene_cases() {
         s.specimen = pose_looking_at({kChipX + 2.5e-4, 2.5e-4, 0}, 0.35, 0.5, 0.2);
         s.electron.scan_rotation = 0.4;
         add("tilted_oxide_lines", s, Beam::Electron, 96, 64);
+    }
+    // Scenes that show the probe blur, its astigmatism, the coats over a lifted body, the
+    // margin of a coated cavity and the glow of the needle close to a surface.
+    {
+        const ImageRequest req{Beam::Electron, 96, 64, 1e-7, 1};
+        add("defocused_cross", blurred(looking_at(kChipX, 0, Beam::Electron, 1.6e-4), Beam::Electron, req, 3, 3, 0),
+            Beam::Electron, 96, 64);
+        MicroscopeState lines = looking_at(kChipX + 2.5e-4, 2.5e-4, Beam::Electron, 1.2e-4);
+        lines.specimen = pose_looking_at({kChipX + 2.5e-4, 2.5e-4, 0}, 0.35, 0.5, 0.2);
+        lines.electron.scan_rotation = 0.4;
+        add("astigmatic_oxide_lines", blurred(lines, Beam::Electron, req, 4, 0.5, 0.6), Beam::Electron, 96, 64);
+    }
+    {  // Two pieces set down with a platinum coat laid over everything afterwards.
+        Scene scene = lifted_bodies(2);
+        scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 3e-7));
+        add("coated_bodies", looking_at(kChipX - 1.5e-5, 1.2e-5, Beam::Electron, 2.4e-5, scene), Beam::Electron, 96, 64);
+    }
+    {  // A deep box cut lined by a thick coat, seen at the ion beam's slant.
+        Scene scene;
+        scene.edits.mut().push_back(Edit::remove_box({kChipX, 2e-5, -4e-6}, {6e-6, 4e-6, 4e-6}));
+        scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 6e-7));
+        add("coated_cavity", looking_at(kChipX, 2e-5, Beam::Ion, 3e-5, scene), Beam::Ion, 96, 64);
+    }
+    {  // The needle's tip a quarter of a micrometre above the platinum target.
+        Scene scene;
+        Needle needle;
+        needle.tip = {0, 2.3e-3, 5e-7};
+        needle.axis = Vec3{-0.6, 0.3, 0.74}.normalized();
+        scene.needle = needle;
+        add("needle_glow", looking_at(0, 2.3e-3, Beam::Electron, 8e-6, scene), Beam::Electron, 96, 64);
     }
     return cases;
 }
