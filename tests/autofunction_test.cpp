@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/signal_cache.hpp"
 #include "tests/microscope_fixture.hpp"
 
 namespace quorin {
@@ -292,6 +293,107 @@ TEST_F(AutofunctionRun, ContrastBrightnessIsRepeatableAndIndependentOfTheCurrent
     only.brightness.reset();
     only.contrast.reset();
     EXPECT_EQ(only, ColumnUpdate{});
+}
+
+// ---- whole runs on the test chip, with trial frames an eighth of the width -------------------
+
+class AutofunctionOnTheChip : public AutofunctionRun {
+protected:
+    // The beams over an inner corner of the chip's gold cross, the electron beam at a field
+    // width of 6 µm, focused on the surface and Z linked: the instrument as a trainee sets it
+    // up.
+    void SetUp() override {
+        StageMove move;
+        move.x = 0.006 + 3e-6;
+        move.y = 3e-6;
+        ASSERT_TRUE(apply(1, [&](Instant t) { return m.move_stage(move, t); }).ok());
+        ColumnUpdate narrow;
+        narrow.horizontal_field_width = 6e-6;
+        change(Beam::Electron, 30, narrow);
+        link_in_focus(30);
+        ASSERT_FALSE(state(30).moving);
+    }
+    void change(Beam beam, double at, const ColumnUpdate& u) {
+        Column& c = beam == Beam::Ion ? m.ion : m.electron;
+        ASSERT_TRUE(apply(at, [&](Instant t) { return c.update(u, t); }).ok());
+    }
+    // The trial frames at 96 × 64 pixels over the same field, through a signal cache as the
+    // gateway makes them, counted.
+    autofunction::RenderFn small() {
+        return [this](const MicroscopeState& s, const ImageRequest& r) {
+            ++frames;
+            ImageRequest q = r;
+            q.width = r.width / 8;
+            q.height = r.height / 8;
+            const Signal signal = signal_cache::clean_signal(cache, s, q, CacheSlot::Trial);
+            return imaging::add_noise(s, q, *signal, 0);
+        };
+    }
+    SignalCache cache;
+    std::size_t frames = 0;
+};
+
+TEST_F(AutofunctionOnTheChip, AutoFocusFromOutOfFocusEndsSharp) {
+    const double surface = state(30).electron.sample_distance;
+    for (double off : {-4e-4, 6e-5}) {
+        SCOPED_TRACE(off);
+        ColumnUpdate u;
+        u.working_distance = surface + off;
+        change(Beam::Electron, 31, u);
+        frames = 0;
+        const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Focus, Beam::Electron, state(31), small());
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(frames, 89u);
+        ASSERT_TRUE(r->working_distance);
+        EXPECT_NEAR(*r->working_distance, surface, 2e-6);
+    }
+}
+
+TEST_F(AutofunctionOnTheChip, AutoStigmatorFromAnAstigmaticProbeEndsAtTheOptimum) {
+    // The electron column is free of astigmatism at stigmator (0.0057, −0.0031); start 0.025
+    // and −0.02 away, within the search range of 0.05 either way.
+    const std::array<double, 2> optimum{0.0057, -0.0031};
+    ColumnUpdate u;
+    u.stigmator = std::array<double, 2>{optimum[0] + 0.025, optimum[1] - 0.02};
+    change(Beam::Electron, 31, u);
+    const MicroscopeState start = state(31);
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Stigmator, Beam::Electron, start, small());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    // Two passes of two axes (17 × 5 scan frames and 12 × 5 search frames each) and a focus.
+    EXPECT_EQ(frames, 2u * (2u * (17u * 5u + 12u * 5u) + 89u));
+    ASSERT_TRUE(r->stigmator && r->working_distance);
+    // The trial frames cannot tell an astigmatic blur below a third of their pixel: the
+    // optimum within that, 0.007 on either axis here.
+    EXPECT_NEAR((*r->stigmator)[0], optimum[0], 7e-3);
+    EXPECT_NEAR((*r->stigmator)[1], optimum[1], 7e-3);
+    EXPECT_NEAR(*r->working_distance, start.electron.sample_distance, 2e-6);
+    // Applied, what is left of the astigmatism blurs by less than a third of a trial pixel,
+    // from more than two pixels at the start.
+    const double pixel = 6e-6 / 96;
+    const auto blur = [](const BeamState& b) { return 0.5 * b.astigmatism * b.convergence; };
+    ASSERT_GT(blur(start.electron), 1.5 * pixel);
+    change(Beam::Electron, 32, *r);
+    EXPECT_LT(blur(state(32).electron), pixel / 3);
+}
+
+TEST_F(AutofunctionOnTheChip, AnIonStigmatorResultBeyondTheColumnsRangeIsRefusedAndChangesNothing) {
+    // The ion column searches ±1 about its start. At a wide field its astigmatism is too small
+    // to see, so every stigmator value scores alike and each axis search ends below its start;
+    // started near the column's lower limit of −3, the first axis ends beyond it. Applying
+    // the result is refused naming the stigmator, and the column keeps every setting.
+    ColumnUpdate u;
+    u.stigmator = std::array<double, 2>{-2.5, -0.14};
+    u.horizontal_field_width = 1e-4;
+    change(Beam::Ion, 31, u);
+    const MicroscopeState start = state(31);
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Stigmator, Beam::Ion, start, small());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r->stigmator);
+    EXPECT_LT((*r->stigmator)[0], -3.0);
+    const Status applied = apply(32, [&](Instant t) { return m.ion.update(*r, t); });
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error().what(), "stigmator");
+    EXPECT_EQ(state(32).ion.settings(), start.ion.settings());
 }
 
 }  // namespace
