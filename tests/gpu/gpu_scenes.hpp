@@ -171,19 +171,25 @@ inline std::vector<SceneCase> scene_cases() {
         scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 3e-7));
         add("coated_bodies", looking_at(kChipX - 1.5e-5, 1.2e-5, Beam::Electron, 2.4e-5, scene), Beam::Electron, 96, 64);
     }
-    {  // A deep box cut lined by a thick coat, seen at the ion beam's slant.
+    {  // Deep, narrow box cuts lined by a thick coat, seen at the ion beam's slant.
         Scene scene;
-        scene.edits.mut().push_back(Edit::remove_box({kChipX, 2e-5, -4e-6}, {6e-6, 4e-6, 4e-6}));
-        scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 6e-7));
-        add("coated_cavity", looking_at(kChipX, 2e-5, Beam::Ion, 3e-5, scene), Beam::Ion, 96, 64);
+        for (int k = 0; k < 3; ++k)
+            scene.edits.mut().push_back(
+                Edit::remove_box({kChipX - 6e-6 + 6e-6 * k, 2e-5, -5e-6}, {1.5e-6, 6e-6, 5e-6}));
+        scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 4e-7));
+        add("coated_cavity", looking_at(kChipX, 2e-5, Beam::Ion, 2.4e-5, scene), Beam::Ion, 96, 64);
     }
-    {  // The needle's tip a quarter of a micrometre above the platinum target.
+    {  // The needle's tip a tenth of a micrometre above the platinum target, the grey levels
+       // spread so that the glow around it does not clip.
         Scene scene;
         Needle needle;
-        needle.tip = {0, 2.3e-3, 5e-7};
+        needle.tip = {0, 2.3e-3, 3.5e-7};
         needle.axis = Vec3{-0.6, 0.3, 0.74}.normalized();
         scene.needle = needle;
-        add("needle_glow", looking_at(0, 2.3e-3, Beam::Electron, 8e-6, scene), Beam::Electron, 96, 64);
+        MicroscopeState s = looking_at(0, 2.3e-3, Beam::Electron, 4e-6, scene);
+        s.electron.brightness = 0.35;
+        s.electron.contrast = 0.65;
+        add("needle_glow", s, Beam::Electron, 96, 64);
     }
     return cases;
 }
