@@ -72,7 +72,7 @@ std::vector<std::pair<double, Operation>> session_ops(std::size_t entries, bool 
 
 // The session applied live, logged as the gateway logs it.
 Session live_session(const std::vector<std::pair<double, Operation>>& ops, Microscope& m) {
-    Session s{{}, kStart, ScenarioId::Lamella};
+    Session s{.chunks = {}, .tail = {}, .start = kStart, .scenario = ScenarioId::Lamella};
     for (const auto& [seconds, op] : ops) {
         const Instant t = after(kStart, seconds);
         m.settle(t);

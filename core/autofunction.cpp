@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+
+#include "core/text.hpp"
 
 namespace quorin::autofunction {
 
@@ -220,13 +224,36 @@ std::vector<double> Trial::levels(ColumnSettings c) const {
 
 // ---- the three functions ---------------------------------------------------------------------
 
-ColumnUpdate run(AutoFunction function, Beam beam, const MicroscopeState& snapshot, const RenderFn& render) {
-    const Trial trial(snapshot, render, beam);
+namespace {
+
+// The refusal of a run on a beam that gives nothing to judge.
+SimError not_imaging(AutoFunction function, Beam beam) {
+    static constexpr std::array<std::string_view, 3> kNames{"自动对焦", "自动消像散", "自动亮度对比度"};
+    return SimError::message(fill("{} 没有成像（束关闭、消隐或不能扫描），{}无从判断，设置未改动",
+                                  {beam == Beam::Ion ? "FIB" : "SEM",
+                                   std::string(kNames[static_cast<std::size_t>(function)])}));
+}
+
+}  // namespace
+
+Result<ColumnUpdate> run(AutoFunction function, Beam beam, const MicroscopeState& snapshot, const RenderFn& render) {
+    // Whether any trial frame differed from the first: with none, every score was equal and
+    // the search's end says nothing about the beam's settings.
+    std::optional<std::vector<std::uint8_t>> first;
+    bool differs = false;
+    const RenderFn watched = [&](const MicroscopeState& s, const ImageRequest& r) {
+        Image img = render(s, r);
+        if (!first) first = img.pixels;
+        else if (!differs && img.pixels != *first) differs = true;
+        return img;
+    };
+    const Trial trial(snapshot, watched, beam);
     ColumnSettings c = snapshot.beam(beam).settings();
     ColumnUpdate u;
     switch (function) {
         case AutoFunction::Focus:
             u.working_distance = trial.focus(c);
+            if (!differs) return not_imaging(function, beam);
             break;
         case AutoFunction::Stigmator:
             for (int pass = 0; pass < kStigPasses; ++pass) {
@@ -234,10 +261,13 @@ ColumnUpdate run(AutoFunction function, Beam beam, const MicroscopeState& snapsh
                 trial.stigmator_axis(c, 1);
                 c.working_distance = trial.focus(c);
             }
+            if (!differs) return not_imaging(function, beam);
             u.working_distance = c.working_distance;
             u.stigmator = c.stigmator;
             break;
         case AutoFunction::ContrastBrightness: {
+            // A beam that does not scan gives a frame of noise alone.
+            if (!snapshot.beam(beam).active) return not_imaging(function, beam);
             std::vector<double> v = trial.levels(c);
             const auto bc = contrast_brightness(v, {c.brightness, c.contrast});
             u.brightness = bc[0];

@@ -18,6 +18,7 @@
 
 #include "core/application.hpp"
 #include "core/column.hpp"
+#include "core/error.hpp"
 #include "core/imaging.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
@@ -97,8 +98,11 @@ private:
 
 // Runs `function` for `beam` on `snapshot`. The update holds only working_distance (focus),
 // working_distance and stigmator (stigmator), or brightness and contrast
-// (contrast_brightness). Never fails; the values are judged when the update is applied.
-ColumnUpdate run(AutoFunction function, Beam beam, const MicroscopeState& snapshot, const RenderFn& render);
+// (contrast_brightness); the values are judged when the update is applied. Refused, with
+// nothing to change, when the beam is not imaging: every trial frame of a focus or stigmator
+// search alike (no setting sharper than another), or a contrast-brightness frame of a beam
+// that does not scan.
+Result<ColumnUpdate> run(AutoFunction function, Beam beam, const MicroscopeState& snapshot, const RenderFn& render);
 
 }  // namespace autofunction
 }  // namespace quorin

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "core/liftout.hpp"
 #include "core/materials.hpp"
@@ -72,8 +73,14 @@ Evaluation evaluate(ScenarioId id, const MicroscopeState& s, std::span<const Rec
     Evaluation ev;
     const double elapsed = log.empty() ? 0.0 : log.back().t;
     std::size_t collisions = 0, refused = 0;
+    bool touching = false;
     for (const Recorded& e : log) {
-        if (e.touch) ++collisions;
+        // A collision is counted when the stage comes to touch, or when an accepted stage move
+        // runs into hardware again while it stood touching; other operations made while it
+        // stands touching add none.
+        const bool moved = std::holds_alternative<op::MoveStage>(e.op) && !e.error;
+        if (e.touch && (!touching || moved)) ++collisions;
+        touching = e.touch;
         if (e.error) ++refused;
     }
 

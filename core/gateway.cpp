@@ -51,18 +51,6 @@ Duration grow(Duration d, Duration e) {
     return d + e;
 }
 
-// The working copy of a gateway's log entries in order.
-std::vector<Recorded> flatten(const std::vector<std::shared_ptr<const std::vector<Recorded>>>& chunks,
-                              const std::vector<Recorded>& tail) {
-    std::size_t n = tail.size();
-    for (const auto& c : chunks) n += c->size();
-    std::vector<Recorded> out;
-    out.reserve(n);
-    for (const auto& c : chunks) out.insert(out.end(), c->begin(), c->end());
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-}
-
 }  // namespace
 
 
@@ -78,14 +66,11 @@ MicroscopeState Reply::into_state() && {
     return std::move(std::get<MicroscopeState>(value));
 }
 
-std::vector<Recorded> Gateway::LogCopy::entries() const { return flatten(chunks, tail); }
-
 // ---- construction and the clock --------------------------------------------------------------
 
 Gateway::Gateway(Microscope simulator, const GpuOpener& open_gpu, double max_skip)
     : gpu_(renderer::choose(std::getenv("QUORIN_RENDERER"), open_gpu)), max_skip_(max_skip), sim_(std::move(simulator)) {
-    log_.start = Clock::now();
-    log_.tail.reserve(Log::kChunk);
+    log_ = session::begin(Clock::now(), std::nullopt);
 }
 
 std::shared_ptr<Gateway> Gateway::create(const GpuOpener& open_gpu) {
@@ -127,15 +112,21 @@ Result<Reply> Gateway::submit(Operation op) {
         if (!all_finite(op)) {
             // Refused before it is applied or logged: only a remote client can send one, and
             // a log entry holding it could not be read back. The text is what applying it
-            // would say, tried on a scratch copy of the simulator.
+            // would say, tried on a scratch copy of the simulator: the number's own range, or
+            // the state's refusal where that comes first. A frame request is checked as a
+            // grab checks it.
             std::lock_guard lock(sim_mutex_);
             Microscope scratch = sim_;
             const Instant t = advance(at);
             scratch.settle(t);
             Status tried = session::apply(scratch, op, t);
-            if (!tried && tried.error().is_out_of_range()) return std::move(tried).error();
-            if (auto e = first_non_finite(op)) return *e;
             if (!tried) return std::move(tried).error();
+            if (const auto* grab = std::get_if<op::GrabImage>(&op)) {
+                scratch.settle(t);
+                if (auto resolved = grab->request.resolve(scratch.snapshot(t)); !resolved)
+                    return std::move(resolved).error();
+            }
+            if (auto e = first_non_finite(op)) return *e;
         }
         if (std::holds_alternative<op::GetState>(op)) {
             QUORIN_TRY_ASSIGN(state, snapshot(at));
@@ -160,22 +151,18 @@ Result<Reply> Gateway::record_locked(Operation op, Instant at) {
         // Room for the entry before anything is applied, so an applied operation is always
         // logged.
         std::lock_guard log(log_mutex_);
-        if (log_.tail.size() >= Log::kChunk) {
-            log_.chunks.push_back(std::make_shared<const std::vector<Recorded>>(std::move(log_.tail)));
-            log_.tail = {};
-        }
-        log_.tail.reserve(Log::kChunk);
+        session::make_room(log_);
     }
 
     Status applied;
+    // The state the operation left; when it could not be taken, the log holds a zero stage pose
+    // and angle and no touch.
     MicroscopeState state;
-    bool have_state = false;
     try {
         sim_.settle(t);
         applied = session::apply(sim_, op, t);
         sim_.settle(t);
         state = sim_.snapshot(t);
-        have_state = true;
     } catch (const std::bad_alloc&) {
         if (applied) applied = internal_error("内存不足");
     } catch (const std::exception& e) {
@@ -183,27 +170,9 @@ Result<Reply> Gateway::record_locked(Operation op, Instant at) {
     } catch (...) {
         if (applied) applied = internal_error("未知错误");
     }
-
-    std::optional<std::string> error;
-    if (!applied) {
-        try {
-            error = applied.error().display();
-        } catch (...) {
-            error.reset();
-        }
-    }
     {
         std::lock_guard log(log_mutex_);
-        Recorded entry;
-        entry.t = session::entry_time(log_.start, t);
-        entry.op = std::move(op);
-        entry.error = std::move(error);
-        if (have_state) {
-            entry.touch = state.touch.has_value();
-            entry.stage = state.stage;
-            entry.ion_surface_angle = state.ion.surface_angle;
-        }
-        log_.tail.push_back(std::move(entry));
+        session::log(log_, t, std::move(op), applied, state);
     }
     if (!applied) return std::move(applied).error();
     return Reply{std::move(state)};
@@ -237,8 +206,9 @@ Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
         if (!img) throw std::runtime_error(img.error().display());
         return std::move(img).value();
     };
-    const ColumnUpdate update = autofunction::run(a.function, a.beam, state, trial);
-    return record(op::SetBeam{a.beam, update}, now());
+    // A beam that is not imaging is answered with the refusal; nothing is applied or logged.
+    QUORIN_TRY_ASSIGN(update, autofunction::run(a.function, a.beam, state, trial));
+    return record(op::SetBeam{a.beam, std::move(update)}, now());
 }
 
 Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
@@ -254,7 +224,11 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
 Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
                               CacheSlot slot) const {
     return guarded([&]() -> Result<Image> {
-        if (gpu_) return gpu_->render(state, request, frame);
+        if (renderer::usable(gpu_)) {
+            // A frame the device fails is made on the CPU below; after the device is lost,
+            // every frame is.
+            if (Result<Image> img = gpu_->render(state, request, frame)) return img;
+        }
         const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
         return imaging::add_noise(state, request, *signal, frame);
     });
@@ -306,22 +280,11 @@ Status Gateway::restore_gated(const Recording& recording, std::uint64_t upto) {
     for (const Recorded& e : entries)
         if (const auto t = session::entry_instant(start, e.t)) latest = std::max(latest, *t);
 
-    Log fresh;
-    fresh.start = start;
-    fresh.scenario = recording.scenario;
-    for (std::size_t i = 0; i < n; i += Log::kChunk) {
-        const std::size_t end = std::min(n, i + Log::kChunk);
-        if (end - i == Log::kChunk)
-            fresh.chunks.push_back(std::make_shared<const std::vector<Recorded>>(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                                 entries.begin() + static_cast<std::ptrdiff_t>(end)));
-        else
-            fresh.tail.assign(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    fresh.tail.reserve(Log::kChunk);
+    Session fresh = session::begin(start, recording.scenario, entries);
 
     // The old simulator and log are released after the locks.
     Microscope old_sim = std::move(replayed);
-    Log old_log;
+    Session old_log;
     {
         std::lock_guard lock(sim_mutex_);
         std::swap(sim_, old_sim);
@@ -401,17 +364,7 @@ Result<MicroscopeState> Gateway::start_training(ScenarioId scenario) {
                 std::lock_guard lock(sim_mutex_);
                 machine = sim_.machine;
             }
-            Recording rec;
-            rec.version = 1;
-            rec.scenario = scenario;
-            std::vector<Operation> ops{op::SetMachine{machine}};
-            for (Operation& o : training::setup(scenario)) ops.push_back(std::move(o));
-            for (Operation& o : ops) {
-                Recorded e;
-                e.t = 0;
-                e.op = std::move(o);
-                rec.ops.push_back(std::move(e));
-            }
+            const Recording rec{session::kRecordingVersion, scenario, session::scenario_start(scenario, machine)};
             QUORIN_TRY(restore_gated(rec, kAllEntries));
         }
         return snapshot(now());
@@ -423,17 +376,17 @@ void Gateway::stop_training() {
     log_.scenario.reset();
 }
 
-Gateway::LogCopy Gateway::copy_log() const {
+Session Gateway::copy_log() const {
     std::lock_guard log(log_mutex_);
-    return LogCopy{log_.chunks, log_.tail, log_.scenario};
+    return log_;
 }
 
 Result<std::optional<TrainingStatus>> Gateway::training() {
     return guarded([&]() -> Result<std::optional<TrainingStatus>> {
         QUORIN_TRY_ASSIGN(state, snapshot(now()));
-        const LogCopy copy = copy_log();
+        const Session copy = copy_log();
         if (!copy.scenario) return std::optional<TrainingStatus>{};
-        const std::vector<Recorded> entries = copy.entries();
+        const std::vector<Recorded> entries = session::entries(copy);
         return std::optional<TrainingStatus>{
             TrainingStatus{training::info(*copy.scenario), training::evaluate(*copy.scenario, state, entries)}};
     });
@@ -441,12 +394,7 @@ Result<std::optional<TrainingStatus>> Gateway::training() {
 
 Result<Recording> Gateway::recording() const {
     return guarded([&]() -> Result<Recording> {
-        const LogCopy copy = copy_log();
-        Recording rec;
-        rec.version = 1;
-        rec.scenario = copy.scenario;
-        rec.ops = copy.entries();
-        return rec;
+        return session::recording(copy_log());
     });
 }
 

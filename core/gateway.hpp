@@ -179,22 +179,6 @@ public:
     bool restoring() const { return restoring_.load(); }
 
 private:
-    // The session log: full chunks are shared and never changed, so a copy taken under the
-    // lock costs one pointer per chunk plus the short tail.
-    struct Log {
-        static constexpr std::size_t kChunk = 256;
-        std::vector<std::shared_ptr<const std::vector<Recorded>>> chunks;
-        std::vector<Recorded> tail;
-        Instant start{};
-        std::optional<ScenarioId> scenario;
-    };
-    struct LogCopy {
-        std::vector<std::shared_ptr<const std::vector<Recorded>>> chunks;
-        std::vector<Recorded> tail;
-        std::optional<ScenarioId> scenario;
-        std::vector<Recorded> entries() const;
-    };
-
     // ---- with the simulator lock held ----
     // The instant to give the simulator: `at`, or the last one given when that is later.
     Instant advance(Instant at);
@@ -207,7 +191,8 @@ private:
     Result<Reply> grab_image(const ImageRequest& request, Instant at);
     // With the gate held exclusively.
     Status restore_gated(const Recording& recording, std::uint64_t upto);
-    LogCopy copy_log() const;
+    // A copy of the session log (cheap: its full chunks are shared).
+    Session copy_log() const;
 
     std::optional<FrameRenderer> gpu_;
     double max_skip_ = gateway::kMaxSkipSeconds;
@@ -216,7 +201,7 @@ private:
     Microscope sim_;
     Instant last_instant_{};
     mutable std::mutex log_mutex_;
-    Log log_;
+    Session log_;
     mutable SignalCache cache_;
     mutable std::mutex skew_mutex_;
     Duration skew_{0};

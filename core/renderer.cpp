@@ -4,6 +4,8 @@
 
 namespace quorin::renderer {
 
+bool usable(const std::optional<FrameRenderer>& gpu) { return gpu && !(gpu->lost && gpu->lost()); }
+
 bool cpu_forced(const char* value) { return value != nullptr && std::string_view(value) == "cpu"; }
 
 std::optional<FrameRenderer> choose(const char* env_value, const GpuOpener& open) {
@@ -15,6 +17,7 @@ std::optional<FrameRenderer> choose(const char* env_value, const GpuOpener& open
 
 std::string describe(const std::optional<FrameRenderer>& gpu) {
     if (!gpu) return "CPU";
+    if (!usable(gpu)) return "CPU（GPU " + gpu->adapter + " 设备丢失，改用 CPU 出图）";
     return "GPU " + gpu->adapter;
 }
 

@@ -1,8 +1,10 @@
 #include "core/session.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <ratio>
 #include <type_traits>
 
@@ -218,13 +220,52 @@ Recorded entry(Instant start, Instant at, Operation op, const Status& result, co
     return r;
 }
 
+Session begin(Instant start, std::optional<ScenarioId> scenario, std::span<const Recorded> entries) {
+    Session s;
+    s.start = start;
+    s.scenario = scenario;
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; i += Session::kChunk) {
+        const auto from = entries.begin() + static_cast<std::ptrdiff_t>(i);
+        const std::size_t end = std::min(n, i + Session::kChunk);
+        const auto to = entries.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end - i == Session::kChunk) s.chunks.push_back(std::make_shared<const std::vector<Recorded>>(from, to));
+        else s.tail.assign(from, to);
+    }
+    s.tail.reserve(Session::kChunk);
+    return s;
+}
+
+void make_room(Session& s) {
+    if (s.tail.size() >= Session::kChunk) {
+        s.chunks.push_back(std::make_shared<const std::vector<Recorded>>(std::move(s.tail)));
+        s.tail = {};
+    }
+    s.tail.reserve(Session::kChunk);
+}
+
 bool log(Session& s, Instant at, Operation op, const Status& result, const MicroscopeState& after) {
     if (!all_finite(op)) return false;
-    s.ops.push_back(entry(s.start, at, std::move(op), result, after));
+    make_room(s);
+    s.tail.push_back(entry(s.start, at, std::move(op), result, after));
     return true;
 }
 
-Recording recording(const Session& s) { return Recording{kRecordingVersion, s.scenario, s.ops}; }
+std::size_t size(const Session& s) {
+    std::size_t n = s.tail.size();
+    for (const auto& c : s.chunks) n += c->size();
+    return n;
+}
+
+std::vector<Recorded> entries(const Session& s) {
+    std::vector<Recorded> out;
+    out.reserve(size(s));
+    for (const auto& c : s.chunks) out.insert(out.end(), c->begin(), c->end());
+    out.insert(out.end(), s.tail.begin(), s.tail.end());
+    return out;
+}
+
+Recording recording(const Session& s) { return Recording{kRecordingVersion, s.scenario, entries(s)}; }
 
 std::vector<Recorded> scenario_start(ScenarioId id, const Machine& machine) {
     std::vector<Recorded> entries;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,9 +51,13 @@ struct Recording {
 };
 
 // The live log: its entries in the order they were applied, the instant their times count
-// from and the active training scenario.
+// from and the active training scenario. The entries are kept in chunks: full chunks are
+// shared and never changed, so a copy of the session costs one pointer per chunk plus the
+// short tail.
 struct Session {
-    std::vector<Recorded> ops;
+    static constexpr std::size_t kChunk = 256;
+    std::vector<std::shared_ptr<const std::vector<Recorded>>> chunks;
+    std::vector<Recorded> tail;
     Instant start{};
     std::optional<ScenarioId> scenario;
 };
@@ -82,10 +87,17 @@ std::optional<Instant> entry_instant(Instant start, double t);
 // The entry of `op` applied at `at` in a session that began at `start`, with the outcome
 // `result` and the state `after` it left.
 Recorded entry(Instant start, Instant at, Operation op, const Status& result, const MicroscopeState& after);
+// A session that began at `start` holding copies of `entries`.
+Session begin(Instant start, std::optional<ScenarioId> scenario, std::span<const Recorded> entries = {});
+// Makes room for one more entry, so that the next log cannot run out of memory.
+void make_room(Session& s);
 // Appends that entry to the session's log. An operation carrying a number that is not finite
 // is not logged (false): it could not be read back, and the instrument refuses such numbers
 // without a change, so the log still replays to the same state.
 bool log(Session& s, Instant at, Operation op, const Status& result, const MicroscopeState& after);
+// The number of entries and a copy of them in order.
+std::size_t size(const Session& s);
+std::vector<Recorded> entries(const Session& s);
 // The session as a document (version 1; entries copied whole).
 Recording recording(const Session& s);
 // The entries that start training scenario `id` on an instrument with `machine`: set_machine

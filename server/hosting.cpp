@@ -111,7 +111,7 @@ void RemoteControl::host(std::vector<Method> methods, ServeOptions options) {
 HostedRemoteControl host_remote_control(std::shared_ptr<Gateway> gateway) {
     HostedRemoteControl h;
     h.address = listen_address_from_environment();
-    h.status = std::make_shared<StatusText>(starting_status(h.address, gateway->renderer()));
+    h.status = std::make_shared<StatusText>(h.address, [gateway] { return gateway->renderer(); });
     ServeOptions options;
     options.allow_remote = remote_allowed_by_environment();
     h.server = std::make_unique<RemoteControl>(h.address, microscope_methods(gateway_backend(std::move(gateway))),

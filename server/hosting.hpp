@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,22 +26,37 @@ namespace quorin::server {
 
 inline constexpr std::string_view kDefaultAddress = "127.0.0.1:50051";
 
+std::string starting_status(std::string_view address, std::string_view renderer);
+std::string failed_status(std::string_view address, std::string_view error);
+
 // The server status text behind its own mutex; held only to copy or replace the text.
 class StatusText {
 public:
     explicit StatusText(std::string text) : text_(std::move(text)) {}
+    // The starting form for `address`, with the renderer's description asked afresh each time
+    // (it changes when the GPU device is lost), until the text is replaced.
+    StatusText(std::string address, std::function<std::string()> renderer)
+        : text_(std::move(address)), renderer_(std::move(renderer)) {}
     std::string get() const {
-        std::lock_guard lock(mutex_);
-        return text_;
+        std::string text;
+        std::function<std::string()> renderer;
+        {
+            std::lock_guard lock(mutex_);
+            text = text_;
+            renderer = renderer_;
+        }
+        return renderer ? starting_status(text, renderer()) : text;
     }
     void set(std::string text) {
         std::lock_guard lock(mutex_);
         text_ = std::move(text);
+        renderer_ = nullptr;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::string text_;
+    std::string text_;  // the whole text, or the address while `renderer_` is set
+    std::function<std::string()> renderer_;
 };
 
 // QUORIN_GRPC_ADDR as it is (an empty value stays empty), or kDefaultAddress when it is
@@ -49,8 +65,6 @@ std::string listen_address_from_environment();
 // True when QUORIN_GRPC_ALLOW_REMOTE is exactly "1".
 bool remote_allowed_by_environment();
 
-std::string starting_status(std::string_view address, std::string_view renderer);
-std::string failed_status(std::string_view address, std::string_view error);
 // The standard-error line (with its line break) for serving that ended with `error`.
 std::string failure_line(std::string_view address, std::string_view error);
 // The standard-error line (with its line break) printed before serving a non-loopback address.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/signal_cache.hpp"
 #include "tests/microscope_fixture.hpp"
 
 namespace quorin {
@@ -191,10 +192,10 @@ TEST_F(AutofunctionRun, TrialFrameIsTheSnapshotWithTheColumnChanged) {
     EXPECT_EQ(requests[0], (ImageRequest{Beam::Electron, 768, 512, 3e-6, 1u}));
 }
 
-TEST_F(AutofunctionRun, FocusOnIdenticalFramesEndsClampedAtTheLowerLimit) {
-    // A switched-off beam gives the same frame for every setting: each scan keeps its first
-    // candidate, the search keeps its upper part, and from 0.8 mm everything lies below the
-    // lower limit, which is where each candidate is rendered and where the result ends.
+TEST_F(AutofunctionRun, FocusOnIdenticalFramesIsRefusedAndChangesNothing) {
+    // A switched-off beam gives the same frame for every setting: the whole search runs (every
+    // candidate rendered within the limits, from 0.8 mm most of them clamped to the lower
+    // one), and its end is refused as a beam that is not imaging instead of a working distance.
     ColumnUpdate u;
     u.on = false;
     u.working_distance = 0.0008;
@@ -206,9 +207,9 @@ TEST_F(AutofunctionRun, FocusOnIdenticalFramesEndsClampedAtTheLowerLimit) {
         rendered.push_back(st.electron.working_distance);
         return render(st, r);
     };
-    const ColumnUpdate r = autofunction::run(AutoFunction::Focus, Beam::Electron, s, counted);
-    ASSERT_TRUE(r.working_distance.has_value());
-    EXPECT_EQ(*r.working_distance, 0.0005);
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Focus, Beam::Electron, s, counted);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "SEM 没有成像（束关闭、消隐或不能扫描），自动对焦无从判断，设置未改动");
     EXPECT_EQ(rendered.size(), 89u);
     for (std::size_t i = 0; i < rendered.size(); ++i) {
         EXPECT_GE(rendered[i], 0.0005) << i;
@@ -218,15 +219,63 @@ TEST_F(AutofunctionRun, FocusOnIdenticalFramesEndsClampedAtTheLowerLimit) {
     EXPECT_EQ(rendered[0], 0.0005);
     EXPECT_EQ(rendered[10], 0.0005);
     EXPECT_DOUBLE_EQ(rendered[11], 0.0008 - 0.00025);
-    // Only the focus field is set.
-    ColumnUpdate only = r;
-    only.working_distance.reset();
-    EXPECT_EQ(only, ColumnUpdate{});
+}
+
+TEST_F(AutofunctionRun, EveryFunctionIsRefusedOnABeamThatIsNotImaging) {
+    struct Case {
+        const char* name;
+        ColumnUpdate beam;
+        Beam which;
+        AutoFunction function;
+        std::string text;
+    };
+    ColumnUpdate off, blanked;
+    off.on = false;
+    blanked.blanked = true;
+    const std::vector<Case> cases{
+        {"SEM switched off, stigmator", off, Beam::Electron, AutoFunction::Stigmator,
+         "SEM 没有成像（束关闭、消隐或不能扫描），自动消像散无从判断，设置未改动"},
+        {"FIB blanked, focus", blanked, Beam::Ion, AutoFunction::Focus,
+         "FIB 没有成像（束关闭、消隐或不能扫描），自动对焦无从判断，设置未改动"},
+        {"FIB switched off, contrast and brightness", off, Beam::Ion, AutoFunction::ContrastBrightness,
+         "FIB 没有成像（束关闭、消隐或不能扫描），自动亮度对比度无从判断，设置未改动"},
+    };
+    // Frames as small as the search allows: only their equality matters here.
+    autofunction::RenderFn small = [&](const MicroscopeState& st, const ImageRequest& r) {
+        ImageRequest q = r;
+        q.width = 32;
+        q.height = 16;
+        return render(st, q);
+    };
+    for (const Case& c : cases) {
+        m = Microscope::create(t0);
+        Column& column = c.which == Beam::Ion ? m.ion : m.electron;
+        ASSERT_TRUE(apply(1, [&](Instant t) { return column.update(c.beam, t); }).ok()) << c.name;
+        const Result<ColumnUpdate> r = autofunction::run(c.function, c.which, state(1), small);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().display(), c.text) << c.name;
+    }
+}
+
+TEST_F(AutofunctionRun, FocusOnAnImagingBeamIsNotRefused) {
+    // The same small frames of a beam that images: the frames differ, and a working distance
+    // within the limits comes back.
+    autofunction::RenderFn small = [&](const MicroscopeState& st, const ImageRequest& r) {
+        ImageRequest q = r;
+        q.width = 96;
+        q.height = 64;
+        return render(st, q);
+    };
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Focus, Beam::Electron, state(1), small);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r->working_distance.has_value());
+    EXPECT_GT(*r->working_distance, 0.0005);
+    EXPECT_LE(*r->working_distance, 0.05);
 }
 
 TEST_F(AutofunctionRun, ContrastBrightnessIsRepeatableAndIndependentOfTheCurrentLevels) {
     const MicroscopeState s = state(1);
-    const ColumnUpdate first = autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, s, render);
+    const ColumnUpdate first = autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, s, render).value();
     ASSERT_TRUE(first.brightness && first.contrast);
     EXPECT_GE(*first.brightness, 0.0);
     EXPECT_LE(*first.brightness, 1.0);
@@ -238,12 +287,113 @@ TEST_F(AutofunctionRun, ContrastBrightnessIsRepeatableAndIndependentOfTheCurrent
     applied.contrast = first.contrast;
     ASSERT_TRUE(apply(2, [&](Instant t) { return m.electron.update(applied, t); }).ok());
     const ColumnUpdate second =
-        autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, state(2), render);
+        autofunction::run(AutoFunction::ContrastBrightness, Beam::Electron, state(2), render).value();
     EXPECT_EQ(second, first);
     ColumnUpdate only = first;
     only.brightness.reset();
     only.contrast.reset();
     EXPECT_EQ(only, ColumnUpdate{});
+}
+
+// ---- whole runs on the test chip, with trial frames an eighth of the width -------------------
+
+class AutofunctionOnTheChip : public AutofunctionRun {
+protected:
+    // The beams over an inner corner of the chip's gold cross, the electron beam at a field
+    // width of 6 µm, focused on the surface and Z linked: the instrument as a trainee sets it
+    // up.
+    void SetUp() override {
+        StageMove move;
+        move.x = 0.006 + 3e-6;
+        move.y = 3e-6;
+        ASSERT_TRUE(apply(1, [&](Instant t) { return m.move_stage(move, t); }).ok());
+        ColumnUpdate narrow;
+        narrow.horizontal_field_width = 6e-6;
+        change(Beam::Electron, 30, narrow);
+        link_in_focus(30);
+        ASSERT_FALSE(state(30).moving);
+    }
+    void change(Beam beam, double at, const ColumnUpdate& u) {
+        Column& c = beam == Beam::Ion ? m.ion : m.electron;
+        ASSERT_TRUE(apply(at, [&](Instant t) { return c.update(u, t); }).ok());
+    }
+    // The trial frames at 96 × 64 pixels over the same field, through a signal cache as the
+    // gateway makes them, counted.
+    autofunction::RenderFn small() {
+        return [this](const MicroscopeState& s, const ImageRequest& r) {
+            ++frames;
+            ImageRequest q = r;
+            q.width = r.width / 8;
+            q.height = r.height / 8;
+            const Signal signal = signal_cache::clean_signal(cache, s, q, CacheSlot::Trial);
+            return imaging::add_noise(s, q, *signal, 0);
+        };
+    }
+    SignalCache cache;
+    std::size_t frames = 0;
+};
+
+TEST_F(AutofunctionOnTheChip, AutoFocusFromOutOfFocusEndsSharp) {
+    const double surface = state(30).electron.sample_distance;
+    for (double off : {-4e-4, 6e-5}) {
+        SCOPED_TRACE(off);
+        ColumnUpdate u;
+        u.working_distance = surface + off;
+        change(Beam::Electron, 31, u);
+        frames = 0;
+        const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Focus, Beam::Electron, state(31), small());
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(frames, 89u);
+        ASSERT_TRUE(r->working_distance);
+        EXPECT_NEAR(*r->working_distance, surface, 2e-6);
+    }
+}
+
+TEST_F(AutofunctionOnTheChip, AutoStigmatorFromAnAstigmaticProbeEndsAtTheOptimum) {
+    // The electron column is free of astigmatism at stigmator (0.0057, −0.0031); start 0.025
+    // and −0.02 away, within the search range of 0.05 either way.
+    const std::array<double, 2> optimum{0.0057, -0.0031};
+    ColumnUpdate u;
+    u.stigmator = std::array<double, 2>{optimum[0] + 0.025, optimum[1] - 0.02};
+    change(Beam::Electron, 31, u);
+    const MicroscopeState start = state(31);
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Stigmator, Beam::Electron, start, small());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    // Two passes of two axes (17 × 5 scan frames and 12 × 5 search frames each) and a focus.
+    EXPECT_EQ(frames, 2u * (2u * (17u * 5u + 12u * 5u) + 89u));
+    ASSERT_TRUE(r->stigmator && r->working_distance);
+    // The trial frames cannot tell an astigmatic blur below a third of their pixel: the
+    // optimum within that, 0.007 on either axis here.
+    EXPECT_NEAR((*r->stigmator)[0], optimum[0], 7e-3);
+    EXPECT_NEAR((*r->stigmator)[1], optimum[1], 7e-3);
+    EXPECT_NEAR(*r->working_distance, start.electron.sample_distance, 2e-6);
+    // Applied, what is left of the astigmatism blurs by less than a third of a trial pixel,
+    // from more than two pixels at the start.
+    const double pixel = 6e-6 / 96;
+    const auto blur = [](const BeamState& b) { return 0.5 * b.astigmatism * b.convergence; };
+    ASSERT_GT(blur(start.electron), 1.5 * pixel);
+    change(Beam::Electron, 32, *r);
+    EXPECT_LT(blur(state(32).electron), pixel / 3);
+}
+
+TEST_F(AutofunctionOnTheChip, AnIonStigmatorResultBeyondTheColumnsRangeIsRefusedAndChangesNothing) {
+    // The ion column searches ±1 about its start. At a wide field its astigmatism is too small
+    // to see, so every stigmator value scores alike and each axis search ends below its start;
+    // started near the column's lower limit of −3, the first axis ends beyond it. Applying
+    // the result is refused naming the stigmator, and the column keeps every setting.
+    ColumnUpdate u;
+    u.stigmator = std::array<double, 2>{-2.5, -0.14};
+    u.horizontal_field_width = 1e-4;
+    change(Beam::Ion, 31, u);
+    const MicroscopeState start = state(31);
+    const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Stigmator, Beam::Ion, start, small());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r->stigmator);
+    EXPECT_LT((*r->stigmator)[0], -3.0);
+    const Status applied = apply(32, [&](Instant t) { return m.ion.update(*r, t); });
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error().what(), "stigmator");
+    EXPECT_EQ(state(32).ion.settings(), start.ion.settings());
 }
 
 }  // namespace

@@ -147,7 +147,10 @@ TEST(Evaluation, EucentricChecksAndAccuracyFollowTheSnapshot) {
     s.link = LinkState::Correct;
     s.electron.sample_distance = s.electron.working_distance;
     std::vector<Recorded> log;
-    for (int i = 0; i < 3; ++i) log.push_back(logged(1000 + i, op::LinkZ{}, "x", true));
+    for (int i = 0; i < 3; ++i) {
+        log.push_back(logged(1000 + i, op::MoveStage{}, std::nullopt, true));
+        log.push_back(logged(1000 + i, op::LinkZ{}, "x", true));
+    }
     const Evaluation poor = training::evaluate(ScenarioId::Eucentric, s, log);
     EXPECT_TRUE(poor.done);
     EXPECT_EQ(poor.total, 40 + 0 + 0 + 14);
@@ -175,9 +178,24 @@ TEST(Evaluation, TimeSafetyAndOperationScoresFromTheLog) {
         {ScenarioId::LiftOut, {logged(3600, op::Pump{})}, "用时", 10, "3600 s（满分线 1800 s）"},
         {ScenarioId::Eucentric, {logged(1, op::Pump{}, std::nullopt, true)}, "安全", 10, "台子碰撞报警 1 次"},
         {ScenarioId::Eucentric,
-         {logged(1, op::Pump{}, std::nullopt, true), logged(2, op::Pump{}, std::nullopt, true),
-          logged(3, op::Pump{}, std::nullopt, true)},
+         {logged(1, op::MoveStage{}, std::nullopt, true), logged(2, op::MoveStage{}, std::nullopt, true),
+          logged(3, op::MoveStage{}, std::nullopt, true)},
          "安全", 0, "台子碰撞报警 3 次"},
+        // One touch, then operations made while the stage stands touching: one collision.
+        {ScenarioId::Eucentric,
+         {logged(1, op::MoveStage{}, std::nullopt, true), logged(2, op::SetFocus{}, std::nullopt, true),
+          logged(3, op::SetFocus{}, std::nullopt, true), logged(4, op::SetFocus{}, std::nullopt, true),
+          logged(5, op::LinkZ{}, std::nullopt, true)},
+         "安全", 10, "台子碰撞报警 1 次"},
+        // A refused move leaves the stage where it touched: still one.
+        {ScenarioId::Eucentric,
+         {logged(1, op::MoveStage{}, std::nullopt, true), logged(2, op::MoveStage{}, "tilt", true)},
+         "安全", 10, "台子碰撞报警 1 次"},
+        // Touching, moved clear, touching again: two.
+        {ScenarioId::Eucentric,
+         {logged(1, op::MoveStage{}, std::nullopt, true), logged(2, op::Pump{}, std::nullopt, true),
+          logged(3, op::MoveStage{}), logged(4, op::MoveStage{}, std::nullopt, true)},
+         "安全", 0, "台子碰撞报警 2 次"},
         {ScenarioId::LiftOut, {logged(1, op::Pump{}, std::nullopt, true)}, "安全", 20, "台子碰撞报警 1 次"},
         {ScenarioId::Eucentric, refusals(11), "操作", 0, "被拒绝的操作 11 次"},
         {ScenarioId::Lamella, refusals(3), "操作", 14, "被拒绝的操作 3 次"},

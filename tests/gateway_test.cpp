@@ -90,7 +90,8 @@ TEST(GatewayRenderer, ChoiceFollowsTheEnvironment) {
             if (!c.gpu_found) return std::nullopt;
             return FrameRenderer{"Test Adapter", [](const MicroscopeState& s, const ImageRequest& r, std::uint64_t f) {
                                      return imaging::add_noise(s, r, imaging::clean_signal(s, r), f);
-                                 }};
+                                 },
+                                 {}};
         };
         Gateway gw(Microscope::create(Clock::now()), open);
         const std::string label = c.env ? std::string("\"") + c.env + "\"" : "unset";
@@ -99,6 +100,63 @@ TEST(GatewayRenderer, ChoiceFollowsTheEnvironment) {
     }
     ScopedEnv unset("QUORIN_RENDERER", nullptr);
     EXPECT_EQ(Gateway(Microscope::create(Clock::now())).renderer(), "CPU");
+}
+
+TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGood) {
+    ScopedEnv env("QUORIN_RENDERER", nullptr);
+    // A device that refuses the frames it is told to, and is lost when told to.
+    std::atomic<int> calls{0};
+    std::atomic<bool> refuse{false}, lose{false}, lost{false};
+    GpuOpener open = [&]() -> std::optional<FrameRenderer> {
+        FrameRenderer r;
+        r.adapter = "Test";
+        r.render = [&](const MicroscopeState& s, const ImageRequest& q, std::uint64_t f) -> Result<Image> {
+            ++calls;
+            if (lose) lost = true;
+            if (lost) return SimError::message("GPU Test 设备丢失");
+            if (refuse) return SimError::message("GPU Test 放不下这一帧");
+            Image img = imaging::add_noise(s, q, imaging::clean_signal(s, q), f);
+            for (auto& p : img.pixels) p = static_cast<std::uint8_t>(255 - p);  // told apart from the CPU's
+            return img;
+        };
+        r.lost = [&] { return lost.load(); };
+        return r;
+    };
+    Gateway gw(Microscope::create(Clock::now()), open);
+    const ImageRequest req{Beam::Electron, 64, 48, 1e-7, 1};
+    auto grab = [&] {
+        auto r = gw.submit(op::GrabImage{req});
+        EXPECT_TRUE(r.ok()) << r.error().display();
+        return std::move(*r).into_image().value();
+    };
+    auto cpu_frame = [&](const Image& img, std::uint64_t frame) {
+        return imaging::add_noise(img.state, req, imaging::clean_signal(img.state, req), frame).pixels;
+    };
+
+    const Image on_gpu = grab();
+    EXPECT_NE(on_gpu.pixels, cpu_frame(on_gpu, 0));
+    EXPECT_EQ(gw.cache_size(), 0u);
+
+    // A refused frame comes from the CPU path; the next one goes to the device again.
+    refuse = true;
+    const Image refused = grab();
+    EXPECT_EQ(refused.pixels, cpu_frame(refused, 1));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(gw.renderer(), "GPU Test");
+    refuse = false;
+    (void)grab();
+    EXPECT_EQ(calls, 3);
+
+    // The frame at which the device is lost comes from the CPU; from then on every frame is
+    // made there without asking the device, and the renderer text says so.
+    lose = true;
+    const Image at_loss = grab();
+    EXPECT_EQ(at_loss.pixels, cpu_frame(at_loss, 3));
+    EXPECT_EQ(calls, 4);
+    const Image after_loss = grab();
+    EXPECT_EQ(after_loss.pixels, cpu_frame(after_loss, 4));
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(gw.renderer(), "CPU（GPU Test 设备丢失，改用 CPU 出图）");
 }
 
 TEST(GatewayRenderer, FramesOfAGpuRendererBypassTheCacheAndItsFailuresAreErrors) {
@@ -110,7 +168,8 @@ TEST(GatewayRenderer, FramesOfAGpuRendererBypassTheCacheAndItsFailuresAreErrors)
                                  ++calls;
                                  if (fail) throw std::runtime_error("device lost");
                                  return imaging::add_noise(s, r, imaging::clean_signal(s, r), f);
-                             }};
+                             },
+                             {}};
     };
     Gateway gw(Microscope::create(Clock::now()), open);
     ASSERT_TRUE(gw.submit(op::GrabImage{{Beam::Electron, 64, 48, std::nullopt, std::nullopt}}).ok());
@@ -172,6 +231,12 @@ TEST_F(GatewayTest, NumbersThatAreNotFiniteAreRefusedBeforeApplyingOrLogging) {
         {op::SetFocus{Beam::Ion, inf}, "working_distance = inf 超出允许范围 [0.0005, 0.05]（SI 单位）"},
         {op::SputterCoat{nan, 10}, "seconds = NaN 超出允许范围 [1, 600]（SI 单位）"},
         {op::MoveStage{move}, "x = inf 超出允许范围 [-0.055, 0.055]（SI 单位）"},
+        // Numbers the gateway itself checks name their own range.
+        {op::GrabImage{{Beam::Electron, 64, 48, nan, std::nullopt}},
+         "dwell_time = NaN 超出允许范围 [0.00000001, 0.001]（SI 单位）"},
+        {op::GrabImage{{Beam::Ion, 64, 48, inf, 1}}, "dwell_time = inf 超出允许范围 [0.00000001, 0.001]（SI 单位）"},
+        // A state that refuses the operation whatever its numbers says so.
+        {op::NeedleMove{nan, std::nullopt, std::nullopt, false}, "先插入 EasyLift"},
     };
     const MicroscopeState before = state();
     for (const Case& c : cases) {
@@ -490,6 +555,17 @@ TEST_F(GatewayTest, AutoFunctionIsLoggedAsTheBeamSettingItFound) {
     ASSERT_TRUE(submit(op::AutoFunction{Beam::Electron, AutoFunction::ContrastBrightness}).ok());
     ASSERT_TRUE(submit(op::GrabImage{small(Beam::Electron)}).ok());
     EXPECT_EQ(gw.cache_stats().hits, before.hits + 2);  // the repeated trial and the grab
+}
+
+TEST_F(GatewayTest, AutoFocusOnABlankedBeamIsRefusedAndLeavesTheWorkingDistance) {
+    blank_ion();
+    const double before = state().ion.working_distance;
+    const std::size_t logged = log().size();
+    auto r = submit(op::AutoFunction{Beam::Ion, AutoFunction::Focus});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "FIB 没有成像（束关闭、消隐或不能扫描），自动对焦无从判断，设置未改动");
+    EXPECT_EQ(state().ion.working_distance, before);
+    EXPECT_EQ(log().size(), logged);
 }
 
 // ---- queries ---------------------------------------------------------------------------------

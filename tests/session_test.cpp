@@ -31,8 +31,10 @@ const Instant kStart = Instant{} + std::chrono::hours(10);
 
 // A live instrument driven the way the gateway drives it, logging every operation.
 struct Live {
-    Session session{{}, kStart, std::nullopt};
+    Session session{.chunks = {}, .tail = {}, .start = kStart, .scenario = std::nullopt};
     Microscope m = Microscope::create(kStart);
+
+    std::vector<Recorded> ops() const { return quorin::session::entries(session); }
 
     Instant at(double s) const { return after(kStart, s); }
     Status run(double s, const Operation& op) {
@@ -48,6 +50,8 @@ struct Live {
         return m.snapshot(at(s));
     }
 };
+
+Instant after_seconds(std::size_t s) { return after(kStart, static_cast<double>(s)); }
 
 std::string state_json(Microscope& m, Instant t) {
     m.settle(t);
@@ -136,16 +140,17 @@ TEST(SessionLog, EntriesRecordTheOutcomeAndNeverANumberThatIsNotFinite) {
     ASSERT_TRUE(live.run(2.25, op::MoveStage{move}).ok());
     const MicroscopeState then = live.state(2.25);
     ASSERT_FALSE(live.run(3, op::SetPretilt{2.0}).ok());
-    ASSERT_EQ(live.session.ops.size(), 2u);
+    const std::vector<Recorded> ops = live.ops();
+    ASSERT_EQ(ops.size(), 2u);
 
-    const Recorded& moved = live.session.ops[0];
+    const Recorded& moved = ops[0];
     EXPECT_EQ(moved.t, 2.25);
     EXPECT_EQ(moved.op, Operation(op::MoveStage{move}));
     EXPECT_EQ(moved.error, std::nullopt);
     EXPECT_FALSE(moved.touch);
     EXPECT_EQ(moved.stage, then.stage);
     EXPECT_EQ(moved.ion_surface_angle, then.ion.surface_angle);
-    const Recorded& refused = live.session.ops[1];
+    const Recorded& refused = ops[1];
     EXPECT_EQ(refused.t, 3.0);
     EXPECT_EQ(refused.error, "pretilt = 2 超出允许范围 [-1.2217304763960306, 1.2217304763960306]（SI 单位）");
     EXPECT_EQ(refused.ion_surface_angle, live.state(3).ion.surface_angle);
@@ -155,11 +160,11 @@ TEST(SessionLog, EntriesRecordTheOutcomeAndNeverANumberThatIsNotFinite) {
     StageMove nan_move;
     nan_move.y = kNaN;
     EXPECT_FALSE(live.run(4, op::MoveStage{nan_move}).ok());
-    EXPECT_EQ(live.session.ops.size(), 2u);
+    EXPECT_EQ(session::size(live.session), 2u);
     // An operation logged before the session's start counts from 0.
-    Session early{{}, kStart + std::chrono::seconds(10), std::nullopt};
+    Session early{.chunks = {}, .tail = {}, .start = kStart + std::chrono::seconds(10), .scenario = std::nullopt};
     EXPECT_TRUE(session::log(early, kStart, op::Pump{}, {}, live.state(0)));
-    EXPECT_EQ(early.ops.back().t, 0.0);
+    EXPECT_EQ(session::entries(early).back().t, 0.0);
 
     // A state with a number that is not finite is logged with 0 in its place.
     MicroscopeState odd = live.state(5);
@@ -168,6 +173,37 @@ TEST(SessionLog, EntriesRecordTheOutcomeAndNeverANumberThatIsNotFinite) {
     const Recorded e = session::entry(kStart, live.at(5), op::Pump{}, {}, odd);
     EXPECT_EQ(e.stage.z, 0.0);
     EXPECT_EQ(e.ion_surface_angle, 0.0);
+}
+
+TEST(SessionLog, KeepsEveryEntryInOrderAcrossChunksAndCopiesStayAsTaken) {
+    // Entries told apart by their time; enough of them for several full chunks and a tail.
+    const MicroscopeState after = Microscope::create(kStart).snapshot(kStart);
+    const std::size_t n = 2 * Session::kChunk + 3;
+    Session s{.chunks = {}, .tail = {}, .start = kStart, .scenario = ScenarioId::Lamella};
+    Session copy;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == Session::kChunk + 1) copy = s;
+        ASSERT_TRUE(session::log(s, after_seconds(i), op::Pump{}, {}, after));
+    }
+    ASSERT_EQ(session::size(s), n);
+    const std::vector<Recorded> all = session::entries(s);
+    ASSERT_EQ(all.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(all[i].t, static_cast<double>(i)) << i;
+    // The copy taken in the middle holds what was logged by then, and no more.
+    const std::vector<Recorded> then = session::entries(copy);
+    ASSERT_EQ(then.size(), Session::kChunk + 1);
+    EXPECT_EQ(then.back().t, static_cast<double>(Session::kChunk));
+
+    // A session begun from entries holds them as they stand, and logs on after them.
+    Session again = session::begin(kStart, ScenarioId::Lamella, all);
+    EXPECT_EQ(session::entries(again), all);
+    ASSERT_TRUE(session::log(again, after_seconds(n), op::Vent{}, {}, after));
+    const Recording rec = session::recording(again);
+    EXPECT_EQ(rec.version, session::kRecordingVersion);
+    EXPECT_EQ(rec.scenario, ScenarioId::Lamella);
+    ASSERT_EQ(rec.ops.size(), n + 1);
+    EXPECT_EQ(rec.ops.back().op, Operation(op::Vent{}));
+    EXPECT_EQ(std::vector<Recorded>(rec.ops.begin(), rec.ops.end() - 1), all);
 }
 
 TEST(Recordings, WrittenWithKeysInOrderAndNulls) {
@@ -205,7 +241,7 @@ TEST(Recordings, AnEveryKindLogWithRefusalsRoundTripsByteForByte) {
     bad.voltage = -5;
     if (!live.run(s += 0.001, op::SetBeam{Beam::Electron, bad}).ok()) ++refused;
     (void)live.run(s += 1e-9, op::NeedleMove{std::nullopt, 1e-6, std::nullopt, true});
-    ASSERT_EQ(live.session.ops.size(), kOperationCount + 2);
+    ASSERT_EQ(session::size(live.session), kOperationCount + 2);
     ASSERT_GE(refused, 3u);  // auto_function, a coat of 0 s and the voltage among them
 
     const Recording rec = session::recording(live.session);
@@ -346,7 +382,7 @@ TEST(Replay, ARecordingFileReplaysToTheStateOfTheLiveInstrument) {
     trench.size = {4e-6, 2e-6};
     trench.depth = 1e-6;
     trench.centre = {-1e-5, 0};
-    ASSERT_TRUE(live.run(130, op::StartPatterning{{trench}, 50}).ok()) << live.session.ops.back().error.value_or("");
+    ASSERT_TRUE(live.run(130, op::StartPatterning{{trench}, 50}).ok()) << live.ops().back().error.value_or("");
     ASSERT_TRUE(live.run(131, op::FastForward{{Pending::Needle}}).ok());
     ASSERT_TRUE(live.run(140, op::NeedleMove{std::nullopt, std::nullopt, -5e-6, true}).ok());
     ASSERT_TRUE(live.run(150.123456789, op::StopPatterning{}).ok());
@@ -369,7 +405,7 @@ TEST(Replay, ARecordingFileReplaysToTheStateOfTheLiveInstrument) {
     }
     auto rec = session::parse_recording(read_file(file));
     ASSERT_TRUE(rec.ok()) << rec.error().display();
-    ASSERT_EQ(rec->ops, live.session.ops);
+    ASSERT_EQ(rec->ops, live.ops());
 
     auto replayed = session::replay(rec->ops, kStart);
     ASSERT_TRUE(replayed.ok());

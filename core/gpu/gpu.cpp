@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <atomic>
+#include <string>
 #include <optional>
 
 #include <vulkan/vulkan.h>
+
+#include "core/text.hpp"
 
 namespace quorin::gpu {
 
@@ -77,9 +81,12 @@ struct GpuRenderer::Device {
     VkPhysicalDeviceLimits limits{};
     std::string name;
     bool cpu = false;
+    bool robust = false;  // robustBufferAccess enabled
     std::uint32_t finish_limit = 65535;
     // Submissions to one queue must not overlap.
     mutable std::mutex queue_mutex;
+    // Set once the driver reports the device lost; every later frame is refused at once.
+    mutable std::atomic<bool> lost{false};
 
     ~Device() {
         if (device) {
@@ -113,6 +120,9 @@ GpuRenderer::GpuRenderer(std::unique_ptr<Device> device) : device_(std::move(dev
 GpuRenderer::~GpuRenderer() = default;
 const std::string& GpuRenderer::adapter_name() const { return device_->name; }
 bool GpuRenderer::is_cpu_device() const { return device_->cpu; }
+bool GpuRenderer::robust_buffer_access() const { return device_->robust; }
+bool GpuRenderer::lost() const { return device_->lost.load(); }
+std::uint64_t GpuRenderer::max_storage_range() const { return device_->limits.maxStorageBufferRange; }
 
 std::unique_ptr<GpuRenderer> GpuRenderer::create(const GpuOptions& options) {
     auto d = std::make_unique<Device>();
@@ -165,9 +175,17 @@ std::unique_ptr<GpuRenderer> GpuRenderer::create(const GpuOptions& options) {
     qci.queueFamilyIndex = d->queue_family;
     qci.queueCount = 1;
     qci.pQueuePriorities = &priority;
+    // Bounds checks on every buffer access where the device offers them: an index past a
+    // buffer then reads zero and writes nothing instead of touching other memory.
+    VkPhysicalDeviceFeatures offered{};
+    vkGetPhysicalDeviceFeatures(d->physical, &offered);
+    VkPhysicalDeviceFeatures enabled{};
+    enabled.robustBufferAccess = offered.robustBufferAccess;
+    d->robust = offered.robustBufferAccess == VK_TRUE;
     auto dci = vk<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
+    dci.pEnabledFeatures = &enabled;
     if (vkCreateDevice(d->physical, &dci, nullptr, &d->device) != VK_SUCCESS) {
         d->device = VK_NULL_HANDLE;
         return nullptr;
@@ -224,8 +242,17 @@ struct Frame {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkCommandPool commands = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
+    // The first failing call's result, VK_SUCCESS until one fails.
+    VkResult failed = VK_SUCCESS;
 
     explicit Frame(const GpuRenderer::Device& device) : d(device) {}
+
+    // Keeps `r` when it is the first failure; true when `r` succeeded.
+    bool check(VkResult r) {
+        if (r == VK_SUCCESS) return true;
+        if (failed == VK_SUCCESS) failed = r;
+        return false;
+    }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
     ~Frame() {
@@ -249,7 +276,7 @@ struct Frame {
         bci.size = size;
         bci.usage = usage;
         bci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        if (vkCreateBuffer(d.device, &bci, nullptr, &b.buffer) != VK_SUCCESS) return std::nullopt;
+        if (!check(vkCreateBuffer(d.device, &bci, nullptr, &b.buffer))) return std::nullopt;
         buffers.push_back(b.buffer);
         VkMemoryRequirements req;
         vkGetBufferMemoryRequirements(d.device, b.buffer, &req);
@@ -257,28 +284,31 @@ struct Frame {
         VkMemoryPropertyFlags prefer = host ? VK_MEMORY_PROPERTY_HOST_COHERENT_BIT : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
         if (cached) prefer |= VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
         const auto type = d.memory_type(req.memoryTypeBits, want, prefer);
-        if (!type) return std::nullopt;
+        if (!type) {
+            check(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+            return std::nullopt;
+        }
         b.coherent = (d.memory.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
         auto mai = vk<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
         mai.allocationSize = req.size;
         mai.memoryTypeIndex = *type;
-        if (vkAllocateMemory(d.device, &mai, nullptr, &b.memory) != VK_SUCCESS) return std::nullopt;
+        if (!check(vkAllocateMemory(d.device, &mai, nullptr, &b.memory))) return std::nullopt;
         memories.push_back(b.memory);
-        if (vkBindBufferMemory(d.device, b.buffer, b.memory, 0) != VK_SUCCESS) return std::nullopt;
+        if (!check(vkBindBufferMemory(d.device, b.buffer, b.memory, 0))) return std::nullopt;
         return b;
     }
 
     // Copies `size` bytes into a host-visible buffer.
     bool fill(const Buffer& b, const void* data, VkDeviceSize size) {
         void* p = nullptr;
-        if (vkMapMemory(d.device, b.memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS) return false;
+        if (!check(vkMapMemory(d.device, b.memory, 0, VK_WHOLE_SIZE, 0, &p))) return false;
         std::memcpy(p, data, size);
         bool ok = true;
         if (!b.coherent) {
             auto range = vk<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
             range.memory = b.memory;
             range.size = VK_WHOLE_SIZE;
-            ok = vkFlushMappedMemoryRanges(d.device, 1, &range) == VK_SUCCESS;
+            ok = check(vkFlushMappedMemoryRanges(d.device, 1, &range));
         }
         vkUnmapMemory(d.device, b.memory);
         return ok;
@@ -293,10 +323,22 @@ void barrier(VkCommandBuffer cb, VkPipelineStageFlags from, VkAccessFlags src, V
     vkCmdPipelineBarrier(cb, from, to, 0, 1, &mb, 0, nullptr, 0, nullptr);
 }
 
+// The refusal of a frame the device failed at `step` with `r`; a lost device is marked so.
+SimError frame_failed(const GpuRenderer::Device& d, VkResult r, const char* step) {
+    if (r == VK_ERROR_DEVICE_LOST) {
+        d.lost = true;
+        return SimError::message(fill("GPU {} 设备丢失（{}）", {d.name, step}));
+    }
+    if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY)
+        return SimError::message(fill("GPU {} 内存不足（{}）", {d.name, step}));
+    return SimError::message(fill("GPU {} 出图失败（{}，VkResult {}）", {d.name, step, std::to_string(static_cast<int>(r))}));
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole_words) const {
+Result<std::vector<std::uint8_t>> GpuRenderer::run(const FrameUpload& upload, bool whole_words) const {
     const Device& d = *device_;
+    if (d.lost) return SimError::message(fill("GPU {} 设备已丢失", {d.name}));
     const std::uint32_t width = upload.params.size[0], height = upload.params.size[1];
     const std::size_t n = static_cast<std::size_t>(width) * height;
     std::vector<std::uint8_t> pixels(whole_words ? (n + 3) / 4 * 4 : n, 0);
@@ -305,7 +347,14 @@ std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole
     const VkDeviceSize words = (static_cast<VkDeviceSize>(n) + 3) / 4 * 4;
     const std::size_t edit_count = std::max<std::size_t>(upload.edits.size(), 1);
     const VkDeviceSize edit_bytes = sizeof(GpuEdit) * edit_count;
-    if (floats > d.limits.maxStorageBufferRange || edit_bytes > d.limits.maxStorageBufferRange) return pixels;
+    if (upload.unheld_bodies > 0)
+        return SimError::message(fill("GPU {} 只能画 {} 个提起的块，这一帧还有 {} 处引用更多的块",
+                                      {d.name, std::to_string(kBodySlots), std::to_string(upload.unheld_bodies)}));
+    if (floats > d.limits.maxStorageBufferRange || edit_bytes > d.limits.maxStorageBufferRange)
+        return SimError::message(fill("GPU {} 放不下这一帧：{} × {} 像素、{} 个编辑超出设备的存储缓冲区范围 {} 字节",
+                                      {d.name, std::to_string(width), std::to_string(height),
+                                       std::to_string(upload.edits.size()),
+                                       std::to_string(d.limits.maxStorageBufferRange)}));
 
     Frame frame(d);
     constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
@@ -316,10 +365,12 @@ std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole
     const auto packed = frame.buffer(words, kStorage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
     const auto defocus = frame.buffer(floats, kStorage, false);
     const auto readback = frame.buffer(words, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, true);
-    if (!params || !edits || !signal || !scratch || !packed || !defocus || !readback) return pixels;
-    if (!frame.fill(*params, &upload.params, sizeof(Params))) return pixels;
+    if (!params || !edits || !signal || !scratch || !packed || !defocus || !readback)
+        return frame_failed(d, frame.failed, "缓冲区");
+    if (!frame.fill(*params, &upload.params, sizeof(Params))) return frame_failed(d, frame.failed, "上传参数");
     const GpuEdit zero{};
-    if (!frame.fill(*edits, upload.edits.empty() ? &zero : upload.edits.data(), edit_bytes)) return pixels;
+    if (!frame.fill(*edits, upload.edits.empty() ? &zero : upload.edits.data(), edit_bytes))
+        return frame_failed(d, frame.failed, "上传编辑");
 
     const std::array<VkDescriptorPoolSize, 2> sizes{{{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
                                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 5}}};
@@ -327,13 +378,14 @@ std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole
     dpci.maxSets = 1;
     dpci.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
     dpci.pPoolSizes = sizes.data();
-    if (vkCreateDescriptorPool(d.device, &dpci, nullptr, &frame.pool) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkCreateDescriptorPool(d.device, &dpci, nullptr, &frame.pool)))
+        return frame_failed(d, frame.failed, "描述符池");
     auto dsai = vk<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     dsai.descriptorPool = frame.pool;
     dsai.descriptorSetCount = 1;
     dsai.pSetLayouts = &d.set_layout;
     VkDescriptorSet set = VK_NULL_HANDLE;
-    if (vkAllocateDescriptorSets(d.device, &dsai, &set) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkAllocateDescriptorSets(d.device, &dsai, &set))) return frame_failed(d, frame.failed, "描述符集");
     const std::array<VkBuffer, kBindings.size()> bound{params->buffer, edits->buffer,  signal->buffer,
                                                        scratch->buffer, packed->buffer, defocus->buffer};
     std::array<VkDescriptorBufferInfo, kBindings.size()> infos{};
@@ -352,17 +404,18 @@ std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole
     auto cpci = vk<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     cpci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     cpci.queueFamilyIndex = d.queue_family;
-    if (vkCreateCommandPool(d.device, &cpci, nullptr, &frame.commands) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkCreateCommandPool(d.device, &cpci, nullptr, &frame.commands)))
+        return frame_failed(d, frame.failed, "命令池");
     auto cbai = vk<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     cbai.commandPool = frame.commands;
     cbai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     cbai.commandBufferCount = 1;
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    if (vkAllocateCommandBuffers(d.device, &cbai, &cb) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkAllocateCommandBuffers(d.device, &cbai, &cb))) return frame_failed(d, frame.failed, "命令缓冲区");
 
     auto begin = vk<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(cb, &begin) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkBeginCommandBuffer(cb, &begin))) return frame_failed(d, frame.failed, "录制命令");
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, d.layout, 0, 1, &set, 0, nullptr);
     const Dispatch sizes_of = dispatch_sizes(width, height, d.finish_limit);
     constexpr VkPipelineStageFlags kCompute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
@@ -379,43 +432,49 @@ std::vector<std::uint8_t> GpuRenderer::run(const FrameUpload& upload, bool whole
     vkCmdCopyBuffer(cb, packed->buffer, readback->buffer, 1, &copy);
     barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
             VK_ACCESS_HOST_READ_BIT);
-    if (vkEndCommandBuffer(cb) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkEndCommandBuffer(cb))) return frame_failed(d, frame.failed, "录制命令");
 
     auto fci = vk<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
-    if (vkCreateFence(d.device, &fci, nullptr, &frame.fence) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkCreateFence(d.device, &fci, nullptr, &frame.fence))) return frame_failed(d, frame.failed, "栅栏");
     auto submit = vk<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cb;
     {
         const std::lock_guard lock(d.queue_mutex);
-        if (vkQueueSubmit(d.queue, 1, &submit, frame.fence) != VK_SUCCESS) return pixels;
+        if (!frame.check(vkQueueSubmit(d.queue, 1, &submit, frame.fence))) return frame_failed(d, frame.failed, "提交");
     }
-    if (vkWaitForFences(d.device, 1, &frame.fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkWaitForFences(d.device, 1, &frame.fence, VK_TRUE, UINT64_MAX)))
+        return frame_failed(d, frame.failed, "等待");
 
     void* mapped = nullptr;
-    if (vkMapMemory(d.device, readback->memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) return pixels;
+    if (!frame.check(vkMapMemory(d.device, readback->memory, 0, VK_WHOLE_SIZE, 0, &mapped)))
+        return frame_failed(d, frame.failed, "读回");
     bool ok = true;
     if (!readback->coherent) {
         auto range = vk<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
         range.memory = readback->memory;
         range.size = VK_WHOLE_SIZE;
-        ok = vkInvalidateMappedMemoryRanges(d.device, 1, &range) == VK_SUCCESS;
+        ok = frame.check(vkInvalidateMappedMemoryRanges(d.device, 1, &range));
     }
     if (ok) std::memcpy(pixels.data(), mapped, pixels.size());
     vkUnmapMemory(d.device, readback->memory);
+    if (!ok) return frame_failed(d, frame.failed, "读回");
     return pixels;
 }
 
-std::vector<std::uint8_t> GpuRenderer::pixels(const FrameSetup& frame, const Scene& scene,
-                                              std::span<const CureField> cure_fields, std::uint64_t seed) const {
+Result<std::vector<std::uint8_t>> GpuRenderer::pixels(const FrameSetup& frame, const Scene& scene,
+                                                      std::span<const CureField> cure_fields,
+                                                      std::uint64_t seed) const {
     return run(frame_upload(frame, scene, cure_fields, seed));
 }
 
-Image GpuRenderer::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) const {
+Result<Image> GpuRenderer::render(const MicroscopeState& state, const ImageRequest& request,
+                                  std::uint64_t seed) const {
     const FrameSetup frame = imaging::frame_setup(state, request);
+    QUORIN_TRY_ASSIGN(pixels_of, pixels(frame, *state.scene, state.cure_fields, seed));
     Image img;
     img.state = state;
-    img.pixels = pixels(frame, *state.scene, state.cure_fields, seed);
+    img.pixels = std::move(pixels_of);
     img.pixel_size = frame.pixel_size;
     img.width = request.width;
     img.height = request.height;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/gpu/params.hpp"
 #include "core/imaging.hpp"
 
@@ -60,20 +61,28 @@ public:
     const std::string& adapter_name() const;
     // True for a software device.
     bool is_cpu_device() const;
+    // True when the device checks the bounds of every buffer access (robustBufferAccess):
+    // enabled wherever the device offers it.
+    bool robust_buffer_access() const;
+    // True once the driver has reported the device lost; every frame is refused from then on.
+    bool lost() const;
+    // The largest storage buffer the device binds (bytes): four per pixel of a frame.
+    std::uint64_t max_storage_range() const;
 
     // The 8-bit pixels of a frame from its set-up, the display scene and the precursor's cure
-    // fields, noise seeded by `seed`: the CPU renderer's inputs, made in one call. A frame
-    // whose read-back fails is black. Blocks until the pixels are back.
-    std::vector<std::uint8_t> pixels(const FrameSetup& frame, const Scene& scene,
-                                     std::span<const CureField> cure_fields, std::uint64_t seed) const;
+    // fields, noise seeded by `seed`: the CPU renderer's inputs, made in one call. Blocks
+    // until the pixels are back.
+    Result<std::vector<std::uint8_t>> pixels(const FrameSetup& frame, const Scene& scene,
+                                             std::span<const CureField> cure_fields, std::uint64_t seed) const;
     // The image of the resolved `request` in `state` (its frame set-up, display scene and cure
     // fields), carried with the snapshot.
-    Image render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) const;
+    Result<Image> render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) const;
 
-    // The four passes over one upload: width × height grey levels, all 0 when the device
-    // fails the frame (or cannot hold its buffers). With `whole_words` the bytes of the last
-    // packed word beyond the frame are kept too.
-    std::vector<std::uint8_t> run(const FrameUpload& upload, bool whole_words = false) const;
+    // The four passes over one upload: width × height grey levels. With `whole_words` the
+    // bytes of the last packed word beyond the frame are kept too. Refused, naming the cause,
+    // when the device cannot hold the frame's buffers or fails it (out of memory, device
+    // lost); never a frame of made-up pixels.
+    Result<std::vector<std::uint8_t>> run(const FrameUpload& upload, bool whole_words = false) const;
 
     struct Device;
 

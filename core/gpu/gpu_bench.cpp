@@ -38,7 +38,7 @@ void BM_GpuFrame(benchmark::State& st) {
                                      static_cast<std::uint32_t>(st.range(2)));
     std::uint64_t seed = 0;
     for (auto _ : st) {
-        Image img = r->render(default_state(), req, seed++);
+        Image img = r->render(default_state(), req, seed++).value();
         benchmark::DoNotOptimize(img.pixels.data());
     }
     st.SetLabel(r->adapter_name());

@@ -14,6 +14,7 @@ std::optional<FrameRenderer> open_renderer() {
     out.render = [r](const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame) {
         return r->render(state, request, frame);
     };
+    out.lost = [r] { return r->lost(); };
     return out;
 }
 

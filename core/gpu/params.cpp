@@ -48,8 +48,15 @@ FrameUpload frame_upload(const FrameSetup& fs, const Scene& scene, std::span<con
     const std::vector<double> margins = Scene::cavity_margins(visible);
     double coats = 0;
     up.edits.reserve(visible.size() + scene.body_edits->size() + 1);
+    const std::size_t body_count = scene.bodies->size();
     for (std::size_t i = 0; i < visible.size(); ++i) {
         GpuEdit g = gpu_edit(visible[i]);
+        if (visible[i].kind == EditKind::Body) {
+            // A reference to a body the scene does not hold draws nothing, as on the CPU: its
+            // index is moved beyond every slot. One to a body without a slot is counted.
+            if (visible[i].body >= body_count) g.info[2] = UINT32_MAX;
+            else if (visible[i].body >= kBodySlots) ++up.unheld_bodies;
+        }
         if (visible[i].kind == EditKind::Coat) coats += visible[i].thickness * kMicro;
         if (visible[i].kind == EditKind::Remove) g.centre[3] = f(margins[i] * kMicro);
         up.edits.push_back(g);

@@ -76,6 +76,9 @@ static_assert(sizeof(Params) == 4432);
 struct FrameUpload {
     Params params{};
     std::vector<GpuEdit> edits;
+    // Lifted bodies the frame shows that the parameter block has no slot for: such a frame
+    // cannot be made on the device.
+    std::size_t unheld_bodies = 0;
 };
 
 // The edit in the shader's form; `body` is the lifted body an edit made on a body belongs to.

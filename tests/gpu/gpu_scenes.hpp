@@ -48,13 +48,13 @@ inline SpecimenPose pose_looking_at(Vec3 p, double tilt, double rotation, double
     return SpecimenPose{-b.x, -b.y, -b.z, tilt, rotation, pretilt};
 }
 
-// Five pieces cut out of the chip beside the gold cross and set down in a row above it; the
-// fifth reference (index 4) is the last of the row.
-inline Scene five_bodies() {
+// `count` pieces cut out of the chip beside the gold cross and set down in a row above it,
+// body k referenced as the k-th of the row.
+inline Scene lifted_bodies(std::size_t count) {
     Scene scene;
     auto& edits = scene.edits.mut();
     auto& bodies = scene.bodies.mut();
-    for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         const Vec3 cut{kChipX - 2e-5 + 1e-5 * static_cast<double>(k), -1.5e-5, -1e-6};
         const Edit region = Edit::remove_box(cut, {3e-6, 3e-6, 1.5e-6});
         Body body;
@@ -67,6 +67,28 @@ inline Scene five_bodies() {
         edits.push_back(Edit::body_ref(k, region));
     }
     return scene;
+}
+
+// `s` with beam `beam` out of focus and astigmatic, so that the frame `request` is blurred by
+// about `along` pixels in direction `angle` (rad, image frame) and `across` pixels across it
+// where the surface lies at the sample distance. The focus moves nearer by the mean of the two
+// defocus values and the stigmator is set off by their half difference; the probe's own size
+// is left out.
+inline MicroscopeState blurred(MicroscopeState s, Beam beam, const ImageRequest& request, double along,
+                               double across, double angle) {
+    BeamState& b = beam == Beam::Ion ? s.ion : s.electron;
+    const FrameSetup f = imaging::frame_setup(s, request);
+    // The astigmatism of one unit of stigmator away from the optimum.
+    MicroscopeState probe = s;
+    (beam == Beam::Ion ? probe.ion : probe.electron).stigmator[0] += 1e-3;
+    const double per_unit = 2.0 * std::abs(imaging::frame_setup(probe, request).astig_half - f.astig_half) / 1e-3;
+    const double z = 0.5 * (along + across) * f.pixel_size / f.convergence;
+    const double half = 0.5 * (along - across) * f.pixel_size / f.convergence;
+    const double r = 2.0 * half / per_unit;
+    b.stigmator[0] += r * std::cos(2.0 * (angle + b.scan_rotation));
+    b.stigmator[1] += r * std::sin(2.0 * (angle + b.scan_rotation));
+    b.working_distance -= z;
+    return s;
 }
 
 // The scenes every GPU frame is compared against the CPU on.
@@ -121,7 +143,7 @@ inline std::vector<SceneCase> scene_cases() {
         }
         add("precursor", s, Beam::Electron, 96, 64);
     }
-    add("five_bodies", looking_at(kChipX, 0, Beam::Electron, 6e-5, five_bodies()), Beam::Electron, 96, 64);
+    add("four_bodies", looking_at(kChipX, 0, Beam::Electron, 6e-5, lifted_bodies(4)), Beam::Electron, 96, 64);
     {  // Embedded tissue seen by the ion beam.
         Scene scene;
         scene.specimen.grid2 = GridConfig{300, Film::Holey, Load::Tissue};
@@ -132,6 +154,42 @@ inline std::vector<SceneCase> scene_cases() {
         s.specimen = pose_looking_at({kChipX + 2.5e-4, 2.5e-4, 0}, 0.35, 0.5, 0.2);
         s.electron.scan_rotation = 0.4;
         add("tilted_oxide_lines", s, Beam::Electron, 96, 64);
+    }
+    // Scenes that show the probe blur, its astigmatism, the coats over a lifted body, the
+    // margin of a coated cavity and the glow of the needle close to a surface.
+    {
+        const ImageRequest req{Beam::Electron, 96, 64, 1e-7, 1};
+        add("defocused_cross", blurred(looking_at(kChipX, 0, Beam::Electron, 1.6e-4), Beam::Electron, req, 3, 3, 0),
+            Beam::Electron, 96, 64);
+        MicroscopeState lines = looking_at(kChipX + 2.5e-4, 2.5e-4, Beam::Electron, 1.2e-4);
+        lines.specimen = pose_looking_at({kChipX + 2.5e-4, 2.5e-4, 0}, 0.35, 0.5, 0.2);
+        lines.electron.scan_rotation = 0.4;
+        add("astigmatic_oxide_lines", blurred(lines, Beam::Electron, req, 4, 0.5, 0.6), Beam::Electron, 96, 64);
+    }
+    {  // Two pieces set down with a platinum coat laid over everything afterwards.
+        Scene scene = lifted_bodies(2);
+        scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 3e-7));
+        add("coated_bodies", looking_at(kChipX - 1.5e-5, 1.2e-5, Beam::Electron, 2.4e-5, scene), Beam::Electron, 96, 64);
+    }
+    {  // Deep, narrow box cuts lined by a thick coat, seen at the ion beam's slant.
+        Scene scene;
+        for (int k = 0; k < 3; ++k)
+            scene.edits.mut().push_back(
+                Edit::remove_box({kChipX - 6e-6 + 6e-6 * k, 2e-5, -5e-6}, {1.5e-6, 6e-6, 5e-6}));
+        scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 4e-7));
+        add("coated_cavity", looking_at(kChipX, 2e-5, Beam::Ion, 2.4e-5, scene), Beam::Ion, 96, 64);
+    }
+    {  // The needle's tip a tenth of a micrometre above the platinum target, the grey levels
+       // spread so that the glow around it does not clip.
+        Scene scene;
+        Needle needle;
+        needle.tip = {0, 2.3e-3, 3.5e-7};
+        needle.axis = Vec3{-0.6, 0.3, 0.74}.normalized();
+        scene.needle = needle;
+        MicroscopeState s = looking_at(0, 2.3e-3, Beam::Electron, 4e-6, scene);
+        s.electron.brightness = 0.35;
+        s.electron.contrast = 0.65;
+        add("needle_glow", s, Beam::Electron, 96, 64);
     }
     return cases;
 }

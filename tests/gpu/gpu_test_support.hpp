@@ -182,7 +182,7 @@ inline std::vector<std::uint8_t> noise_free_levels(const FrameSetup& f, std::spa
 inline std::vector<std::uint8_t> gpu_noise_free(const MicroscopeState& state, const ImageRequest& request) {
     FrameUpload up = frame_upload(imaging::frame_setup(state, request), *state.scene, state.cure_fields, 0);
     up.params.levels[2] = 0;
-    return renderer().run(up);
+    return renderer().run(up).value();
 }
 
 }  // namespace quorin::gpu::testing

@@ -249,7 +249,7 @@ TEST(FrameUpload, VisibleEditsWithMarginsThenBodyEditsNeedleAndCureFields) {
 }
 
 TEST(FrameUpload, FiveLiftedBodiesUploadFourAndKeepEveryReference) {
-    Scene scene = testing::five_bodies();
+    Scene scene = testing::lifted_bodies(5);
     scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 2e-8));
     scene.edits.mut().push_back(Edit::coat(Material::Carbon, 3e-8));
     auto& bodies = scene.bodies.mut();
@@ -260,6 +260,8 @@ TEST(FrameUpload, FiveLiftedBodiesUploadFourAndKeepEveryReference) {
 
     ASSERT_EQ(up.params.counts[0], 12u);  // every edit: lifted bodies keep the whole list
     for (std::uint32_t k = 0; k < 5; ++k) EXPECT_EQ(up.edits[2 * k + 1].info, (Uint4{3, 0, k, 0}));
+    // The fifth has no slot: the frame cannot be made on the device.
+    EXPECT_EQ(up.unheld_bodies, 1u);
     for (std::size_t b = 0; b < 4; ++b) {
         SCOPED_TRACE(b);
         const GpuBody& g = up.params.bodies[b];

@@ -48,8 +48,9 @@ TEST(RendererChoice, OpenedRendererMakesTheGpuFrames) {
     EXPECT_EQ(opened->adapter, direct->adapter_name());
     const auto c = testing::scene_cases()[2];
     const ImageRequest req{c.request.beam, 32, 24, 1e-7, 1};
-    const Image a = opened->render(c.state, req, 5);
-    EXPECT_EQ(a.pixels, direct->render(c.state, req, 5).pixels);
+    const Image a = opened->render(c.state, req, 5).value();
+    EXPECT_EQ(a.pixels, direct->render(c.state, req, 5).value().pixels);
+    EXPECT_FALSE(opened->lost());
     EXPECT_EQ(a.width, 32u);
 }
 

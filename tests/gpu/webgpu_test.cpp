@@ -53,7 +53,7 @@ TEST(WebGpu, BrowserCompilesTheProgramAndRendersTheVulkanFrames) {
     frames.push_back({"noise", noise_only(61, 47, 5), 65535, true});
     frames.push_back({"noise_two_rows", noise_only(64, 48, 6), 2, true});
     for (const auto& c : testing::scene_cases()) {
-        if (c.name != "chip_cross" && c.name != "edits_ion" && c.name != "needle" && c.name != "five_bodies" &&
+        if (c.name != "chip_cross" && c.name != "edits_ion" && c.name != "needle" && c.name != "four_bodies" &&
             c.name != "precursor")
             continue;
         const ImageRequest req{c.request.beam, 48, 32, 1e-7, 1};
@@ -96,7 +96,7 @@ TEST(WebGpu, BrowserCompilesTheProgramAndRendersTheVulkanFrames) {
         const Frame& f = frames[k];
         SCOPED_TRACE(f.name);
         const std::uint32_t w = f.upload.params.size[0], h = f.upload.params.size[1];
-        const auto vulkan = renderer().run(f.upload);
+        const auto vulkan = renderer().run(f.upload).value();
         const auto web = out["frames"][k].get<std::vector<std::uint8_t>>();
         ASSERT_EQ(web.size(), vulkan.size());
         double mean_abs = 0;

@@ -52,6 +52,19 @@ TEST(Hosting, ComposesTheStatusTexts) {
               "gRPC server on localhost:1 stopped: invalid socket address syntax\n");
 }
 
+TEST(Hosting, TheStartingTextFollowsTheRendererUntilServingEnds) {
+    // The renderer's description is asked on every read: a GPU lost while serving shows.
+    std::string renderer = "GPU llvmpipe";
+    StatusText status("127.0.0.1:50051", [&] { return renderer; });
+    EXPECT_EQ(status.get(), "gRPC 127.0.0.1:50051 · GPU llvmpipe");
+    renderer = "CPU（GPU llvmpipe 设备丢失，改用 CPU 出图）";
+    EXPECT_EQ(status.get(), "gRPC 127.0.0.1:50051 · CPU（GPU llvmpipe 设备丢失，改用 CPU 出图）");
+    // Once replaced the text stays as it was set.
+    status.set(failed_status("127.0.0.1:50051", "server shut down"));
+    renderer = "GPU other";
+    EXPECT_EQ(status.get(), "gRPC 127.0.0.1:50051 未启动：server shut down");
+}
+
 TEST(Hosting, ReportsServingThatCannotStart) {
     struct Case {
         const char* address;

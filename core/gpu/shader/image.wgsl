@@ -154,11 +154,28 @@ fn radius_for(sigma: f32) -> i32 {
     return i32(ceil(3.0 * sigma));
 }
 
+// True for a value that is neither infinite nor NaN, told by its bits: a compiled shader may
+// take every float comparison as one between finite numbers.
+fn is_finite(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7f800000u) != 0x7f800000u;
+}
+
+// True for NaN, told by its bits.
+fn is_nan(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+
+// A blur pass's input at pixel i; a value that is not finite counts as 0, so that one bad
+// pixel cannot spread over its neighbours' kernels.
 fn read_source(src: u32, i: u32) -> f32 {
+    var v = scratch[i];
     if (src == 0u) {
-        return signal[i];
+        v = signal[i];
     }
-    return scratch[i];
+    if (!is_finite(v)) {
+        return 0.0;
+    }
+    return v;
 }
 
 // Bilinear sample of `signal` (src 0) or `scratch` (src 1) with clamped coordinates.
@@ -254,7 +271,12 @@ fn finish(@builtin(global_invocation_id) id: vec3<u32>, @builtin(num_workgroups)
             spread *= sqrt(max(s, 0.05));
         }
         let level = 255.0 * (p_.levels.x + p_.levels.y * 0.3 * (s + gaussian(i) * spread - 1.0));
-        bytes |= u32(clamp(level, 0.0, 255.0)) << (8u * j);
+        // A grey level that is not a number is black.
+        var grey = 0u;
+        if (!is_nan(level)) {
+            grey = u32(clamp(level, 0.0, 255.0));
+        }
+        bytes |= grey << (8u * j);
     }
     packed[word] = bytes;
 }
