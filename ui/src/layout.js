@@ -16,6 +16,11 @@ const MIN_PANE_W = 160;
 const MIN_PANE_H = 120;
 const MIN_DOCK = 120;
 const ROOM_ABOVE_DOCK = 200;
+// The share of the height below the header that the workspace keeps before a dock of the
+// default height (a dock the trainee has sized gives way only where a pane needs the room).
+const WORKSPACE_SHARE = 0.6;
+// The tool rows that lie across the bottom of a view, over its image.
+const ROWS_OVER_IMAGE = '.pattern-tools, .stage-bar';
 // Fractions that add up from stored values may overshoot 1 by rounding.
 const SLACK = 1e-6;
 
@@ -100,6 +105,33 @@ export function draggedDock(d0, dy, IH) {
 }
 
 /**
+ * The height the dock is shown at: its own height `dock`, unless the workspace it shares `room`
+ * pixels with would then be lower than `needed`; then it gives way, down to MIN_DOCK (a dock
+ * already lower keeps its height).
+ */
+export function shownDock(dock, room, needed) {
+  return Math.max(Math.min(dock, MIN_DOCK), Math.min(dock, Math.floor(room - needed)));
+}
+
+/**
+ * The height a pane needs for at least half of it to show its image: twice what its bar and the
+ * rows across the bottom of its view take at their full height (they may wrap).
+ */
+function paneNeeds(pane) {
+  const bar = pane.querySelector('.pane-bar');
+  const view = pane.querySelector('.view');
+  let taken = bar ? bar.scrollHeight : 0;
+  if (view) {
+    const bottom = view.getBoundingClientRect().bottom;
+    for (const row of view.querySelectorAll(ROWS_OVER_IMAGE)) {
+      if (row.getClientRects().length === 0) continue;
+      taken += row.scrollHeight + Math.max(0, bottom - row.getBoundingClientRect().bottom);
+    }
+  }
+  return 2 * taken;
+}
+
+/**
  * Follows one pointer from a press on `handle` until release, cancellation or lost capture:
  * onMove(dx, dy) with the offset from the press, onEnd() once.
  */
@@ -142,8 +174,29 @@ export function PaneLayout(doc = document, storage = globalThis.localStorage) {
   for (const el of workspace.querySelectorAll('[data-pane]')) panes[el.dataset.pane] = el;
   let layout = loadLayout(storage);
   let raised = 1;
+  let dockShown = layout.dock;
+
+  // The workspace height the panes need in the `room` it shares with the dock: its share of it
+  // beside a dock of the default height, and more where a pane's bars and rows, as they are now
+  // laid out, need more. A pane that would not get what it needs even from the lowest dock (one
+  // made very small on purpose) asks for nothing more.
+  function workspaceNeeds(room) {
+    let needed = layout.dock === DEFAULT_LAYOUT.dock ? WORKSPACE_SHARE * room : 0;
+    for (const [key, el] of Object.entries(panes)) {
+      const r = layout.panes[key];
+      if (!r) continue;
+      const n = paneNeeds(el) / r.h;
+      if (n <= room - MIN_DOCK) needed = Math.max(needed, n);
+    }
+    return needed;
+  }
 
   function apply() {
+    if (!layout.collapsed) {
+      const room = workspace.clientHeight + (controls.classList.contains('collapsed') ? 0 : controls.offsetHeight);
+      dockShown = shownDock(layout.dock, room, workspaceNeeds(room));
+      doc.documentElement.style.setProperty('--dock-height', `${dockShown}px`);
+    }
     const W = workspace.clientWidth;
     const H = workspace.clientHeight;
     for (const [key, el] of Object.entries(panes)) {
@@ -154,7 +207,6 @@ export function PaneLayout(doc = document, storage = globalThis.localStorage) {
       el.style.width = `${r.w * W}px`;
       el.style.height = `${r.h * H}px`;
     }
-    doc.documentElement.style.setProperty('--dock-height', `${layout.dock}px`);
     controls.classList.toggle('collapsed', layout.collapsed);
     const label = layout.collapsed ? '展开' : '收起';
     if (toggle.textContent !== label) toggle.textContent = label;
@@ -202,7 +254,7 @@ export function PaneLayout(doc = document, storage = globalThis.localStorage) {
     e.preventDefault();
     layout.collapsed = false;
     apply();
-    const d0 = layout.dock;
+    const d0 = dockShown;
     const IH = win.innerHeight;
     followPointer(dockBar, e, (dx, dy) => {
       layout.dock = draggedDock(d0, dy, IH);
@@ -222,6 +274,21 @@ export function PaneLayout(doc = document, storage = globalThis.localStorage) {
     save();
   });
 
-  new win.ResizeObserver(apply).observe(workspace);
+  // A new window size, or bars that wrap differently, lay the page out again at the next frame
+  // (the dock giving way resizes the workspace, which must not happen inside the observer).
+  let pending = false;
+  const observer = new win.ResizeObserver(() => {
+    if (pending) return;
+    pending = true;
+    win.requestAnimationFrame(() => {
+      pending = false;
+      apply();
+    });
+  });
+  observer.observe(workspace);
+  for (const pane of Object.values(panes)) {
+    const view = pane.querySelector('.view');
+    if (view) observer.observe(view);
+  }
   apply();
 }

@@ -106,6 +106,12 @@ export function StageBar(pane) {
   }, 'Z', joystick, rateButton);
 
   pane.append(bar, zBlock);
+  // The Z control keeps above the read-out as the read-out wraps.
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => {
+      pane.style.setProperty('--stage-bar-height', `${bar.offsetHeight}px`);
+    }).observe(bar);
+  }
 
   function startEntry(axis, button) {
     if (seen === null) return;

@@ -50,6 +50,9 @@ test('panes move and resize inside the workspace, survive a reload and reset to 
     const W = await page.$eval('#workspace', (el) => el.clientWidth);
     await drag(page, page.locator('[data-pane="chamber"] .pane-bar'), -200, 0);
     await drag(page, page.locator('[data-pane="fib"] .pane-bar'), 5000, -400);
+    // The chamber pane, raised by its drag, now covers the SEM pane's grip: a press raises the
+    // SEM pane first.
+    await page.locator('#sem canvas').click({ position: { x: 30, y: 30 }, button: 'middle' });
     await drag(page, page.locator('[data-pane="sem"] .pane-resize'), -300, 0);
     const moved = await rects(page);
     assert.ok(close(moved.chamber.x, 0.6 - 200 / W), `chamber x ${moved.chamber.x}`);

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LAYOUT_KEY, clamp, defaultLayout, draggedDock, loadLayout, movedPane, resizedPane, saveLayout, validLayout,
+  LAYOUT_KEY, clamp, defaultLayout, draggedDock, loadLayout, movedPane, resizedPane, saveLayout, shownDock, validLayout,
 } from '../../src/layout.js';
 
 const DEFAULT_TEXT = '{"panes":{"sem":{"x":0,"y":0,"w":0.59,"h":1},"fib":{"x":0.6,"y":0,"w":0.4,"h":0.495},'
@@ -69,4 +69,19 @@ test('drags keep panes inside the workspace and the dock within its bounds', () 
   assert.equal(draggedDock(300, 500, 900), 120);
   assert.equal(draggedDock(300, 0, 300), 100, 'a low window: the upper bound wins');
   assert.equal(clamp(5, 10, 2), 2);
+});
+
+test('the dock gives way to the workspace down to its lowest height, and never grows', () => {
+  const cases = [
+    // [dock, room, needed, shown]
+    [300, 816, 490, 300], // fits: kept
+    [300, 556, 334, 222], // gives way
+    [300, 556, 500, 120], // as far as it can
+    [100, 556, 500, 100], // a dock already lower than that keeps its height
+    [700, 816, 340, 476],
+    [300, 556, 333.5, 222], // whole pixels, the workspace rounded up
+  ];
+  for (const [dock, room, needed, shown] of cases) {
+    assert.equal(shownDock(dock, room, needed), shown, JSON.stringify([dock, room, needed]));
+  }
 });
