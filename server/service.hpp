@@ -59,6 +59,8 @@ struct Method {
 // The text of the status sent when the pool's queue is full.
 inline constexpr std::string_view kBusy = "server busy: too many calls waiting";
 
+// A generic service with a decoder of its own, not the generated one: a request that does not
+// decode is answered with this server's exact texts, which the generated code would not give.
 class MicroscopeService final : public grpc::CallbackGenericService {
 public:
     // `pool` must outlive every call.
