@@ -74,60 +74,51 @@ Result<Json> any_arg(const Json& args, std::string_view command, std::string_vie
     return *it;
 }
 
+// The compact JSON of a value.
 template <class T>
-Answer reply_value(const T& value) {
+Answer json_of(const T& value) {
     return Answer::json(json::dump_compact(json::to_json(value)));
 }
 
-template <class T>
-Answer reply(Result<T> r) {
-    if (!r) return Answer::failure(r.error().display());
-    return reply_value(*r);
-}
-
 // ---- the commands --------------------------------------------------------------------
+// A handler returns its answer or the error whose display text fails the call.
 
-using Handler = Answer (*)(CommandContext&, std::string_view command, const Json& args);
+using Handler = Result<Answer> (*)(CommandContext&, std::string_view command, const Json& args);
 
-Answer grpc_status(CommandContext& c, std::string_view, const Json&) {
-    return reply_value(c.shared.grpc_status_text->get());
+Result<Answer> grpc_status(CommandContext& c, std::string_view, const Json&) {
+    return json_of(c.shared.grpc_status_text->get());
 }
 
-Answer machine_presets(CommandContext&, std::string_view, const Json&) { return reply_value(machine::listing()); }
+Result<Answer> machine_presets(CommandContext&, std::string_view, const Json&) { return json_of(machine::listing()); }
 
-Answer training_scenarios(CommandContext&, std::string_view, const Json&) {
+Result<Answer> training_scenarios(CommandContext&, std::string_view, const Json&) {
     std::vector<ScenarioInfo> infos;
     for (ScenarioId id : kScenarios) infos.push_back(training::info(id));
-    return reply_value(infos);
+    return json_of(infos);
 }
 
-Answer recording_list(CommandContext&, std::string_view, const Json&) { return reply(app::recording_list()); }
-
-Answer recording_load(CommandContext&, std::string_view command, const Json& args) {
-    auto name = arg<std::string>(args, command, "name");
-    if (!name) return Answer::failure(name.error().display());
-    auto text = recording_text(*name);
-    if (!text) return Answer::failure(text.error().display());
-    auto recording = session::parse_recording(*text);
-    if (!recording) return Answer::failure(recording.error().display());
-    return Answer::json(session::write_recording(*recording, false));
+Result<Answer> recording_list(CommandContext&, std::string_view, const Json&) {
+    QUORIN_TRY_ASSIGN(names, app::recording_list());
+    return json_of(names);
 }
 
-Answer library_load(CommandContext&, std::string_view command, const Json& args) {
-    auto list = arg<std::string>(args, command, "list");
-    if (!list) return Answer::failure(list.error().display());
-    auto value = app::library_load(*list);
-    if (!value) return Answer::failure(value.error().display());
-    return Answer::json(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+Result<Answer> recording_load(CommandContext&, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(name, arg<std::string>(args, command, "name"));
+    QUORIN_TRY_ASSIGN(text, recording_text(name));
+    QUORIN_TRY_ASSIGN(recording, session::parse_recording(text));
+    return Answer::json(session::write_recording(recording, false));
 }
 
-Answer library_save(CommandContext& c, std::string_view command, const Json& args) {
-    auto list = arg<std::string>(args, command, "list");
-    if (!list) return Answer::failure(list.error().display());
-    auto items = any_arg(args, command, "items");
-    if (!items) return Answer::failure(items.error().display());
-    if (auto st = app::library_save(c.store, *list, nlohmann::json(*items)); !st)
-        return Answer::failure(st.error().display());
+Result<Answer> library_load(CommandContext&, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(list, arg<std::string>(args, command, "list"));
+    QUORIN_TRY_ASSIGN(value, app::library_load(list));
+    return Answer::json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<Answer> library_save(CommandContext& c, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(list, arg<std::string>(args, command, "list"));
+    QUORIN_TRY_ASSIGN(items, any_arg(args, command, "items"));
+    QUORIN_TRY(app::library_save(c.store, list, nlohmann::json(items)));
     return Answer::json("null");
 }
 
@@ -135,92 +126,83 @@ Answer library_save(CommandContext& c, std::string_view command, const Json& arg
 
 Gateway& gateway_of(CommandContext& c) { return *c.shared.shared_gateway; }
 
-template <class T>
-Answer reply_result(const Result<T>& r) {
-    if (!r) return Answer::failure(r.error().display());
-    return reply_value(*r);
+Result<Answer> operate(CommandContext& c, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(op, arg<Operation>(args, command, "op"));
+    if (std::holds_alternative<op::GrabImage>(op)) return SimError::message("use grab_image");
+    QUORIN_TRY_ASSIGN(reply, gateway_of(c).submit(std::move(op)));
+    return json_of(std::move(reply).into_state());
 }
 
-Answer operate(CommandContext& c, std::string_view command, const Json& args) {
-    auto op = arg<Operation>(args, command, "op");
-    if (!op) return Answer::failure(op.error().display());
-    if (std::holds_alternative<op::GrabImage>(*op)) return Answer::failure("use grab_image");
-    auto reply = gateway_of(c).submit(std::move(*op));
-    if (!reply) return Answer::failure(reply.error().display());
-    return reply_value(std::move(*reply).into_state());
+Result<Answer> presets(CommandContext& c, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(beam, arg<Beam>(args, command, "beam"));
+    QUORIN_TRY_ASSIGN(presets, gateway_of(c).presets(beam));
+    return json_of(presets);
 }
 
-Answer presets(CommandContext& c, std::string_view command, const Json& args) {
-    auto beam = arg<Beam>(args, command, "beam");
-    if (!beam) return Answer::failure(beam.error().display());
-    return reply_result(gateway_of(c).presets(*beam));
+Result<Answer> chamber_layout(CommandContext& c, std::string_view, const Json&) {
+    QUORIN_TRY_ASSIGN(layout, gateway_of(c).chamber_layout());
+    return json_of(layout);
 }
 
-Answer chamber_layout(CommandContext& c, std::string_view, const Json&) { return reply_result(gateway_of(c).chamber_layout()); }
-
-Answer estimate_patterns(CommandContext& c, std::string_view command, const Json& args) {
-    auto patterns = arg<std::vector<Pattern>>(args, command, "patterns");
-    if (!patterns) return Answer::failure(patterns.error().display());
-    return reply_result(gateway_of(c).estimate_patterning(*patterns));
+Result<Answer> estimate_patterns(CommandContext& c, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(patterns, arg<std::vector<Pattern>>(args, command, "patterns"));
+    QUORIN_TRY_ASSIGN(estimates, gateway_of(c).estimate_patterning(patterns));
+    return json_of(estimates);
 }
 
-Answer application_files(CommandContext& c, std::string_view, const Json&) {
-    return reply_result(gateway_of(c).application_files());
+Result<Answer> application_files(CommandContext& c, std::string_view, const Json&) {
+    QUORIN_TRY_ASSIGN(files, gateway_of(c).application_files());
+    return json_of(files);
 }
 
-Answer thinnest(CommandContext& c, std::string_view, const Json&) { return reply_result(gateway_of(c).thinnest_at_centre()); }
-
-Answer training_start(CommandContext& c, std::string_view command, const Json& args) {
-    auto id = arg<ScenarioId>(args, command, "id");
-    if (!id) return Answer::failure(id.error().display());
-    return reply_result(gateway_of(c).start_training(*id));
+Result<Answer> thinnest(CommandContext& c, std::string_view, const Json&) {
+    QUORIN_TRY_ASSIGN(reading, gateway_of(c).thinnest_at_centre());
+    return json_of(reading);
 }
 
-Answer training_stop(CommandContext& c, std::string_view, const Json&) {
+Result<Answer> training_start(CommandContext& c, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(id, arg<ScenarioId>(args, command, "id"));
+    QUORIN_TRY_ASSIGN(state, gateway_of(c).start_training(id));
+    return json_of(state);
+}
+
+Result<Answer> training_stop(CommandContext& c, std::string_view, const Json&) {
     gateway_of(c).stop_training();
     return Answer::json("null");
 }
 
-Answer training_status(CommandContext& c, std::string_view, const Json&) {
-    auto status = gateway_of(c).training();
-    if (!status) return Answer::failure(status.error().display());
-    if (!*status) return Answer::json("null");
+Result<Answer> training_status(CommandContext& c, std::string_view, const Json&) {
+    QUORIN_TRY_ASSIGN(status, gateway_of(c).training());
+    if (!status) return Answer::json("null");
     Json j = Json::object();
-    j["info"] = json::to_json((*status)->info);
-    j["evaluation"] = json::to_json((*status)->evaluation);
+    j["info"] = json::to_json(status->info);
+    j["evaluation"] = json::to_json(status->evaluation);
     return Answer::json(json::dump_compact(j));
 }
 
-Answer recording_current(CommandContext& c, std::string_view, const Json&) {
-    auto r = gateway_of(c).recording();
-    if (!r) return Answer::failure(r.error().display());
-    return Answer::json(session::write_recording(*r, false));
+Result<Answer> recording_current(CommandContext& c, std::string_view, const Json&) {
+    QUORIN_TRY_ASSIGN(recording, gateway_of(c).recording());
+    return Answer::json(session::write_recording(recording, false));
 }
 
-Answer recording_save(CommandContext& c, std::string_view command, const Json& args) {
-    auto name = arg<std::string>(args, command, "name");
-    if (!name) return Answer::failure(name.error().display());
+Result<Answer> recording_save(CommandContext& c, std::string_view command, const Json& args) {
+    QUORIN_TRY_ASSIGN(name, arg<std::string>(args, command, "name"));
     // A bad name ends here, before the gateway is touched.
-    if (auto path = recording_path(*name); !path) return Answer::failure(path.error().display());
-    auto recording = gateway_of(c).recording();
-    if (!recording) return Answer::failure(recording.error().display());
-    auto written = recording_write(c.store, *name, session::write_recording(*recording, true));
-    if (!written) return Answer::failure(written.error().display());
-    return reply_value(*written);
+    QUORIN_TRY(recording_path(name));
+    QUORIN_TRY_ASSIGN(recording, gateway_of(c).recording());
+    QUORIN_TRY_ASSIGN(written, recording_write(c.store, name, session::write_recording(recording, true)));
+    return json_of(written);
 }
 
-Answer restore(CommandContext& c, std::string_view command, const Json& args) {
+Result<Answer> restore(CommandContext& c, std::string_view command, const Json& args) {
     auto it = args.find("recording");
-    if (it == args.end())
-        return Answer::failure(args_error(command, "recording", "command restore missing required key recording").display());
+    if (it == args.end()) return args_error(command, "recording", "command restore missing required key recording");
     auto recording = session::read_recording(*it);
-    if (!recording) return Answer::failure(args_error(command, "recording", recording.error().display()).display());
-    auto upto = arg<std::uint64_t>(args, command, "upto");
-    if (!upto) return Answer::failure(upto.error().display());
-    if (auto st = gateway_of(c).restore(*recording, *upto); !st) return Answer::failure(st.error().display());
-    auto state = gateway_of(c).submit(Operation{op::GetState{}});
-    if (!state) return Answer::failure(state.error().display());
-    return reply_value(std::move(*state).into_state());
+    if (!recording) return args_error(command, "recording", recording.error().display());
+    QUORIN_TRY_ASSIGN(upto, arg<std::uint64_t>(args, command, "upto"));
+    QUORIN_TRY(gateway_of(c).restore(*recording, upto));
+    QUORIN_TRY_ASSIGN(state, gateway_of(c).submit(Operation{op::GetState{}}));
+    return json_of(std::move(state).into_state());
 }
 
 // ---- the image commands ---------------------------------------------------------------
@@ -239,12 +221,12 @@ Result<Image> grab_job(Gateway& g, const ImageRequest& request) {
 
 Result<Image> preview_job(Gateway& g, const ImageRequest& request) { return g.preview_image(request); }
 
-void start_image(CommandContext& c, const std::shared_ptr<Call>& call, const Json& args, ImageJob job) {
-    auto request = arg<ImageRequest>(args, call->command(), "request");
-    if (!request) return call->answer(Answer::failure(request.error().display()));
+// Reads the request and hands the frame to the blocking pool, which then answers the call.
+Status start_image(CommandContext& c, const std::shared_ptr<Call>& call, const Json& args, ImageJob job) {
+    QUORIN_TRY_ASSIGN(request, arg<ImageRequest>(args, call->command(), "request"));
     std::shared_ptr<Gateway> gateway = c.shared.shared_gateway;
     Runtime& runtime = c.runtime;
-    runtime.blocking.post([&runtime, call, gateway = std::move(gateway), request = *request, job]() mutable {
+    runtime.blocking.post([&runtime, call, gateway = std::move(gateway), request = std::move(request), job]() mutable {
         std::optional<Result<Image>> frame;
         std::string failed;
         try {
@@ -263,6 +245,7 @@ void start_image(CommandContext& c, const std::shared_ptr<Call>& call, const Jso
             }));
         });
     });
+    return {};
 }
 
 struct Command {
@@ -303,11 +286,15 @@ const Command* find(std::string_view name) {
     return nullptr;
 }
 
+// Runs a Sync or Task command: its failure, of any step, becomes its answer here.
 Answer guarded(CommandContext& context, const Command& cmd, std::string_view args_text) {
     return run_guarded(cmd.name, [&] {
-        auto args = parse_args(cmd.name, args_text);
-        if (!args) return Answer::failure(args.error().display());
-        return cmd.handler(context, cmd.name, *args);
+        auto answer = [&]() -> Result<Answer> {
+            QUORIN_TRY_ASSIGN(args, parse_args(cmd.name, args_text));
+            return cmd.handler(context, cmd.name, args);
+        }();
+        if (!answer) return Answer::failure(answer.error().display());
+        return std::move(answer).value();
     });
 }
 
@@ -342,11 +329,12 @@ bool dispatch(CommandContext& context, std::string_view name, std::string args_t
         // only when that fails.
         bool handed_on = false;
         Answer refused = run_guarded(cmd->name, [&] {
-            auto args = parse_args(cmd->name, text);
-            if (!args) return Answer::failure(args.error().display());
-            start_image(context, call, *args, cmd->image);
-            handed_on = true;
-            return Answer::failure("");
+            auto started = [&]() -> Status {
+                QUORIN_TRY_ASSIGN(args, parse_args(cmd->name, text));
+                return start_image(context, call, args, cmd->image);
+            }();
+            handed_on = bool(started);
+            return started ? Answer::failure("") : Answer::failure(started.error().display());
         });
         if (!handed_on) call->answer(std::move(refused));
     });

@@ -27,6 +27,8 @@ struct WindowSpec {
     bool file_drop = true;  // dropping is allowed; navigation to what was dropped is not
 };
 
+// Version, identifier, package name, description and script hashes are read by nothing in the
+// process: the record is the application's whole description as built, not only the window's.
 struct AppContext {
     std::string product_name = "Quorin";
     std::string version = "0.1.0";
@@ -60,6 +62,8 @@ std::optional<AppContext> build_context();
 // cannot be created, `thread_error` receives the operating system's error number.
 std::optional<AppContext> build_context_on_own_thread(int& thread_error);
 
+// The stack a process's main thread gets by default: the context is built the same way whatever
+// the stack of the thread that asks for it.
 inline constexpr std::size_t kContextThreadStack = 8u << 20;
 
 }  // namespace quorin::app

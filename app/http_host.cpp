@@ -1,162 +1,194 @@
 #include "app/http_host.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/assets.hpp"
 #include "app/bridge.hpp"
+#include "app/route.hpp"
 #include "app/store.hpp"
 
 namespace quorin::app {
 
 namespace {
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::string_view kInvokePrefix = "/invoke/";
-
-struct Request {
-    std::string method, target, version;
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-    std::string body;
-
-    const std::string* header(std::string_view name) const {
-        for (const auto& [k, v] : headers)
-            if (k == name) return &v;
-        return nullptr;
-    }
+// The calls waiting for their commands: one lock and one condition for all of them, shared
+// with the responders, which may answer after the host is gone.
+struct Waits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
 };
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-const char* reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 422: return "Unprocessable Content";
-    default: return "Error";
-    }
-}
-
-bool respond(int fd, int status, std::string_view type, std::string_view body, bool keep_alive) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\nContent-Type: " +
-                       std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nCache-Control: no-store\r\n" + (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
-    return send_all(fd, head) && send_all(fd, body);
-}
-
-bool respond_text(int fd, int status, std::string_view text, bool keep_alive) {
-    return respond(fd, status, "text/plain; charset=utf-8", text, keep_alive);
-}
-
-// Reads from the socket into `buffer` until it holds at least `size` bytes.
-bool fill(int fd, std::string& buffer, std::size_t size) {
-    char chunk[1 << 16];
-    while (buffer.size() < size) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-enum class ReadResult { Ok, Closed, Bad, TooLarge };
-
-// Reads one request; `buffer` keeps what arrived beyond it.
-ReadResult read_request(int fd, std::string& buffer, Request& req) {
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHeaderBytes) return ReadResult::Bad;
-        if (!fill(fd, buffer, buffer.size() + 1)) return ReadResult::Closed;
-    }
-    std::string_view head(buffer.data(), end);
-    auto line_end = head.find("\r\n");
-    std::string_view first = head.substr(0, line_end);
-    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return ReadResult::Bad;
-    req = Request{};
-    req.method = std::string(first.substr(0, sp1));
-    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version = std::string(first.substr(sp2 + 1));
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-    while (!rest.empty()) {
-        auto e = rest.find("\r\n");
-        std::string_view line = rest.substr(0, e);
-        rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) return ReadResult::Bad;
-        req.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
-    }
-    buffer.erase(0, end + 4);
-    if (const auto* te = req.header("transfer-encoding"); te && lower(*te) != "identity") return ReadResult::Bad;
-    std::size_t length = 0;
-    if (const auto* cl = req.header("content-length")) {
-        if (cl->empty() || cl->find_first_not_of("0123456789") != std::string::npos || cl->size() > 18) return ReadResult::Bad;
-        length = std::stoull(*cl);
-    }
-    if (length > kMaxJsonBytes) return ReadResult::TooLarge;
-    if (!fill(fd, buffer, length)) return ReadResult::Closed;
-    req.body = buffer.substr(0, length);
-    buffer.erase(0, length);
-    return ReadResult::Ok;
-}
 
 }  // namespace
 
-HttpHost::HttpHost(CommandContext& commands, int listener, std::uint16_t port, std::string token)
-    : commands_(commands), listener_(listener), port_(port), token_(std::move(token)) {
-    acceptor_ = std::thread([this] { accept_loop(); });
+struct HttpHost::Serving {
+    CommandContext& commands;
+    std::string token;
+    std::shared_ptr<Waits> waits = std::make_shared<Waits>();
+};
+
+namespace {
+
+// Request heads larger than this are refused (431) by the library.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::string_view kBadRequestText = "bad request";
+
+// One accepted request while its body arrives (only a command's has one).
+struct Upload {
+    bool invoke = false;
+    std::string body;
+};
+
+MHD_Result send(MHD_Connection* connection, RouteReply reply) {
+    MHD_Response* response = nullptr;
+    if (reply.is_binary) {
+        const std::size_t size = reply.binary.size;
+        response = MHD_create_response_from_buffer_with_free_callback(
+            size, reply.binary.data.release(), [](void* p) { delete[] static_cast<std::uint8_t*>(p); });
+    } else {
+        response = MHD_create_response_from_buffer(reply.text.size(), reply.text.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response) return MHD_NO;
+    const std::string type(reply.content_type);
+    MHD_add_response_header(response, "Content-Type", type.c_str());
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
-Result<std::unique_ptr<HttpHost>> HttpHost::start(CommandContext& commands, std::uint16_t port, std::string token) {
+MHD_Result send_text(MHD_Connection* connection, int status, std::string_view text) {
+    return send(connection, RouteReply::of_text(status, text));
+}
+
+// Framing the library would otherwise settle its own way: two Content-Length headers that
+// differ, or a transfer coding (the commands take plain bodies only).
+bool framing_is_sound(MHD_Connection* connection) {
+    struct Seen {
+        std::optional<std::string> length;
+        bool conflict = false;
+        bool coding = false;
+    } seen;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            auto& s = *static_cast<Seen*>(cls);
+            const std::string v = value ? value : "";
+            if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                if (s.length && *s.length != v) s.conflict = true;
+                s.length = v;
+            } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0 && strcasecmp(v.c_str(), "identity") != 0) {
+                s.coding = true;
+            }
+            return MHD_YES;
+        },
+        &seen);
+    return !seen.conflict && !seen.coding;
+}
+
+// The declared body length; nothing when none is declared.
+std::optional<unsigned long long> declared_length(MHD_Connection* connection) {
+    const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!v) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (errno != 0 || end == v) return ~0ull;
+    return n;
+}
+
+// Runs a command through the route and waits for its reply; nothing when the host stops
+// first (the call is abandoned and its connection ends without an answer).
+std::optional<RouteReply> invoke(HttpHost::Serving& host, std::string_view name, std::string body) {
+    auto waits = host.waits;
+    auto slot = std::make_shared<std::optional<RouteReply>>();
+    route_invoke(host.commands, name, std::move(body), [waits, slot](RouteReply reply) {
+        std::lock_guard g(waits->mutex);
+        *slot = std::move(reply);
+        waits->changed.notify_all();
+    });
+    std::unique_lock lock(waits->mutex);
+    waits->changed.wait(lock, [&] { return slot->has_value() || waits->stopping; });
+    if (!slot->has_value()) return std::nullopt;
+    return std::move(*slot);
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                      const char* upload_data, std::size_t* upload_size, void** request_state) {
+    auto& host = *static_cast<HttpHost::Serving*>(cls);
+    const std::string_view path = url ? url : "";
+    const std::string_view verb = method ? method : "";
+    auto* upload = static_cast<Upload*>(*request_state);
+
+    if (!upload) {
+        // The head only: everything below is decided before any of the body is read. A reply
+        // given now closes the connection after it (the body stays unread); an accepted
+        // request is answered on a later call, which keeps the connection alive.
+        if (!framing_is_sound(connection)) return send_text(connection, 400, kBadRequestText);
+        auto fresh = std::make_unique<Upload>();
+        if (verb == "POST" && path.starts_with(kInvokePrefix)) {
+            const std::string key(kTokenHeader);
+            const char* token = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, key.c_str());
+            if (!token || host.token != token) return send_text(connection, 403, kForbiddenText);
+            const auto length = declared_length(connection);
+            if (length && *length > kMaxJsonBytes) return send_text(connection, 413, too_large_text());
+            if (length) fresh->body.reserve(static_cast<std::size_t>(*length));
+            fresh->invoke = true;
+        } else if (verb != "GET") {
+            return send_text(connection, 405, kMethodNotAllowedText);
+        } else if (const auto length = declared_length(connection); length && *length != 0) {
+            return send_text(connection, 400, kBadRequestText);  // a GET carries no body
+        }
+        *request_state = fresh.release();
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        // Only a command has a body, bounded by its declared length.
+        upload->body.append(upload_data, *upload_size);
+        *upload_size = 0;
+        return MHD_YES;
+    }
+    if (upload->invoke) {
+        auto reply = invoke(host, path.substr(kInvokePrefix.size()), std::move(upload->body));
+        return reply ? send(connection, std::move(*reply)) : MHD_NO;
+    }
+    const std::string key = path == "/" ? "/index.html" : std::string(path);
+    auto asset = read_asset(key);
+    if (!asset) return send_text(connection, 404, kNotFoundText);
+    if (key == "/index.html")
+        *asset = inject_script(*asset, bridge_script(kInvokePrefix, "new URLSearchParams(location.search).get('token') || ''"));
+    return send(connection, RouteReply{200, mime_type(key), std::move(*asset), {}, false});
+}
+
+void on_completed(void*, MHD_Connection*, void** request_state, MHD_RequestTerminationCode) {
+    delete static_cast<Upload*>(*request_state);
+    *request_state = nullptr;
+}
+
+// The library's own diagnostics stay out of the process's standard error.
+void quiet(void*, const char*, va_list) {}
+
+}  // namespace
+
+HttpHost::HttpHost(std::uint16_t port, std::unique_ptr<Serving> serving) : port_(port), serving_(std::move(serving)) {}
+
+const std::string& HttpHost::token() const { return serving_->token; }
+
+Result<std::unique_ptr<HttpHost>> HttpHost::start(CommandContext& commands, std::uint16_t port, std::string token,
+                                                  HttpLimits limits) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return SimError::message(os_error_text(errno));
     sockaddr_in addr{};
@@ -171,125 +203,34 @@ Result<std::unique_ptr<HttpHost>> HttpHost::start(CommandContext& commands, std:
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     if (token.empty()) token = random_token();
-    return std::unique_ptr<HttpHost>(new HttpHost(commands, fd, ntohs(addr.sin_port), std::move(token)));
+    std::unique_ptr<HttpHost> host(
+        new HttpHost(ntohs(addr.sin_port), std::unique_ptr<Serving>(new Serving{commands, std::move(token)})));
+    host->daemon_ = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, 0, nullptr,
+        nullptr, &on_request, host->serving_.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxHeadBytes,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &quiet, nullptr,
+        MHD_OPTION_END);
+    if (!host->daemon_) {
+        ::close(fd);
+        return SimError::message("the HTTP server could not start on 127.0.0.1:" + std::to_string(host->port_));
+    }
+    return host;
 }
 
 HttpHost::~HttpHost() { stop(); }
 
-std::string HttpHost::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
+std::string HttpHost::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + serving_->token; }
 
 void HttpHost::stop() {
-    if (stopping_.exchange(true)) {
-        if (acceptor_.joinable()) acceptor_.join();
-        return;
-    }
-    ::shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    ::close(listener_);
-    std::list<Connection> connections;
+    if (!daemon_) return;
     {
-        std::lock_guard g(mutex_);
-        for (auto& c : connections_)
-            if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
-        connections.swap(connections_);
+        std::lock_guard g(serving_->waits->mutex);
+        serving_->waits->stopping = true;
+        serving_->waits->changed.notify_all();
     }
-    for (auto& c : connections) c.thread.join();
-}
-
-void HttpHost::accept_loop() {
-    while (!stopping_) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // the listener was shut down
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::list<Connection> finished;
-        {
-            std::lock_guard g(mutex_);
-            if (stopping_) {
-                ::close(fd);
-                return;
-            }
-            for (auto it = connections_.begin(); it != connections_.end();) {
-                auto next = std::next(it);
-                if (it->done) finished.splice(finished.end(), connections_, it);
-                it = next;
-            }
-            connections_.push_back(Connection{fd, {}, false});
-            Connection& c = connections_.back();
-            c.thread = std::thread([this, &c] { serve_connection(c); });
-        }
-        for (auto& c : finished) c.thread.join();
-    }
-}
-
-void HttpHost::serve_connection(Connection& connection) {
-    const int fd = connection.fd;
-    std::string buffer;
-    for (;;) {
-        Request req;
-        auto read = read_request(fd, buffer, req);
-        if (read == ReadResult::Closed) break;
-        if (read == ReadResult::Bad) {
-            respond_text(fd, 400, "bad request", false);
-            break;
-        }
-        if (read == ReadResult::TooLarge) {
-            respond_text(fd, 413, "request body larger than " + std::to_string(kMaxJsonBytes) + " bytes", false);
-            break;
-        }
-        bool keep_alive = req.version == "HTTP/1.1";
-        if (const auto* c = req.header("connection")) {
-            std::string v = lower(*c);
-            if (v == "close") keep_alive = false;
-            else if (v == "keep-alive") keep_alive = true;
-        }
-        std::string path = req.target.substr(0, req.target.find('?'));
-        bool ok = true;
-        if (req.method == "POST" && path.starts_with(kInvokePrefix)) {
-            const auto* token = req.header("x-quorin-token");
-            if (!token || *token != token_) {
-                ok = respond_text(fd, 403, "forbidden", keep_alive);
-            } else {
-                std::string name = percent_decode(std::string_view(path).substr(kInvokePrefix.size()));
-                std::promise<Answer> promise;
-                auto future = promise.get_future();
-                auto shared = std::make_shared<std::promise<Answer>>(std::move(promise));
-                if (!dispatch(commands_, name, std::move(req.body), [shared](Answer a) { shared->set_value(std::move(a)); })) {
-                    ok = respond_text(fd, 404, "command " + name + " not found", keep_alive);
-                } else {
-                    Answer a = future.get();
-                    switch (a.kind) {
-                    case Answer::Kind::Json: ok = respond(fd, 200, "application/json", a.text, keep_alive); break;
-                    case Answer::Kind::Binary:
-                        ok = respond(fd, 200, "application/octet-stream",
-                                     std::string_view(reinterpret_cast<const char*>(a.bytes.data.get()), a.bytes.size),
-                                     keep_alive);
-                        break;
-                    case Answer::Kind::Failure: ok = respond_text(fd, 422, a.text, keep_alive); break;
-                    }
-                }
-            }
-        } else if (req.method == "GET") {
-            const std::string key = path == "/" ? "/index.html" : path;
-            auto asset = read_asset(key);
-            if (!asset) {
-                ok = respond_text(fd, 404, "not found", keep_alive);
-            } else {
-                if (key == "/index.html")
-                    *asset = inject_script(*asset, bridge_script("/invoke/", "new URLSearchParams(location.search).get('token') || ''"));
-                ok = respond(fd, 200, mime_type(key), *asset, keep_alive);
-            }
-        } else {
-            ok = respond_text(fd, 405, "method not allowed", keep_alive);
-        }
-        if (!ok || !keep_alive) break;
-    }
-    std::lock_guard g(mutex_);
-    ::close(fd);
-    connection.done = true;
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
 }
 
 }  // namespace quorin::app

@@ -5,34 +5,41 @@
 //                         own scripts; its token comes from the page URL's `token` parameter
 //   GET /KEY              the embedded asset KEY, with the same content types as the window
 //   POST /invoke/NAME     body: the JSON arguments; header X-Quorin-Token must hold the token.
-//                         200 application/json, 200 application/octet-stream (the binary
-//                         image reply) or 422 text/plain (the failure text); 404 for an
-//                         unknown command; 403, running nothing, for a missing or wrong token
+//                         The answer is the command route's (route.hpp); 403, running nothing,
+//                         for a missing or wrong token
 //
-// Anything else is 404 (unknown path) or 405 (other methods). Bodies larger than the argument
-// limit are refused with 413 before they are read. Connections are kept alive; each is served
-// on a thread of its own.
+// Anything else is 404 (unknown path) or 405 (other methods). The HTTP work is libmicrohttpd's:
+// every request's head is checked before any of its body is read (framing: two differing
+// Content-Length headers or a transfer coding are 400; then the token; then the declared
+// length against the argument limit, 413), and a request refused there closes its connection
+// unread. Heads are bounded in size, connections in number (each served on a thread of its
+// own), and a connection that stays silent, or does not take its reply, for the idle timeout
+// is closed. Running out of file descriptors stops accepting only until a connection ends.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "app/commands.hpp"
 #include "core/error.hpp"
 
+struct MHD_Daemon;
+
 namespace quorin::app {
+
+// How much the host takes on at once.
+struct HttpLimits {
+    unsigned connections = 64;   // open connections; more are closed as they arrive
+    unsigned idle_seconds = 10;  // a connection silent this long is closed
+};
 
 class HttpHost {
 public:
     // Binds 127.0.0.1:`port` (0 picks a free port) and starts serving with `commands`, which
     // must outlive the host. An empty `token` is replaced by a random one.
-    static Result<std::unique_ptr<HttpHost>> start(CommandContext& commands, std::uint16_t port, std::string token);
+    static Result<std::unique_ptr<HttpHost>> start(CommandContext& commands, std::uint16_t port, std::string token,
+                                                   HttpLimits limits = {});
 
     HttpHost(const HttpHost&) = delete;
     HttpHost& operator=(const HttpHost&) = delete;
@@ -40,33 +47,22 @@ public:
     ~HttpHost();
 
     std::uint16_t port() const { return port_; }
-    const std::string& token() const { return token_; }
+    const std::string& token() const;
     // "http://127.0.0.1:PORT/?token=TOKEN"
     std::string url() const;
 
-    // Closes the listening socket and every open connection, then joins the threads.
-    // Idempotent.
+    // Closes the listening socket and every open connection; a call still waiting for its
+    // command is abandoned at once, its connection closed without an answer. Idempotent.
     void stop();
 
+    struct Serving;  // what the request handler reads
+
 private:
-    struct Connection {
-        int fd;
-        std::thread thread;
-        bool done = false;  // set by the connection's thread, under mutex_, as it ends
-    };
+    HttpHost(std::uint16_t port, std::unique_ptr<Serving> serving);
 
-    HttpHost(CommandContext& commands, int listener, std::uint16_t port, std::string token);
-    void accept_loop();
-    void serve_connection(Connection& connection);
-
-    CommandContext& commands_;
-    int listener_ = -1;
     std::uint16_t port_ = 0;
-    std::string token_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::list<Connection> connections_;
-    std::thread acceptor_;
+    std::unique_ptr<Serving> serving_;
+    MHD_Daemon* daemon_ = nullptr;
 };
 
 }  // namespace quorin::app

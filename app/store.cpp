@@ -402,6 +402,10 @@ Result<std::string> recording_text(std::string_view name) {
 
 Result<std::string> recording_write(FileStore& store, std::string_view name, std::string_view text) {
     QUORIN_TRY_ASSIGN(path, recording_path(name));
+    // A file is written only when reading it back passes the same checks.
+    if (!is_utf8(text)) return text_error("the recording is not valid UTF-8: nothing was saved");
+    if (auto st = check_json_limits(text); !st)
+        return text_error("the recording cannot be saved, as it could not be loaded again: " + st.error().display());
     SaveUnderWay save(store);
     if (save.refused()) return text_error(std::string(kClosingText));
     auto lock = store.lock_for(path);

@@ -148,7 +148,8 @@ Result<std::vector<std::string>> recording_list();
 Result<std::string> recording_text(std::string_view name);
 
 // Writes `text` (the pretty JSON of a recording) as the recording `name` and returns the
-// file's full path. Saves of one name are serialised. The first save of the autosave name in
+// file's full path. A text the reader would refuse (not UTF-8, larger than kMaxJsonBytes or
+// nested deeper than kMaxJsonDepth) is refused, writing nothing. Saves of one name are serialised. The first save of the autosave name in
 // this process first renames the existing autosave file to the previous-autosave name.
 // Refused with kClosingText, writing nothing, once the store is closed.
 Result<std::string> recording_write(FileStore& store, std::string_view name, std::string_view text);

@@ -5,14 +5,12 @@
 #include <memory>
 
 #include "app/bridge.hpp"
+#include "app/route.hpp"
 #include "app/store.hpp"
 
 namespace quorin::app {
 
 namespace {
-
-constexpr std::string_view kInvokePrefix = "/invoke/";
-constexpr const char* kTokenHeader = "X-Quorin-Token";
 
 // What the scheme handler and the policy handlers of one window share. Owned by the web
 // context's scheme registration (freed with the context).
@@ -33,23 +31,12 @@ GBytes* bytes_of(Bytes bytes) {
     return g_bytes_new_with_free_func(data, bytes.size, [](gpointer p) { delete[] static_cast<std::uint8_t*>(p); }, data);
 }
 
-const char* reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 422: return "Unprocessable Content";
-    default: return "Error";
-    }
-}
-
 // Answers a scheme request; takes the body.
 void finish(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* body) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason(status));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_phrase(status));
     const std::string content_type(type);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     // Explicit headers, so that the page's fetch sees the content type too.
@@ -63,19 +50,16 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
     g_bytes_unref(body);
 }
 
-void finish_text(WebKitURISchemeRequest* request, int status, std::string text) {
-    finish(request, status, "text/plain; charset=utf-8", bytes_of(std::move(text)));
+void finish_reply(WebKitURISchemeRequest* request, RouteReply reply) {
+    GBytes* body = reply.is_binary ? bytes_of(std::move(reply.binary)) : bytes_of(std::move(reply.text));
+    finish(request, reply.status, reply.content_type, body);
 }
 
-void finish_answer(WebKitURISchemeRequest* request, Answer a) {
-    switch (a.kind) {
-    case Answer::Kind::Json: finish(request, 200, "application/json", bytes_of(std::move(a.text))); break;
-    case Answer::Kind::Binary: finish(request, 200, "application/octet-stream", bytes_of(std::move(a.bytes))); break;
-    case Answer::Kind::Failure: finish_text(request, 422, std::move(a.text)); break;
-    }
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
+    finish_reply(request, RouteReply::of_text(status, text));
 }
 
-// Reads a request body, at most `limit` + 1 bytes (more is refused by the argument reader).
+// Reads a request body, at most `limit` + 1 bytes (more is refused by the route).
 std::string read_body(WebKitURISchemeRequest* request, std::size_t limit) {
     std::string body;
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
@@ -95,12 +79,13 @@ bool from_app(WindowState& state, WebKitURISchemeRequest* request) {
     const char* page = webkit_web_view_get_uri(state.view);
     if (!page || !is_app_uri(page)) return false;
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* token = headers ? soup_message_headers_get_one(headers, kTokenHeader) : nullptr;
+    const std::string name(kTokenHeader);
+    const char* token = headers ? soup_message_headers_get_one(headers, name.c_str()) : nullptr;
     return token && state.token == token;
 }
 
 void invoke(WindowState& state, WebKitURISchemeRequest* request, std::string_view path) {
-    if (!from_app(state, request)) return finish_text(request, 403, "forbidden");
+    if (!from_app(state, request)) return finish_text(request, 403, kForbiddenText);
     std::string escaped(path.substr(kInvokePrefix.size()));
     gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
     std::string name = unescaped ? unescaped : escaped;
@@ -108,18 +93,18 @@ void invoke(WindowState& state, WebKitURISchemeRequest* request, std::string_vie
     std::string body = read_body(request, kMaxJsonBytes);
 
     g_object_ref(request);
-    // The answer may come from any thread; it is delivered on the main thread.
-    Responder respond = [request](Answer a) {
+    // The reply may come from any thread; it is delivered on the main thread.
+    route_invoke(*state.commands, name, std::move(body), [request](RouteReply reply) {
         struct Delivery {
             WebKitURISchemeRequest* request;
-            Answer answer;
+            RouteReply reply;
         };
-        auto* d = new Delivery{request, std::move(a)};
+        auto* d = new Delivery{request, std::move(reply)};
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer p) -> gboolean {
                 auto* d = static_cast<Delivery*>(p);
-                finish_answer(d->request, std::move(d->answer));
+                finish_reply(d->request, std::move(d->reply));
                 return G_SOURCE_REMOVE;
             },
             d,
@@ -128,11 +113,7 @@ void invoke(WindowState& state, WebKitURISchemeRequest* request, std::string_vie
                 g_object_unref(d->request);
                 delete d;
             });
-    };
-    if (!dispatch(*state.commands, name, std::move(body), std::move(respond))) {
-        finish_text(request, 404, "command " + name + " not found");
-        g_object_unref(request);
-    }
+    });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -141,12 +122,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const char* path_c = webkit_uri_scheme_request_get_path(request);
     std::string_view path = path_c ? path_c : "";
-    if (!uri || !is_app_uri(uri)) return finish_text(request, 404, "not found");
+    if (!uri || !is_app_uri(uri)) return finish_text(request, 404, kNotFoundText);
     std::string_view m = method ? method : "GET";
     if (m == "POST" && path.starts_with(kInvokePrefix)) return invoke(state, request, path);
-    if (m != "GET") return finish_text(request, 405, "method not allowed");
+    if (m != "GET") return finish_text(request, 405, kMethodNotAllowedText);
     auto asset = read_asset(path);
-    if (!asset) return finish_text(request, 404, "not found");
+    if (!asset) return finish_text(request, 404, kNotFoundText);
     finish(request, 200, mime_type(path), bytes_of(std::move(*asset)));
 }
 

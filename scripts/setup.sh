@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc python3-grpcio python3-protobuf
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev nodejs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev libmicrohttpd-dev nodejs
   chromium xvfb xauth fonts-noto-cjk fonts-noto-color-emoji
   libvulkan-dev mesa-vulkan-drivers spirv-tools
 )

@@ -1,21 +1,21 @@
 #include "server/pool.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 
 namespace quorin::server {
-namespace {
 
-// The task a worker thread is running, for keep_image_slot.
-struct Running {
-    const WorkPool* pool;
-    bool image;
-    bool kept = false;
-};
-thread_local Running* t_running = nullptr;
+ImageSlot& ImageSlot::operator=(ImageSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = std::exchange(other.pool_, nullptr);
+    }
+    return *this;
+}
 
-}  // namespace
+void ImageSlot::release() {
+    if (WorkPool* pool = std::exchange(pool_, nullptr)) pool->release_image_slot();
+}
 
 WorkPool::WorkPool(Limits limits) : limits_(limits) {
     limits_.workers = std::max(1u, limits_.workers);
@@ -34,6 +34,10 @@ WorkPool::~WorkPool() {
 }
 
 bool WorkPool::submit(Lane lane, std::function<void()> task) {
+    return submit(lane, [task = std::move(task)](ImageSlot) { task(); });
+}
+
+bool WorkPool::submit(Lane lane, std::function<void(ImageSlot)> task) {
     {
         std::lock_guard lock(mutex_);
         if (general_.size() + image_.size() >= limits_.queue) return false;
@@ -56,33 +60,18 @@ void WorkPool::work() {
             continue;
         }
         auto& queue = take_image ? image_ : general_;
-        std::function<void()> task = std::move(queue.front().task);
+        std::function<void(ImageSlot)> task = std::move(queue.front().task);
         queue.pop_front();
         if (take_image) ++images_running_;
         lock.unlock();
-        Running running{this, take_image};
-        t_running = &running;
         try {
-            task();
+            task(take_image ? ImageSlot(this) : ImageSlot());
         } catch (...) {
             // A task reports its own failure; nothing escapes into the worker.
         }
-        t_running = nullptr;
         task = nullptr;
         lock.lock();
-        if (take_image && !running.kept) {
-            --images_running_;
-            ready_.notify_all();  // an image task may have waited for this slot
-        }
     }
-}
-
-std::function<void()> WorkPool::keep_image_slot() {
-    Running* r = t_running;
-    if (!r || r->pool != this || !r->image || r->kept) return [] {};
-    r->kept = true;
-    auto once = std::make_shared<std::once_flag>();
-    return [this, once] { std::call_once(*once, [this] { release_image_slot(); }); };
 }
 
 void WorkPool::release_image_slot() {

@@ -13,9 +13,35 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorin::server {
+
+class WorkPool;
+
+// The image slot a running image task holds (empty for other tasks). Destroying or releasing
+// it gives the slot back; a task that moves it elsewhere keeps the slot taken until then, so
+// that a call holds its slot until its reply has been sent, and the large replies held at once
+// are bounded too, not only the renders.
+class ImageSlot {
+public:
+    ImageSlot() = default;
+    ImageSlot(ImageSlot&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    ImageSlot& operator=(ImageSlot&& other) noexcept;
+    ImageSlot(const ImageSlot&) = delete;
+    ImageSlot& operator=(const ImageSlot&) = delete;
+    ~ImageSlot() { release(); }
+
+    // Gives the slot back now; later calls do nothing.
+    void release();
+    explicit operator bool() const { return pool_ != nullptr; }
+
+private:
+    friend class WorkPool;
+    explicit ImageSlot(WorkPool* pool) : pool_(pool) {}
+    WorkPool* pool_ = nullptr;
+};
 
 class WorkPool {
 public:
@@ -28,28 +54,25 @@ public:
     };
 
     explicit WorkPool(Limits limits);
-    // Runs every task still queued, then joins the workers.
+    // Runs every task still queued, then joins the workers. Every slot handed out must have
+    // been given back before.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
     // Queues `task`; false (and `task` dropped unrun) when the queue is full. A task that
-    // throws is caught and ignored: tasks report their own failures.
+    // throws is caught and ignored: tasks report their own failures. An image task is given
+    // its slot.
+    bool submit(Lane lane, std::function<void(ImageSlot)> task);
     bool submit(Lane lane, std::function<void()> task);
-
-    // Called from inside a running image task: its slot stays taken after the task returns,
-    // until the returned function is called (from any thread; calls after the first do
-    // nothing). A call keeps its slot this way until its reply has been sent, so the large
-    // replies held at once are bounded too, not only the renders. Anywhere else it keeps
-    // nothing and returns a function that does nothing.
-    std::function<void()> keep_image_slot();
 
     const Limits& limits() const { return limits_; }
 
 private:
+    friend class ImageSlot;
     struct Entry {
         std::uint64_t seq;
-        std::function<void()> task;
+        std::function<void(ImageSlot)> task;
     };
     void work();
     void release_image_slot();

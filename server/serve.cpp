@@ -13,6 +13,7 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <google/protobuf/stubs/logging.h>
@@ -74,7 +75,7 @@ void silence_library_logging() {
 }
 
 RunningServer::RunningServer(std::vector<Method> methods, const ServeOptions& options)
-    : pool_(std::make_unique<WorkPool>(options.pool)), service_(std::move(methods), *pool_) {}
+    : pool_(std::make_unique<WorkPool>(options.pool)), service_(std::move(methods), *pool_, options.reply_send_limit) {}
 
 RunningServer::~RunningServer() {
     shutdown();
@@ -110,6 +111,11 @@ ServerStart ServerStart::start(std::string_view address, std::vector<Method> met
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
     builder.RegisterCallbackGenericService(&running->service_);
+    // Messages in flight, in and out, count against one quota, so a burst of calls cannot
+    // hold more than that.
+    grpc::ResourceQuota quota("quorin-remote-control");
+    quota.Resize(static_cast<std::size_t>(options.memory_quota));
+    builder.SetResourceQuota(quota);
 
     std::string library_errors;
     t_library_errors = &library_errors;

@@ -1,6 +1,9 @@
 // Serving the methods on a listen address.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,11 @@ struct ServeOptions {
     // Serve an address that is not loopback (remote control has no authentication).
     bool allow_remote = false;
     WorkPool::Limits pool;
+    // An image reply not sent within this time ends its call with an error and gives its
+    // image slot back.
+    std::chrono::milliseconds reply_send_limit{10000};
+    // The bytes gRPC may hold for all calls and connections together.
+    std::int64_t memory_quota = std::int64_t{256} << 20;
 };
 
 // A server that listens and serves until it is shut down or fails.

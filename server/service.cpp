@@ -1,8 +1,11 @@
 #include "server/service.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <exception>
 #include <new>
+
+#include <grpcpp/alarm.h>
 
 #include "server/decoder.hpp"
 
@@ -26,8 +29,8 @@ std::string fault_text(std::exception_ptr fault) {
 // exactly once, whatever happens in between.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
-    Call(grpc::CallbackServerContext* context, const Method* method, WorkPool& pool)
-        : context_(context), method_(method), pool_(pool) {
+    Call(grpc::CallbackServerContext* context, const Method* method, WorkPool& pool, std::chrono::milliseconds send_limit)
+        : context_(context), method_(method), pool_(pool), send_limit_(send_limit) {
         if (!method_) {
             finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
             return;
@@ -50,7 +53,12 @@ public:
     }
 
     void OnDone() override {
-        if (release_slot_) release_slot_();
+        {
+            std::lock_guard g(sending_->mutex);
+            sending_->done = true;
+            sending_->slot.release();
+        }
+        alarm_.Cancel();
         delete this;
     }
 
@@ -74,19 +82,19 @@ private:
         if (!prepared.work) return prepared.refusal;
         auto work = std::make_shared<std::function<Outcome()>>(std::move(prepared.work));
         const bool read_only = prepared.read_only;
-        const bool queued = pool_.submit(prepared.lane, [this, work, read_only] {
+        const bool queued = pool_.submit(prepared.lane, [this, work, read_only](ImageSlot slot) {
             if (read_only && context_->IsCancelled()) {
                 finish(grpc::Status(grpc::StatusCode::CANCELLED, "call abandoned"));
                 return;
             }
-            run(*work);
+            run(*work, std::move(slot));
         });
         if (!queued) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kBusy));
         return grpc::Status::OK;
     }
 
     // On the pool: runs the work and finishes the call with its outcome.
-    void run(const std::function<Outcome()>& work) {
+    void run(const std::function<Outcome()>& work, ImageSlot slot) {
         Outcome outcome;
         try {
             outcome = work();
@@ -99,8 +107,18 @@ private:
         }
         if (finished_.exchange(true)) return;
         reply_ = std::move(outcome.reply);
-        // An image reply keeps its slot until gRPC is done with it (OnDone).
-        release_slot_ = pool_.keep_image_slot();
+        if (slot) {
+            // An image reply keeps its slot until gRPC is done with it (OnDone), or until the
+            // send limit has passed: then the call is cancelled and the slot given back.
+            sending_->slot = std::move(slot);
+            alarm_.Set(std::chrono::system_clock::now() + send_limit_, [sending = sending_](bool expired) {
+                if (!expired) return;
+                std::lock_guard g(sending->mutex);
+                if (sending->done) return;
+                sending->slot.release();
+                sending->context->TryCancel();
+            });
+        }
         StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
     }
 
@@ -109,19 +127,30 @@ private:
         Finish(status);
     }
 
+    // An image reply on its way: shared with the send-limit alarm, which may fire as the call
+    // ends; `done` (set by OnDone) tells it the context is gone.
+    struct Sending {
+        grpc::CallbackServerContext* context;
+        std::mutex mutex;
+        ImageSlot slot;
+        bool done = false;
+    };
+
     grpc::CallbackServerContext* context_;
     const Method* method_;
     WorkPool& pool_;
+    std::chrono::milliseconds send_limit_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
     std::atomic<bool> finished_{false};
-    std::function<void()> release_slot_;
+    std::shared_ptr<Sending> sending_ = std::make_shared<Sending>(context_);
+    grpc::Alarm alarm_;
 };
 
 }  // namespace
 
-MicroscopeService::MicroscopeService(std::vector<Method> methods, WorkPool& pool)
-    : methods_(std::move(methods)), pool_(pool) {
+MicroscopeService::MicroscopeService(std::vector<Method> methods, WorkPool& pool, std::chrono::milliseconds send_limit)
+    : methods_(std::move(methods)), pool_(pool), send_limit_(send_limit) {
     for (const Method& m : methods_) by_path_.emplace(m.path, &m);
 }
 
@@ -132,7 +161,7 @@ const Method* MicroscopeService::route(std::string_view path) const {
 }
 
 grpc::ServerGenericBidiReactor* MicroscopeService::CreateReactor(grpc::GenericCallbackServerContext* context) {
-    return new Call(context, route(context->method()), pool_);
+    return new Call(context, route(context->method()), pool_, send_limit_);
 }
 
 }  // namespace quorin::server

@@ -9,11 +9,13 @@
 // - a method's own refusal is sent as it is; accepted work runs on the pool, never on gRPC's
 //   threads, and its reply or status finishes the call; work that only reads is skipped when
 //   its client has gone before it starts; an image reply keeps its image slot until gRPC is
-//   done sending it;
+//   done sending it, or until the send limit has passed, when the call is cancelled (a client
+//   that never reads cannot hold the image lane);
 // - a fault inside a call (an exception anywhere) ends that call with INTERNAL and the
 //   fault's text.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,10 +59,12 @@ struct Method {
 // The text of the status sent when the pool's queue is full.
 inline constexpr std::string_view kBusy = "server busy: too many calls waiting";
 
+// A generic service with a decoder of its own, not the generated one: a request that does not
+// decode is answered with this server's exact texts, which the generated code would not give.
 class MicroscopeService final : public grpc::CallbackGenericService {
 public:
     // `pool` must outlive every call.
-    MicroscopeService(std::vector<Method> methods, WorkPool& pool);
+    MicroscopeService(std::vector<Method> methods, WorkPool& pool, std::chrono::milliseconds send_limit);
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
@@ -71,6 +75,7 @@ private:
     std::vector<Method> methods_;
     std::unordered_map<std::string_view, const Method*> by_path_;
     WorkPool& pool_;
+    std::chrono::milliseconds send_limit_;
 };
 
 }  // namespace quorin::server

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -337,6 +341,115 @@ TEST(Host, WithoutHttpOnlyTheServerAndARandomTokenWithIt) {
     EXPECT_NE(port_in(*ready->http, "http://127.0.0.1:", "/?token=" + token), 0u) << line;
     host.close_stdin();
     EXPECT_EQ(host.wait(), 0);
+}
+
+// The resident memory of process `pid` in kB (VmRSS), 0 when unreadable.
+long resident_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The number of file descriptors process `pid` holds open.
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+std::string fd_listing(pid_t pid) {
+    std::string out;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        out += entry.path().filename().string() + "->" + fs::read_symlink(entry.path(), ec).string() + "\n";
+    }
+    return out;
+}
+
+// The port of a started host's page, or 0.
+std::uint16_t http_port(Host& host, const std::string& token) {
+    const auto ready = parse_ready(host.line());
+    if (!ready || !ready->http) return 0;
+    return static_cast<std::uint16_t>(port_in(*ready->http, "http://127.0.0.1:", "/?token=" + token));
+}
+
+TEST(Host, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
+    testing::TempDir tmp;
+    Host host({"--http", "0", "--token", "secret-5"}, tmp.path());
+    const std::uint16_t port = http_port(host, "secret-5");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(http(port, "POST", "/invoke/grpc_status", "{}", "secret-5").first, 200);
+    const long before = resident_kb(host.pid());
+    ASSERT_GT(before, 0);
+
+    constexpr std::size_t kBody = 60u << 20;
+    std::vector<std::thread> clients;
+    std::atomic<int> refused_unread{0};
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            const int fd = open_connection(port);
+            if (fd < 0) return;
+            const timeval wait{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            const std::string head = "POST /invoke/library_save HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            // The answer comes although not one byte of the body was sent.
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 12 && std::string(buf, 12) == "HTTP/1.1 403") ++refused_unread;
+            // The body now: the host takes none of it in (sending ends when it closes).
+            const std::string chunk(1 << 20, 'x');
+            for (std::size_t sent = 0; sent < kBody; sent += chunk.size())
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+            ::close(fd);
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(refused_unread, 4);
+    EXPECT_LT(resident_kb(host.pid()) - before, 8 * 1024);
+    EXPECT_EQ(http(port, "POST", "/invoke/grpc_status", "{}", "secret-5").first, 200);
+    EXPECT_FALSE(fs::exists(tmp.path() / "Quorin" / "positions.json"));
+}
+
+TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
+    testing::TempDir tmp;
+    Host host({"--http", "0", "--token", "secret-6"}, tmp.path());
+    const std::uint16_t port = http_port(host, "secret-6");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(http(port, "POST", "/invoke/grpc_status", "{}", "secret-6").first, 200);
+
+    // A low descriptor limit, a little above what the host holds now.
+    const rlim_t limit = open_descriptors(host.pid()) + 16;
+    const rlimit low{limit, limit};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    // More idle connections than it can take in.
+    std::vector<int> idle;
+    for (int i = 0; i < 70; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        idle.push_back(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_descriptors(host.pid()) < limit && std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 5);
+    ASSERT_GE(open_descriptors(host.pid()), limit) << fd_listing(host.pid());  // every descriptor is taken
+    for (int fd : idle) ::close(fd);
+
+    // The next request is answered (the client gives up after 20 s).
+    const int fd = open_connection(port);
+    ASSERT_GE(fd, 0);
+    const timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_TRUE(send_request(fd, "/invoke/grpc_status", "{}", "secret-6"));
+    EXPECT_EQ(read_response(fd), 200);
+    ::close(fd);
 }
 
 TEST(Host, RefusesArgumentsItDoesNotKnow) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/assets.hpp"
+#include "app/store.hpp"
 #include "app_test_support.hpp"
 
 namespace quorin::app {
@@ -38,6 +41,7 @@ public:
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     void send_raw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
 
@@ -174,6 +178,20 @@ TEST_F(Http, CommandsAnswerWithJsonTextOrRefusal) {
     }
 }
 
+TEST_F(Http, EveryTextAnsweredIsUtf8) {
+    Client c(host->port());
+    // The JSON reader's message quotes the text it read, cut inside the two bytes of "ב".
+    for (std::string body : {"{\xD7\x91" "ame\":\"short\"}", "{\"list\":\"\xD7\x91\xD7\"}", "\xFF"}) {
+        Response r = c.request("POST", "/invoke/library_load", body, {token_header()});
+        EXPECT_EQ(r.status, 422) << body;
+        EXPECT_TRUE(is_utf8(r.body)) << r.body;
+        EXPECT_NE(r.body.find("invalid args"), std::string::npos) << r.body;
+    }
+    Response unknown = c.request("POST", "/invoke/no%D7such", "{}", {token_header()});
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "command no\xEF\xBF\xBDsuch not found");
+}
+
 TEST_F(Http, AMissingOrWrongTokenRunsNothing) {
     for (std::vector<std::string> headers : std::vector<std::vector<std::string>>{
              {}, {"X-Quorin-Token: wrong"}, {"X-Quorin-Token: "}, {"X-Quorin-Token: " + host->token() + "x"}}) {
@@ -198,7 +216,14 @@ TEST_F(Http, OversizedAndMalformedRequestsAreRefusedAndClosed) {
         EXPECT_EQ(r.status, 413);
         EXPECT_TRUE(c.closed());
     }
-    for (std::string raw : {"NONSENSE\r\n\r\n", "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+    {
+        // Not a request line at all: closed without an answer.
+        Client c(host->port());
+        c.send_raw("NONSENSE\r\n\r\n");
+        EXPECT_EQ(c.read_response().status, 0);
+        EXPECT_TRUE(c.closed());
+    }
+    for (std::string raw : {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
                             "POST /invoke/grpc_status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                             "POST /invoke/grpc_status HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}) {
         Client c(host->port());
@@ -206,6 +231,34 @@ TEST_F(Http, OversizedAndMalformedRequestsAreRefusedAndClosed) {
         Response r = c.read_response();
         EXPECT_EQ(r.status, 400) << raw;
         EXPECT_TRUE(c.closed());
+    }
+}
+
+TEST_F(Http, TwoDifferingContentLengthsAreRefused) {
+    Client c(host->port());
+    c.send_raw("POST /invoke/grpc_status HTTP/1.1\r\n" + token_header() +
+               "\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{}");
+    Response r = c.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Http, ASilentConnectionIsClosedAfterTheIdleTimeout) {
+    auto quick = HttpHost::start(context, 0, "t", HttpLimits{.connections = 8, .idle_seconds = 1});
+    ASSERT_TRUE(quick);
+    for (std::string partial : {"", "GET / HT", "POST /invoke/grpc_status HTTP/1.1\r\nX-Quorin-Token: t\r\n",
+                                "POST /invoke/grpc_status HTTP/1.1\r\nX-Quorin-Token: t\r\nContent-Length: 2\r\n\r\n{"}) {
+        Client c((*quick)->port());
+        ASSERT_TRUE(c.connected());
+        if (!partial.empty()) c.send_raw(partial);
+        // The host ends the connection well before the client's own limit of 10 s.
+        const timeval wait{10, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const auto start = std::chrono::steady_clock::now();
+        char ch;
+        const ssize_t n = ::recv(c.fd(), &ch, 1, 0);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << partial << ": " << n << " " << std::strerror(errno);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << partial;
     }
 }
 

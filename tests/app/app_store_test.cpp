@@ -247,6 +247,44 @@ TEST_F(Store, LoadingNeverTurnsANameIntoAnotherFile) {
     EXPECT_EQ(entries(recordings()), (std::set<std::string>{"etc.json", "ab.json", "myrecording1.json", "passwd.json"}));
 }
 
+TEST_F(Store, ARecordingIsSavedOnlyWhenItCanBeLoadedAgain) {
+    ASSERT_TRUE(recording_write(store, "自动保存", "A1"));
+    // Texts at the reader's limits load again; texts past them are refused, writing nothing.
+    const std::string at_limit = "[\"" + std::string(kMaxJsonBytes - 4, 'x') + "\"]";
+    const std::string past_limit = "[\"" + std::string(kMaxJsonBytes - 3, 'x') + "\"]";
+    const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    const std::string too_deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+    struct Case {
+        std::string name, text;
+        bool saved;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"big", at_limit, true, ""},
+        {"自动保存", past_limit, false,
+         "the recording cannot be saved, as it could not be loaded again: JSON text of 67108865 bytes is larger than "
+         "the limit of 67108864 bytes"},
+        {"deep", deepest, true, ""},
+        {"deeper", too_deep, false,
+         "the recording cannot be saved, as it could not be loaded again: JSON nested deeper than 256 levels at byte 256"},
+        {"bytes", "\"\xD7\"", false, "the recording is not valid UTF-8: nothing was saved"},
+    };
+    for (const auto& k : cases) {
+        auto written = recording_write(store, k.name, k.text);
+        EXPECT_EQ(bool(written), k.saved) << k.name;
+        if (!written) {
+            EXPECT_EQ(written.error().display(), k.refusal);
+            continue;
+        }
+        auto back = recording_text(k.name);
+        ASSERT_TRUE(back) << k.name << ": " << back.error().display();
+        EXPECT_EQ(back->size(), k.text.size());
+    }
+    // The refused autosave left the file before it, and left it unrotated.
+    EXPECT_EQ(read_bytes(recordings() / "自动保存.json"), "A1");
+    EXPECT_EQ(entries(recordings()), (std::set<std::string>{"自动保存.json", "big.json", "deep.json"}));
+}
+
 TEST_F(Store, SavingAgainReplacesTheFileAndMovesTheNameToTheTop) {
     auto first = recording_write(store, "first", "1");
     ASSERT_TRUE(first);

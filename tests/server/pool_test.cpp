@@ -95,31 +95,29 @@ TEST(WorkPool, ImageTasksWaitForASlotWithoutHoldingWorkers) {
 
 TEST(WorkPool, AKeptImageSlotStaysTakenUntilReleased) {
     WorkPool pool({.workers = 2, .queue = 16, .image_slots = 1});
-    std::function<void()> release;
+    ImageSlot kept;
     std::promise<void> first_done;
-    ASSERT_TRUE(pool.submit(Lane::Image, [&] {
-        release = pool.keep_image_slot();
-        pool.keep_image_slot()();  // a second keep in the same task keeps nothing more
+    ASSERT_TRUE(pool.submit(Lane::Image, [&](ImageSlot slot) {
+        EXPECT_TRUE(slot);
+        kept = std::move(slot);
         first_done.set_value();
     }));
     first_done.get_future().wait();
-    // Keeping outside an image task keeps nothing: from a general task, or from the test.
-    std::promise<void> general_done;
-    ASSERT_TRUE(pool.submit(Lane::General, [&] {
-        pool.keep_image_slot()();
-        general_done.set_value();
-    }));
-    ASSERT_EQ(general_done.get_future().wait_for(5s), std::future_status::ready);
-    pool.keep_image_slot()();
+    // A general task holds no slot.
+    std::promise<bool> general_slot;
+    ASSERT_TRUE(pool.submit(Lane::General, [&](ImageSlot slot) { general_slot.set_value(bool(slot)); }));
+    auto general = general_slot.get_future();
+    ASSERT_EQ(general.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(general.get());
 
     // The first task has returned, but its slot is still taken: the next image task waits.
     std::promise<void> second_ran;
     ASSERT_TRUE(pool.submit(Lane::Image, [&] { second_ran.set_value(); }));
     auto second = second_ran.get_future();
     EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
-    release();
+    kept.release();
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    release();  // a second release frees nothing (a second free would wrap the count and stop the lane)
+    kept.release();  // a second release frees nothing (a second free would wrap the count and stop the lane)
     std::promise<void> third_ran;
     ASSERT_TRUE(pool.submit(Lane::Image, [&] { third_ran.set_value(); }));
     EXPECT_EQ(third_ran.get_future().wait_for(5s), std::future_status::ready);

@@ -107,9 +107,10 @@ std::vector<Method> fixture_methods(std::shared_ptr<Probe> probe) {
 
 class Frame : public ::testing::Test {
 protected:
-    void start(WorkPool::Limits limits = {}) {
+    void start(WorkPool::Limits limits = {}, std::chrono::milliseconds send_limit = ServeOptions{}.reply_send_limit) {
         ServeOptions options;
         options.pool = limits;
+        options.reply_send_limit = send_limit;
         ServerStart s = ServerStart::start("127.0.0.1:0", fixture_methods(probe), options);
         ASSERT_TRUE(s.server) << s.error;
         server = std::move(s.server);
@@ -295,6 +296,86 @@ TEST_F(Frame, AnImageReplyHoldsItsSlotUntilItHasBeenSent) {
     bool ok = false;
     while (cq.Next(&tag, &ok)) {
     }
+}
+
+// A call of its own connection that asks for `method` and never reads the reply: the
+// connection takes in little before it is read.
+class StalledCall {
+public:
+    StalledCall(const std::string& address, const std::string& method) {
+        grpc::ChannelArguments args;
+        args.SetMaxReceiveMessageSize(-1);
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+        channel_ = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+        stub_ = std::make_unique<grpc::GenericStub>(channel_);
+        call_ = stub_->PrepareCall(&context_, method, &cq_);
+        call_->StartCall(tag(1));
+        ok_ = next(1);
+        grpc::Slice empty("");
+        grpc::ByteBuffer request(&empty, 1);
+        call_->WriteLast(request, grpc::WriteOptions(), tag(2));
+        ok_ = ok_ && next(2);
+    }
+    ~StalledCall() {
+        context_.TryCancel();
+        cq_.Shutdown();
+        void* got = nullptr;
+        bool ok = false;
+        while (cq_.Next(&got, &ok)) {
+        }
+    }
+    bool started() const { return ok_; }
+    // Whether a reply arrives, now that the client reads at last (waits at most 10 s).
+    bool replied() {
+        grpc::ByteBuffer reply;
+        call_->Read(&reply, tag(3));
+        return next(3);
+    }
+
+private:
+    static void* tag(int n) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(n)); }
+    bool next(int n) {
+        void* got = nullptr;
+        bool ok = false;
+        const auto status = cq_.AsyncNext(&got, &ok, std::chrono::system_clock::now() + 10s);
+        return status == grpc::CompletionQueue::GOT_EVENT && got == tag(n) && ok;
+    }
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<grpc::GenericStub> stub_;
+    grpc::CompletionQueue cq_;
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+    bool ok_ = false;
+};
+
+TEST_F(Frame, ClientsThatNeverReadGiveTheirImageSlotsBackAfterTheSendLimit) {
+    start({.workers = 4, .queue = 8, .image_slots = 2}, 1s);
+    StalledCall first(server->bound_address(), kService + "SputterCoat");
+    StalledCall second(server->bound_address(), kService + "SputterCoat");
+    ASSERT_TRUE(first.started() && second.started());
+    for (int i = 0; i < 2000 && probe->large_made < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(probe->large_made, 2);
+    // Both slots are held by replies nobody reads. Two grabs of other clients still run side
+    // by side once the send limit has passed: both slots have been given back.
+    const auto asked = std::chrono::steady_clock::now();
+    std::vector<std::thread> grabs;
+    std::atomic<int> grabbed{0};
+    for (int i = 0; i < 2; ++i)
+        grabs.emplace_back([&] {
+            RawClient other(server->bound_address());
+            if (other.call(kService + "GrabImage", "", 20s).status.ok()) ++grabbed;
+        });
+    for (int i = 0; i < 2000 && probe->started < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(probe->started, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    probe->release_promise.set_value();
+    for (auto& g : grabs) g.join();
+    EXPECT_EQ(grabbed, 2);
+    // The stalled calls ended without their replies.
+    EXPECT_FALSE(first.replied());
+    EXPECT_FALSE(second.replied());
 }
 
 TEST_F(Frame, SkipsReadsWhoseClientsHaveGone) {

@@ -1,6 +1,6 @@
 // Background tasks of the page: the remote-control badge and the autosave of the session.
 
-import { fetchCurrentRecording, fetchGrpcStatus, saveRecording, uiFlags } from './client.js';
+import { errorText, fetchCurrentRecording, fetchGrpcStatus, saveRecording, uiFlags } from './client.js';
 import { startPoll } from './senders.js';
 
 export const BADGE_INTERVAL_MS = 3000;
@@ -35,10 +35,21 @@ export async function autosaveOnce(last, {
   return true;
 }
 
-/** Every 30 s, the first time 30 s from now; one save at a time, failures tried again next time. */
-export function startAutosave({ timers = globalThis, ...commands } = {}) {
+/**
+ * Every 30 s, the first time 30 s from now; one save at a time, failures tried again next time.
+ * `alarm` (when given) shows why the last autosave failed, and is hidden again by the next one
+ * that saves.
+ */
+export function startAutosave({ timers = globalThis, alarm = null, ...commands } = {}) {
   const last = { text: null };
-  return startPoll(() => autosaveOnce(last, commands), () => {}, {
+  const show = (text) => {
+    if (!alarm) return;
+    alarm.textContent = text;
+    alarm.title = text;
+    alarm.hidden = text === '';
+  };
+  return startPoll(() => autosaveOnce(last, commands), (saved) => { if (saved) show(''); }, {
     intervalMs: AUTOSAVE_INTERVAL_MS, immediate: false, timers,
+    onError: (error) => show(`自动保存失败：${errorText(error)}`),
   });
 }

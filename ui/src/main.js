@@ -64,7 +64,7 @@ async function start() {
   attachFastForward(fastForwardButton);
   StatusBar(statusEl, fastForwardButton);
   startBadge(document.getElementById('grpc'));
-  startAutosave();
+  startAutosave({ alarm: document.getElementById('autosave-alarm') });
 }
 
 start();

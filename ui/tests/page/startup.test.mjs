@@ -141,6 +141,34 @@ test('the autosave writes 自动保存 after 30 s of the page clock, and only wh
   });
 });
 
+test('a failed autosave shows its reason in the header until an autosave succeeds', async () => {
+  await withPage(browser, { clock: true }, async ({ page, host, errors }) => {
+    const saves = recordRequests(page, 'recording_save');
+    const folder = path.join(host.data, 'Quorin', 'recordings');
+    const file = path.join(folder, '自动保存.json');
+    await until('the first pills', async () => (await pills(page)).length > 0);
+    assert.equal(await page.$eval('#autosave-alarm', (el) => el.hidden), true);
+    // A file where the recordings folder goes: the host refuses the save with the system's reason.
+    fs.rmSync(folder, { recursive: true, force: true });
+    fs.mkdirSync(path.dirname(folder), { recursive: true });
+    fs.writeFileSync(folder, 'in the way');
+    await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'electron', update: { brightness: 0.4 } } });
+    await page.clock.fastForward(30000);
+    await until('the alarm', () => page.$eval('#autosave-alarm', (el) => !el.hidden));
+    const alarm = await page.$eval('#autosave-alarm', (el) => [el.textContent, el.title, el.className]);
+    assert.match(alarm[0], /^自动保存失败：.*\(os error \d+\)$/);
+    assert.equal(alarm[1], alarm[0]);
+    assert.equal(alarm[2], 'pill alarm');
+    await screenshot(page, 'autosave-failed');
+
+    fs.rmSync(folder);
+    await page.clock.fastForward(30000);
+    await until('the second save', () => saves.length === 2 && fs.existsSync(file) && fs.statSync(file).isFile());
+    await until('the alarm hidden', () => page.$eval('#autosave-alarm', (el) => el.hidden));
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('the badge keeps one request in flight and a late reply never replaces a newer one', async () => {
   const held = [];
   await withPage(browser, {

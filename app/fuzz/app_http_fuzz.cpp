@@ -1,0 +1,77 @@
+// The HTTP host's request handling: arbitrary bytes sent by a client over loopback to a real
+// host, which must answer with an HTTP/1.1 status line or close the connection, and must go on
+// serving the next client.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/http_host.hpp"
+#include "app/store.hpp"
+
+namespace {
+
+using namespace quorin;
+using namespace quorin::app;
+
+struct World {
+    World() {
+        std::string made = (std::filesystem::temp_directory_path() / "quorin-fuzz-XXXXXX").string();
+        if (!::mkdtemp(made.data())) std::abort();
+        folder = made;
+        ::setenv("XDG_DATA_HOME", made.c_str(), 1);
+        auto started = HttpHost::start(context, 0, "token", HttpLimits{.connections = 8, .idle_seconds = 2});
+        if (!started) std::abort();
+        host = std::move(*started);
+    }
+    ~World() {
+        host.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::filesystem::path folder;
+    Runtime runtime;
+    FileStore store;
+    CommandContext context{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC · CPU")}, runtime, store};
+    std::unique_ptr<HttpHost> host;
+};
+
+// Sends `bytes` on a new connection, ends the sending side and reads until the host closes.
+std::string exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    const timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::send(fd, data, size, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string in;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<std::size_t>(n));
+    if (n < 0 && errno != ECONNRESET) std::abort();  // the host neither answered nor closed
+    ::close(fd);
+    return in;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static World world;
+    const std::string answer = exchange(world.host->port(), data, size);
+    if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+    const std::uint8_t probe[] = "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (exchange(world.host->port(), probe, sizeof probe - 1).rfind("HTTP/1.1 200 ", 0) != 0) std::abort();
+    return 0;
+}
