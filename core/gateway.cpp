@@ -232,8 +232,12 @@ Result<Reply> Gateway::fast_forward(Operation op, Instant at) {
 Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
     const auto& a = std::get<op::AutoFunction>(op);
     QUORIN_TRY_ASSIGN(state, snapshot(at));
-    autofunction::RenderFn trial = [this](const MicroscopeState& s, const ImageRequest& r) {
-        Result<Image> img = render(s, r, 0, CacheSlot::Trial);
+    // Every trial frame has noise seed 0 and one size: its deviates are worked out once.
+    imaging::NoiseDeviates deviates;
+    autofunction::RenderFn trial = [this, &deviates](const MicroscopeState& s, const ImageRequest& r) {
+        const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
+        if (!gpu_ && deviates.g.size() != n) deviates = imaging::noise_deviates(n, 0);
+        Result<Image> img = render(s, r, 0, CacheSlot::Trial, &deviates);
         if (!img) throw std::runtime_error(img.error().display());
         return std::move(img).value();
     };
@@ -252,11 +256,11 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
 // ---- frames ----------------------------------------------------------------------------------
 
 Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
-                              CacheSlot slot) const {
+                              CacheSlot slot, const imaging::NoiseDeviates* made) const {
     return guarded([&]() -> Result<Image> {
         if (gpu_) return gpu_->render(state, request, frame);
         const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
-        return imaging::add_noise(state, request, *signal, frame);
+        return imaging::add_noise(state, request, *signal, frame, made);
     });
 }
 

@@ -138,9 +138,9 @@ public:
 
     // The frame of `state` for a resolved `request` with noise seeded by `frame`: from the GPU
     // renderer when there is one, else the CPU path through the signal cache (storing in
-    // `slot`).
+    // `slot`), with the noise deviates of `made` where it holds those of `frame`.
     Result<Image> render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
-                         CacheSlot slot = CacheSlot::Live) const;
+                         CacheSlot slot = CacheSlot::Live, const imaging::NoiseDeviates* made = nullptr) const;
     // A frame of the requested beam as if it were scanning whenever it can (switched on, not
     // switching species, good vacuum, not asleep), even while blanked. Takes the next frame
     // number; nothing is logged.

@@ -169,13 +169,23 @@ void directional_blur(std::span<float> signal, std::span<const float> defocus, d
 // i = 0 … radius into `weights`, bit for bit what std::exp gives, mostly without calling it.
 void blur_weights(double two_var, int radius, float* weights);
 
+// The noise deviates of the first pixels of frames seeded by `seed`, worked out ahead for
+// frames that share a seed (the trial frames of an auto function).
+struct NoiseDeviates {
+    std::uint64_t seed = 0;
+    std::vector<double> g;  // noise_deviate(i, seed) of pixel i
+};
+NoiseDeviates noise_deviates(std::size_t n, std::uint64_t seed);
+
 // The 8-bit pixels of a frame from its clean signal: shot noise seeded by `seed`, then the
-// frame's grey-level mapping; `clean` is read only (a missing value counts as 0). Never fails.
-std::vector<std::uint8_t> noise_pixels(const FrameSetup& frame, std::span<const float> clean, std::uint64_t seed);
+// frame's grey-level mapping; `clean` is read only (a missing value counts as 0). The deviates
+// are taken from `made` when it holds those of `seed` for every pixel. Never fails.
+std::vector<std::uint8_t> noise_pixels(const FrameSetup& frame, std::span<const float> clean, std::uint64_t seed,
+                                       const NoiseDeviates* made = nullptr);
 // The image of a resolved request in a snapshot from its clean signal: `noise_pixels` of its
 // frame set-up, carried with the snapshot. Never fails.
 Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
-                std::uint64_t seed);
+                std::uint64_t seed, const NoiseDeviates* made = nullptr);
 
 // The output function of SplitMix64.
 constexpr std::uint64_t mix64(std::uint64_t z) {
