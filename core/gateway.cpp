@@ -184,6 +184,16 @@ Result<Reply> Gateway::record_locked(Operation op, Instant at) {
         if (applied) applied = internal_error("未知错误");
     }
 
+    if (applied) {
+        // A frame of the beam an operation addressed, traced meanwhile, is out of date.
+        std::visit(
+            [this](const auto& o) {
+                if constexpr (requires { o.beam; })
+                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o.beam)>, Beam>)
+                        beam_changes_[o.beam == Beam::Ion ? 1 : 0].fetch_add(1);
+            },
+            op);
+    }
     std::optional<std::string> error;
     if (!applied) {
         try {
@@ -246,11 +256,18 @@ Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
 }
 
 Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
-    QUORIN_TRY_ASSIGN(state, snapshot(at));
-    QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
-    const std::uint64_t frame = frame_counter_.fetch_add(1);
-    QUORIN_TRY_ASSIGN(image, render(state, resolved, frame));
-    return Reply{std::move(image)};
+    // A grab whose beam is set anew while its frame is traced is already out of date: its
+    // trace stops, and the grab starts once more from a snapshot taken now, which shows the
+    // new settings. The second time it runs to the end.
+    const std::atomic<std::uint64_t>& changes = beam_changes_[request.beam == Beam::Ion ? 1 : 0];
+    for (int attempt = 0;; ++attempt) {
+        const imaging::TraceStop stop = attempt == 0 ? imaging::TraceStop{&changes, changes.load()} : imaging::TraceStop{};
+        QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now()));
+        QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
+        const std::uint64_t frame = frame_counter_.fetch_add(1);
+        QUORIN_TRY_ASSIGN(image, render_unless_stopped(state, resolved, frame, stop));
+        if (image) return Reply{std::move(*image)};
+    }
 }
 
 // ---- frames ----------------------------------------------------------------------------------
@@ -261,6 +278,16 @@ Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& 
         if (gpu_) return gpu_->render(state, request, frame);
         const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
         return imaging::add_noise(state, request, *signal, frame, made);
+    });
+}
+
+Result<std::optional<Image>> Gateway::render_unless_stopped(const MicroscopeState& state, const ImageRequest& request,
+                                                            std::uint64_t frame, imaging::TraceStop stop) const {
+    return guarded([&]() -> Result<std::optional<Image>> {
+        if (gpu_) return std::optional<Image>(gpu_->render(state, request, frame));
+        const Signal signal = signal_cache::clean_signal(cache_, state, request, CacheSlot::Live, stop);
+        if (!signal) return std::optional<Image>();
+        return std::optional<Image>(imaging::add_noise(state, request, *signal, frame));
     });
 }
 

@@ -205,6 +205,9 @@ private:
     Result<Reply> fast_forward(Operation op, Instant at);
     Result<Reply> auto_function(const Operation& op, Instant at);
     Result<Reply> grab_image(const ImageRequest& request, Instant at);
+    // `render` on the live slot, whose trace `stop` may stop: then nothing.
+    Result<std::optional<Image>> render_unless_stopped(const MicroscopeState& state, const ImageRequest& request,
+                                                       std::uint64_t frame, imaging::TraceStop stop) const;
     // With the gate held exclusively.
     Status restore_gated(const Recording& recording, std::uint64_t upto);
     LogCopy copy_log() const;
@@ -221,6 +224,8 @@ private:
     mutable std::mutex skew_mutex_;
     Duration skew_{0};
     std::atomic<std::uint64_t> frame_counter_{0};
+    // Operations applied to each beam (electron, ion) since the gateway was made.
+    std::array<std::atomic<std::uint64_t>, 2> beam_changes_{};
     std::atomic<bool> restoring_{false};
 };
 

@@ -420,7 +420,7 @@ bool same_trace(const FrameSetup& a, const FrameSetup& b) {
 }
 
 FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
-                       TraceStats* stats) {
+                       TraceStats* stats, TraceStop stop) {
     FrameTrace trace;
     trace.width = f.width;
     trace.height = f.height;
@@ -455,12 +455,17 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
     };
 
     std::atomic<std::uint64_t> fields{0}, needles{0}, hits{0}, tracing{0};
+    std::atomic<bool> stopped{false};
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, h, 1),
         [&](const tbb::blocked_range<std::size_t>& rows) {
             // The rows of one task share one scratch, made here and handed down.
             SpecimenScratch scratch;
             for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
+                if (stopped.load(std::memory_order_relaxed) || stop.requested()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    break;
+                }
                 const std::size_t first = y * w;
                 std::fill_n(trace.t.begin() + static_cast<std::ptrdiff_t>(first), w, 0.0);
                 std::fill_n(trace.material_term.begin() + static_cast<std::ptrdiff_t>(first), w, 0.0);
@@ -480,6 +485,7 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
             }
         },
         tbb::simple_partitioner());
+    trace.stopped = stopped.load();
     if (stats) {
         stats->field_evaluations += fields;
         stats->needle_evaluations += needles;
@@ -492,7 +498,7 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
 CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
     const std::size_t w = f.width, h = f.height, n = w * h;
     CleanSignal signal(n);
-    if (!f.active || n == 0 || trace.width != f.width || trace.height != f.height || trace.t.size() != n ||
+    if (!f.active || n == 0 || trace.stopped || trace.width != f.width || trace.height != f.height || trace.t.size() != n ||
         trace.material_term.size() != n || trace.shade.size() != n || trace.solid.size() != n) {
         std::fill(signal.begin(), signal.end(), 0.0f);
         return signal;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -127,6 +128,16 @@ struct FrameTrace {
     FillLater<double> shade;
     FillLater<std::int8_t> solid;
     static constexpr std::int8_t kMissed = -1;
+    // Set when the trace was stopped before every row was traced: such a trace is not a frame.
+    bool stopped = false;
+};
+
+// When to stop tracing a frame early: once `counter` no longer reads `seen` (never without a
+// counter). The trace looks before each row.
+struct TraceStop {
+    const std::atomic<std::uint64_t>* counter = nullptr;
+    std::uint64_t seen = 0;
+    bool requested() const { return counter && counter->load(std::memory_order_relaxed) != seen; }
 };
 
 // True when frames of set-ups `a` and `b` share one trace of a scene: everything the trace
@@ -138,7 +149,7 @@ bool same_trace(const FrameSetup& a, const FrameSetup& b);
 // The trace of a frame through `scene` (the display scene), the flash precursor shaded by
 // `cure_fields`. With `stats` the work done is added to it.
 FrameTrace trace_frame(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
-                       TraceStats* stats = nullptr);
+                       TraceStats* stats = nullptr, TraceStop stop = {});
 
 // A frame's noise-free signal, one value per pixel, row 0 first: its pages are first touched
 // by the threads that work it out.
