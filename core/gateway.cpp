@@ -260,12 +260,13 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
     // trace stops, and the grab starts once more from a snapshot taken now, which shows the
     // new settings. The second time it runs to the end.
     const std::atomic<std::uint64_t>& changes = beam_changes_[request.beam == Beam::Ion ? 1 : 0];
+    std::optional<std::uint64_t> frame;  // one number per grab, taken once its request resolves
     for (int attempt = 0;; ++attempt) {
         const imaging::TraceStop stop = attempt == 0 ? imaging::TraceStop{&changes, changes.load()} : imaging::TraceStop{};
         QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now()));
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
-        const std::uint64_t frame = frame_counter_.fetch_add(1);
-        QUORIN_TRY_ASSIGN(image, render_unless_stopped(state, resolved, frame, stop));
+        if (!frame) frame = frame_counter_.fetch_add(1);
+        QUORIN_TRY_ASSIGN(image, render_unless_stopped(state, resolved, *frame, stop));
         if (image) return Reply{std::move(*image)};
     }
 }
