@@ -1,7 +1,7 @@
 // The gateway's frames and operations: a traced frame against a cached one, a frame after a
-// focus change (a kept trace finished anew), the signal
-// cache's hit rate on a static and on the default instrument, the latency of a submitted
-// operation, and a grab while patterns are estimated.
+// focus change (a kept trace finished anew), the signal cache's hit rate on a static and on the
+// default instrument, the latency of a submitted operation, and a grab while patterns are
+// estimated. The auto functions are in autofunction_bench.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
