@@ -1,7 +1,7 @@
 // The gateway's frames and operations: a traced frame against a cached one, a frame after a
-// focus change (a kept trace finished anew), the auto functions' wall time, the signal
-// cache's hit rate on a static and on the default instrument, the latency of a submitted
-// operation, and a grab while patterns are estimated.
+// focus change (a kept trace finished anew), the signal cache's hit rate on a static and on the
+// default instrument, the latency of a submitted operation, and a grab while patterns are
+// estimated. The auto functions are in autofunction_bench.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -115,23 +115,6 @@ void BM_FrameAfterFocusChange(benchmark::State& st) {
     st.counters["finished"] = static_cast<double>(cache.stats().finished);
 }
 
-// One auto function through the gateway on a static instrument. Argument: the function.
-void BM_AutoFunction(benchmark::State& st) {
-    const auto fn = static_cast<AutoFunction>(st.range(0));
-    CacheStats stats;
-    for (auto _ : st) {
-        st.PauseTiming();
-        auto gw = make_gateway(true);
-        st.ResumeTiming();
-        auto r = gw->submit(op::AutoFunction{Beam::Electron, fn});
-        benchmark::DoNotOptimize(r.ok());
-        stats = gw->cache_stats();
-    }
-    st.counters["traced"] = static_cast<double>(stats.misses);
-    st.counters["finished"] = static_cast<double>(stats.finished);
-    st.counters["hits"] = static_cast<double>(stats.hits);
-}
-
 // The cache's hit rate over 12 SEM grabs 0.2 s apart. Argument: 1 static instrument, 0 the
 // default one (ion beam imaging).
 void BM_HitRate(benchmark::State& st) {
@@ -209,8 +192,6 @@ BENCHMARK(BM_FrameAfterFocusChange)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();
-BENCHMARK(BM_AutoFunction)->Arg(0)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_AutoFunction)->Name("BM_AutoStigmator")->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_HitRate)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_SubmitPump)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SubmitGetState)->Unit(benchmark::kMicrosecond);

@@ -170,6 +170,17 @@ Result<Reply> Gateway::record_locked(Operation op, Instant at) {
     } catch (...) {
         if (applied) applied = internal_error("未知错误");
     }
+
+    if (applied) {
+        // A frame of the beam an operation addressed, traced meanwhile, is out of date.
+        std::visit(
+            [this](const auto& o) {
+                if constexpr (requires { o.beam; })
+                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o.beam)>, Beam>)
+                        beam_changes_[o.beam == Beam::Ion ? 1 : 0].fetch_add(1);
+            },
+            op);
+    }
     {
         std::lock_guard log(log_mutex_);
         session::log(log_, t, std::move(op), applied, state);
@@ -201,8 +212,12 @@ Result<Reply> Gateway::fast_forward(Operation op, Instant at) {
 Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
     const auto& a = std::get<op::AutoFunction>(op);
     QUORIN_TRY_ASSIGN(state, snapshot(at));
-    autofunction::RenderFn trial = [this](const MicroscopeState& s, const ImageRequest& r) {
-        Result<Image> img = render(s, r, 0, CacheSlot::Trial);
+    // Every trial frame has noise seed 0 and one size: its deviates are worked out once.
+    imaging::NoiseDeviates deviates;
+    autofunction::RenderFn trial = [this, &deviates](const MicroscopeState& s, const ImageRequest& r) {
+        const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
+        if (!gpu_ && deviates.g.size() != n) deviates = imaging::noise_deviates(n, 0);
+        Result<Image> img = render(s, r, 0, CacheSlot::Trial, &deviates);
         if (!img) throw std::runtime_error(img.error().display());
         return std::move(img).value();
     };
@@ -212,17 +227,25 @@ Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
 }
 
 Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
-    QUORIN_TRY_ASSIGN(state, snapshot(at));
-    QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
-    const std::uint64_t frame = frame_counter_.fetch_add(1);
-    QUORIN_TRY_ASSIGN(image, render(state, resolved, frame));
-    return Reply{std::move(image)};
+    // A grab whose beam is set anew while its frame is traced is already out of date: its
+    // trace stops, and the grab starts once more from a snapshot taken now, which shows the
+    // new settings. The second time it runs to the end.
+    const std::atomic<std::uint64_t>& changes = beam_changes_[request.beam == Beam::Ion ? 1 : 0];
+    std::optional<std::uint64_t> frame;  // one number per grab, taken once its request resolves
+    for (int attempt = 0;; ++attempt) {
+        const imaging::TraceStop stop = attempt == 0 ? imaging::TraceStop{&changes, changes.load()} : imaging::TraceStop{};
+        QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now()));
+        QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
+        if (!frame) frame = frame_counter_.fetch_add(1);
+        QUORIN_TRY_ASSIGN(image, render_unless_stopped(state, resolved, *frame, stop));
+        if (image) return Reply{std::move(*image)};
+    }
 }
 
 // ---- frames ----------------------------------------------------------------------------------
 
 Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
-                              CacheSlot slot) const {
+                              CacheSlot slot, const imaging::NoiseDeviates* made) const {
     return guarded([&]() -> Result<Image> {
         if (renderer::usable(gpu_)) {
             // A frame the device fails is made on the CPU below; after the device is lost,
@@ -230,7 +253,20 @@ Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& 
             if (Result<Image> img = gpu_->render(state, request, frame)) return img;
         }
         const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
-        return imaging::add_noise(state, request, *signal, frame);
+        return imaging::add_noise(state, request, *signal, frame, made);
+    });
+}
+
+Result<std::optional<Image>> Gateway::render_unless_stopped(const MicroscopeState& state, const ImageRequest& request,
+                                                            std::uint64_t frame, imaging::TraceStop stop) const {
+    return guarded([&]() -> Result<std::optional<Image>> {
+        if (renderer::usable(gpu_)) {
+            // As in render: a frame the device fails is made on the CPU below.
+            if (Result<Image> img = gpu_->render(state, request, frame)) return std::optional<Image>(std::move(*img));
+        }
+        const Signal signal = signal_cache::clean_signal(cache_, state, request, CacheSlot::Live, stop);
+        if (!signal) return std::optional<Image>();
+        return std::optional<Image>(imaging::add_noise(state, request, *signal, frame));
     });
 }
 

@@ -138,9 +138,9 @@ public:
 
     // The frame of `state` for a resolved `request` with noise seeded by `frame`: from the GPU
     // renderer when there is one, else the CPU path through the signal cache (storing in
-    // `slot`).
+    // `slot`), with the noise deviates of `made` where it holds those of `frame`.
     Result<Image> render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
-                         CacheSlot slot = CacheSlot::Live) const;
+                         CacheSlot slot = CacheSlot::Live, const imaging::NoiseDeviates* made = nullptr) const;
     // A frame of the requested beam as if it were scanning whenever it can (switched on, not
     // switching species, good vacuum, not asleep), even while blanked. Takes the next frame
     // number; nothing is logged.
@@ -189,6 +189,9 @@ private:
     Result<Reply> fast_forward(Operation op, Instant at);
     Result<Reply> auto_function(const Operation& op, Instant at);
     Result<Reply> grab_image(const ImageRequest& request, Instant at);
+    // `render` on the live slot, whose trace `stop` may stop: then nothing.
+    Result<std::optional<Image>> render_unless_stopped(const MicroscopeState& state, const ImageRequest& request,
+                                                       std::uint64_t frame, imaging::TraceStop stop) const;
     // With the gate held exclusively.
     Status restore_gated(const Recording& recording, std::uint64_t upto);
     // A copy of the session log (cheap: its full chunks are shared).
@@ -206,6 +209,8 @@ private:
     mutable std::mutex skew_mutex_;
     Duration skew_{0};
     std::atomic<std::uint64_t> frame_counter_{0};
+    // Operations applied to each beam (electron, ion) since the gateway was made.
+    std::array<std::atomic<std::uint64_t>, 2> beam_changes_{};
     std::atomic<bool> restoring_{false};
 };
 

@@ -420,7 +420,7 @@ bool same_trace(const FrameSetup& a, const FrameSetup& b) {
 }
 
 FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
-                       TraceStats* stats) {
+                       TraceStats* stats, TraceStop stop) {
     FrameTrace trace;
     trace.width = f.width;
     trace.height = f.height;
@@ -455,12 +455,17 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
     };
 
     std::atomic<std::uint64_t> fields{0}, needles{0}, hits{0}, tracing{0};
+    std::atomic<bool> stopped{false};
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, h, 1),
         [&](const tbb::blocked_range<std::size_t>& rows) {
             // The rows of one task share one scratch, made here and handed down.
             SpecimenScratch scratch;
             for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
+                if (stopped.load(std::memory_order_relaxed) || stop.requested()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    break;
+                }
                 const std::size_t first = y * w;
                 std::fill_n(trace.t.begin() + static_cast<std::ptrdiff_t>(first), w, 0.0);
                 std::fill_n(trace.material_term.begin() + static_cast<std::ptrdiff_t>(first), w, 0.0);
@@ -480,6 +485,7 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
             }
         },
         tbb::simple_partitioner());
+    trace.stopped = stopped.load();
     if (stats) {
         stats->field_evaluations += fields;
         stats->needle_evaluations += needles;
@@ -492,7 +498,7 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
 CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
     const std::size_t w = f.width, h = f.height, n = w * h;
     CleanSignal signal(n);
-    if (!f.active || n == 0 || trace.width != f.width || trace.height != f.height || trace.t.size() != n ||
+    if (!f.active || n == 0 || trace.stopped || trace.width != f.width || trace.height != f.height || trace.t.size() != n ||
         trace.material_term.size() != n || trace.shade.size() != n || trace.solid.size() != n) {
         std::fill(signal.begin(), signal.end(), 0.0f);
         return signal;
@@ -501,6 +507,9 @@ CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
     // A missed ray's pixel has the preset defocus; a hit's is its distance from the focus.
     FillLater<float> defocus(n);
     const auto miss_defocus = static_cast<float>(f.miss_defocus);
+    // The interaction share of each count of range samples in solid.
+    std::array<double, 17> share{};
+    for (std::size_t c = 0; c < share.size(); ++c) share[c] = interaction(f, static_cast<std::int8_t>(c));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (trace.solid[i] == FrameTrace::kMissed) {
@@ -509,7 +518,9 @@ CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
                 continue;
             }
             defocus[i] = static_cast<float>(trace.t[i] - f.focus_t);
-            signal[i] = static_cast<float>(interaction(f, trace.solid[i]) *
+            const auto solid = static_cast<std::size_t>(trace.solid[i]);
+            const double inside = solid < share.size() ? share[solid] : interaction(f, trace.solid[i]);
+            signal[i] = static_cast<float>(inside *
                                            (trace.shade[i] * (trace.material_term[i] * f.signal_scale)));
         }
     });
@@ -608,24 +619,192 @@ void blur_pixels(const float* src, std::span<float> signal, std::span<const floa
 }
 
 
-// blur_row for four neighbouring pixels at a time in AVX2 registers: each lane runs the very
-// operations of the one-pixel loop on its own pixel (its own kernel width and weights, taps
-// beyond its radius left out), so each result is bit for bit the one-pixel one. Groups with a
-// pixel that keeps its value, and the last pixels of the row, go one at a time.
-__attribute__((target("avx2"))) void blur_row_lanes(const float* src, std::span<float> signal,
-                                                     std::span<const float> defocus, std::size_t y, double dx,
-                                                     double dy, double astig_offset, const FrameSetup& f) {
+// The lane data of blur_row_lanes: up to kGroups groups of four neighbouring pixels of a row,
+// blurred together so that the float sums of one group, each of which waits on the one before,
+// overlap with those of the others.
+constexpr std::size_t kGroups = 4;
+constexpr std::size_t kLanes = 4 * kGroups;
+
+struct LaneKernels {
+    // Weights by tap and lane (widened from their floats; 0 beyond the lane's radius), and the
+    // sigma and radius each lane holds.
+    alignas(32) double weights[kMaxRadius + 1][kLanes] = {};
+    double sigma[kLanes];
+    int radius[kLanes];
+
+    LaneKernels() {
+        std::fill_n(sigma, kLanes, -1.0);
+        std::fill_n(radius, kLanes, 0);
+    }
+
+    // The lanes of group `g` take the kernels of widths `s` (each at least kMinSigma).
+    void take(std::size_t g, const double* s);
+};
+
+// blur_weights for four kernels at once, each lane running its very operations: the weights of
+// widths s[0 … 3] into lanes 4g … 4g + 3 of `kern`.
+__attribute__((target("avx2"))) void LaneKernels::take(std::size_t g, const double* s) {
+    double* lane_sigma = &sigma[4 * g];
+    int* lane_radius = &radius[4 * g];
+    if (lane_sigma[0] == s[0] && lane_sigma[1] == s[1] && lane_sigma[2] == s[2] && lane_sigma[3] == s[3]) return;
+    alignas(32) double two_var[4], q_lanes[4];
+    int rmax = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        lane_sigma[k] = s[k];
+        lane_radius[k] = static_cast<int>(std::ceil(3.0 * s[k]));
+        rmax = std::max(rmax, lane_radius[k]);
+        two_var[k] = 2.0 * s[k] * s[k];
+        q_lanes[k] = std::exp(-1.0 / two_var[k]);
+    }
+    const __m256d q = _mm256_load_pd(q_lanes);
+    const __m256d q2 = q * q;
+    const __m128i radii = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_radius));
+    const __m128 smallest = _mm_set1_ps(std::numeric_limits<float>::min()), two = _mm_set1_ps(2.0f);
+    const __m256d half = _mm256_set1_pd(0.5);
+    __m256d e = _mm256_set1_pd(1.0);  // about exp(−i²/two_var)
+    __m256d step = q;                  // about exp(−(2i + 1)/two_var)
+    for (int i = 0; i <= rmax; ++i) {
+        const double di = static_cast<double>(i);
+        const __m256d err = _mm256_set1_pd((di * di + 4.0 * di + 64.0) * 0x1p-50);
+        const __m128 f = _mm256_cvtpd_ps(e);
+        const __m128i bits = _mm_castps_si128(f);
+        const __m256d fd = _mm256_cvtps_pd(f);
+        const __m256d below =
+            (fd + _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(bits, _mm_set1_epi32(1))))) * half;
+        const __m256d above =
+            (fd + _mm256_cvtps_pd(_mm_castsi128_ps(_mm_add_epi32(bits, _mm_set1_epi32(1))))) * half;
+        // Positive and normal, below 2: the floats next to f are too.
+        const __m256d normal = _mm256_castsi256_pd(
+            _mm256_cvtepi32_epi64(_mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(f, smallest), _mm_cmplt_ps(f, two)))));
+        const __m256d settled = _mm256_and_pd(_mm256_and_pd(normal, _mm256_cmp_pd(e - e * err, below, _CMP_GT_OQ)),
+                                              _mm256_cmp_pd(e + e * err, above, _CMP_LT_OQ));
+        const __m128i within = _mm_cmpgt_epi32(_mm_add_epi32(radii, _mm_set1_epi32(1)), _mm_set1_epi32(i));
+        alignas(32) double w[4];
+        _mm256_store_pd(w, _mm256_and_pd(fd, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(within))));
+        const int unsettled = ~_mm256_movemask_pd(settled) & _mm_movemask_ps(_mm_castsi128_ps(within));
+        for (std::size_t k = 0; k < 4; ++k)
+            if (unsettled & (1 << k))
+                w[k] = static_cast<double>(static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var[k])));
+        _mm256_store_pd(&weights[i][4 * g], _mm256_load_pd(w));
+        // Lanes past their radius stop at 0, clear of the subnormals further on.
+        const __m256d keep = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(within));
+        e = _mm256_and_pd(e * step, keep);
+        step = _mm256_and_pd(step * q2, keep);
+    }
+}
+
+// `groups` groups of four pixels of row y starting at columns `xs`, each lane with its own
+// kernel in `kern` (lane 4g + k for pixel xs[g] + k): each lane runs the very operations of the
+// one-pixel loop on its own pixel (taps beyond its radius left out), so each result is bit for
+// bit the one-pixel one. Four neighbouring samples that lie side by side are loaded together
+// instead of gathered.
+template <std::size_t groups>
+__attribute__((target("avx2"))) void blur_groups(const float* src, std::span<float> signal, std::size_t y,
+                                                  const std::size_t* xs, double dx, double dy,
+                                                  const LaneKernels& kern, const FrameSetup& f) {
     const std::size_t w = f.width, h = f.height;
     const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
-    // Weights by tap and lane, and the sigma and radius each lane's column holds.
-    alignas(16) float weights[kMaxRadius + 1][4] = {};
-    float one[kMaxRadius + 1];
-    double lane_sigma[4] = {-1, -1, -1, -1};
-    int lane_radius[4] = {0, 0, 0, 0};
     const double fy = static_cast<double>(y);
     const __m128i last_x = _mm_set1_epi32(static_cast<int>(w - 1));
-    std::size_t x = 0;
-    for (; x + 4 <= w; x += 4) {
+    const __m128i iota = _mm_set_epi32(3, 2, 1, 0);
+    const __m256d zero = _mm256_setzero_pd(), hi = _mm256_set1_pd(xmax), one_d = _mm256_set1_pd(1.0);
+    __m256d fx[kGroups];
+    __m128i radii[kGroups];
+    __m256d sum_wv[kGroups], sum_w[kGroups];
+    int rmin[kGroups], rmax[kGroups];
+    int radius = 0;
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double x = static_cast<double>(xs[g]);
+        fx[g] = _mm256_set_pd(x + 3.0, x + 2.0, x + 1.0, x);
+        const int* r = &kern.radius[4 * g];
+        radii[g] = _mm_set_epi32(r[3], r[2], r[1], r[0]);
+        rmin[g] = std::min(std::min(r[0], r[1]), std::min(r[2], r[3]));
+        rmax[g] = std::max(std::max(r[0], r[1]), std::max(r[2], r[3]));
+        radius = std::max(radius, rmax[g]);
+        sum_wv[g] = zero;
+        sum_w[g] = zero;
+    }
+    for (int i = -radius; i <= radius; ++i) {
+        const int ai = i < 0 ? -i : i;
+        const double di = static_cast<double>(i);
+        const double sy = std::clamp(fy + di * dy, 0.0, ymax);
+        const std::size_t y0 = lower_index(sy), y1 = std::min(y0 + 1, h - 1);
+        const __m256d ty = _mm256_set1_pd(sy - static_cast<double>(y0));
+        const float* row0 = src + y0 * w;
+        const float* row1 = src + y1 * w;
+        const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
+        const __m256d step = _mm256_set1_pd(di * dx);
+        const __m128i tap = _mm_set1_epi32(ai);
+    #pragma GCC unroll 4
+    for (std::size_t g = 0; g < groups; ++g) {
+            if (ai > rmax[g]) continue;  // beyond every lane's radius: the sums stay
+            // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
+            const __m256d v = fx[g] + step;
+            const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), zero,
+                                                _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+            const __m128i x0 = _mm256_cvttpd_epi32(sx);
+            const int first = _mm_cvtsi128_si32(x0);
+            __m256d s00, s10, s01, s11;
+            const bool side_by_side =
+                _mm_movemask_epi8(_mm_cmpeq_epi32(x0, _mm_add_epi32(_mm_set1_epi32(first), iota))) == 0xffff &&
+                static_cast<std::size_t>(first) + 4 <= w - 1;
+            if (side_by_side) {
+                s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first));
+                s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first + 1));
+                s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first));
+                s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first + 1));
+            } else {
+                const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
+                s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
+                s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
+                s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
+                s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
+            }
+            const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
+            const __m256d value =
+                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+            const __m256d wt = _mm256_load_pd(&kern.weights[ai][4 * g]);
+            // The sums are floats, held widened.
+            const __m256d wv = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_wv[g] + wt * value));
+            const __m256d ws = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w[g] + wt));
+            if (ai <= rmin[g]) {
+                sum_wv[g] = wv;
+                sum_w[g] = ws;
+            } else {
+                // Lanes whose radius the tap lies beyond keep their sums.
+                const __m256d beyond = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(tap, radii[g])));
+                sum_wv[g] = _mm256_blendv_pd(wv, sum_wv[g], beyond);
+                sum_w[g] = _mm256_blendv_pd(ws, sum_w[g], beyond);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < groups; ++g)
+        _mm_storeu_ps(&signal[y * w + xs[g]], _mm256_cvtpd_ps(sum_wv[g] / sum_w[g]));
+}
+
+void blur_groups(const float* src, std::span<float> signal, std::size_t y, const std::size_t* xs, std::size_t groups,
+                 double dx, double dy, const LaneKernels& kern, const FrameSetup& f) {
+    switch (groups) {
+        case 1: return blur_groups<1>(src, signal, y, xs, dx, dy, kern, f);
+        case 2: return blur_groups<2>(src, signal, y, xs, dx, dy, kern, f);
+        case 3: return blur_groups<3>(src, signal, y, xs, dx, dy, kern, f);
+        default: return blur_groups<kGroups>(src, signal, y, xs, dx, dy, kern, f);
+    }
+}
+
+// Pixels x_begin to x_end (not included) of row y: groups of four neighbouring pixels whose
+// widths all reach a third of a pixel, several groups at a time (blur_groups); groups with a
+// pixel that keeps its value, and the last pixels before x_end, go one pixel at a time.
+void blur_span_lanes(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
+                     std::size_t x_begin, std::size_t x_end, double dx, double dy, double astig_offset,
+                     const FrameSetup& f, LaneKernels& kern) {
+    const std::size_t w = f.width;
+    std::size_t xs[kGroups];
+    std::size_t groups = 0;
+    std::size_t x = x_begin;
+    for (; x + 4 <= x_end; x += 4) {
         const std::size_t idx = y * w + x;
         double sigma[4];
         bool all = true;
@@ -638,69 +817,22 @@ __attribute__((target("avx2"))) void blur_row_lanes(const float* src, std::span<
             blur_pixels(src, signal, defocus, y, x, x + 4, dx, dy, astig_offset, f);
             continue;
         }
-        int radius = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            if (sigma[k] != lane_sigma[k]) {
-                lane_sigma[k] = sigma[k];
-                lane_radius[k] = static_cast<int>(std::ceil(3.0 * sigma[k]));
-                // A lane to the left with the same width has the weights already.
-                std::size_t same = k;
-                for (std::size_t j = 0; j < k && same == k; ++j)
-                    if (lane_sigma[j] == sigma[k]) same = j;
-                if (same == k) {
-                    blur_weights(2.0 * sigma[k] * sigma[k], lane_radius[k], one);
-                    for (int i = 0; i <= lane_radius[k]; ++i) weights[i][k] = one[i];
-                } else {
-                    for (int i = 0; i <= lane_radius[k]; ++i) weights[i][k] = weights[i][same];
-                }
-            }
-            radius = std::max(radius, lane_radius[k]);
+        kern.take(groups, sigma);
+        xs[groups++] = x;
+        if (groups == kGroups) {
+            blur_groups(src, signal, y, xs, groups, dx, dy, kern, f);
+            groups = 0;
         }
-        const __m128i radii = _mm_set_epi32(lane_radius[3], lane_radius[2], lane_radius[1], lane_radius[0]);
-        const __m256d fx = _mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
-                                         static_cast<double>(x + 1), static_cast<double>(x));
-        __m128 sum_wv = _mm_setzero_ps(), sum_w = _mm_setzero_ps();
-        for (int i = -radius; i <= radius; ++i) {
-            const double di = static_cast<double>(i);
-            // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
-            const __m256d v = fx + _mm256_set1_pd(di * dx);
-            const __m256d lo = _mm256_setzero_pd(), hi = _mm256_set1_pd(xmax);
-            const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), lo,
-                                                _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
-            const double sy = std::clamp(fy + di * dy, 0.0, ymax);
-            const __m128i x0 = _mm256_cvttpd_epi32(sx);
-            const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
-            const std::size_t y0 = lower_index(sy), y1 = std::min(y0 + 1, h - 1);
-            const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
-            const __m256d ty = _mm256_set1_pd(sy - static_cast<double>(y0));
-            const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
-            const __m256d s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
-            const __m256d s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
-            const __m256d s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
-            const __m256d s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
-            const __m256d one_d = _mm256_set1_pd(1.0);
-            const __m256d value =
-                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-            const __m256d wt = _mm256_cvtps_pd(_mm_load_ps(weights[i < 0 ? -i : i]));
-            // Lanes whose radius the tap lies beyond keep their sums.
-            const __m128 beyond = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(i < 0 ? -i : i), radii));
-            const __m128 wv = _mm256_cvtpd_ps(_mm256_cvtps_pd(sum_wv) + wt * value);
-            const __m128 ws = _mm256_cvtpd_ps(_mm256_cvtps_pd(sum_w) + wt);
-            sum_wv = _mm_blendv_ps(wv, sum_wv, beyond);
-            sum_w = _mm_blendv_ps(ws, sum_w, beyond);
-        }
-        _mm_storeu_ps(&signal[idx], _mm256_cvtpd_ps(_mm256_cvtps_pd(sum_wv) / _mm256_cvtps_pd(sum_w)));
     }
-    blur_pixels(src, signal, defocus, y, x, w, dx, dy, astig_offset, f);
+    if (groups > 0) blur_groups(src, signal, y, xs, groups, dx, dy, kern, f);
+    blur_pixels(src, signal, defocus, y, x, x_end, dx, dy, astig_offset, f);
 }
 
-void blur_row(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
-              double dx, double dy, double astig_offset, const FrameSetup& f) {
-    // The lanes index the source with 32-bit offsets and take a finite direction.
-    const bool lanes = static_cast<std::uint64_t>(f.width) * f.height < (std::uint64_t{1} << 31) &&
-                       std::isfinite(dx) && std::isfinite(dy) && __builtin_cpu_supports("avx2");
-    if (lanes) blur_row_lanes(src, signal, defocus, y, dx, dy, astig_offset, f);
-    else blur_pixels(src, signal, defocus, y, 0, f.width, dx, dy, astig_offset, f);
+// Whether the lanes can take a pass of `f` along (dx, dy): they index the source with 32-bit
+// offsets and take a finite direction.
+bool lanes_take(const FrameSetup& f, double dx, double dy) {
+    return static_cast<std::uint64_t>(f.width) * f.height < (std::uint64_t{1} << 31) && std::isfinite(dx) &&
+           std::isfinite(dy) && __builtin_cpu_supports("avx2");
 }
 
 }  // namespace
@@ -718,11 +850,34 @@ void directional_blur(std::span<float> signal, std::span<const float> defocus, d
             source[i] = signal[i];
         }
     });
+    if (!lanes_take(f, dx, dy)) {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, f.height, 1),
+            [&](const tbb::blocked_range<std::size_t>& rows) {
+                for (std::size_t y = rows.begin(); y != rows.end(); ++y)
+                    blur_pixels(source.data(), signal, defocus, y, 0, f.width, dx, dy, astig_offset, f);
+            },
+            tbb::simple_partitioner());
+        return;
+    }
+    // A pass closer to the columns than to the rows goes down strips of columns, so that the
+    // source rows its taps read stay in the cache from one row of the strip to the next.
+    const bool down = std::fabs(dy) > std::fabs(dx);
+    const std::size_t strip = down ? kLanes : f.width;
+    const std::size_t strips = (f.width + strip - 1) / strip;
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, f.height, 1),
-        [&](const tbb::blocked_range<std::size_t>& rows) {
-            for (std::size_t y = rows.begin(); y != rows.end(); ++y)
-                blur_row(source.data(), signal, defocus, y, dx, dy, astig_offset, f);
+        tbb::blocked_range<std::size_t>(0, down ? strips : f.height, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            LaneKernels kern;
+            for (std::size_t j = r.begin(); j != r.end(); ++j) {
+                if (down) {
+                    const std::size_t x0 = j * strip, x1 = std::min(x0 + strip, std::size_t{f.width});
+                    for (std::size_t y = 0; y < f.height; ++y)
+                        blur_span_lanes(source.data(), signal, defocus, y, x0, x1, dx, dy, astig_offset, f, kern);
+                } else {
+                    blur_span_lanes(source.data(), signal, defocus, j, 0, f.width, dx, dy, astig_offset, f, kern);
+                }
+            }
         },
         tbb::simple_partitioner());
 }
@@ -750,14 +905,25 @@ std::uint8_t grey_level(double level) {
     return static_cast<std::uint8_t>(std::clamp(level, 0.0, 255.0));
 }
 
-std::vector<std::uint8_t> noise_pixels(const FrameSetup& f, std::span<const float> clean, std::uint64_t seed) {
+NoiseDeviates noise_deviates(std::size_t n, std::uint64_t seed) {
+    NoiseDeviates made{seed, std::vector<double>(n)};
+    double* g = made.g.data();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) g[i] = noise_deviate(i, seed);
+    });
+    return made;
+}
+
+std::vector<std::uint8_t> noise_pixels(const FrameSetup& f, std::span<const float> clean, std::uint64_t seed,
+                                       const NoiseDeviates* made) {
     const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
     std::vector<std::uint8_t> pixels(n);
     std::uint8_t* out = pixels.data();
+    const double* ahead = made && made->seed == seed && made->g.size() >= n ? made->g.data() : nullptr;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const double s = i < clean.size() ? static_cast<double>(clean[i]) : 0.0;
-            const double g = noise_deviate(i, seed);
+            const double g = ahead ? ahead[i] : noise_deviate(i, seed);
             const double spread = f.active ? f.noise * std::sqrt(std::fmax(s, 0.05)) : f.noise;
             const double level = 255.0 * (f.brightness + f.gain * 0.3 * (s + g * spread - 1.0));
             out[i] = grey_level(level);
@@ -767,7 +933,7 @@ std::vector<std::uint8_t> noise_pixels(const FrameSetup& f, std::span<const floa
 }
 
 Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
-                std::uint64_t seed) {
+                std::uint64_t seed, const NoiseDeviates* made) {
     const FrameSetup f = frame_setup(state, request);
     Image img;
     img.state = state;
@@ -775,7 +941,7 @@ Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::
     img.width = request.width;
     img.height = request.height;
     img.beam = request.beam;
-    img.pixels = noise_pixels(f, clean, seed);
+    img.pixels = noise_pixels(f, clean, seed, made);
     return img;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -127,6 +128,16 @@ struct FrameTrace {
     FillLater<double> shade;
     FillLater<std::int8_t> solid;
     static constexpr std::int8_t kMissed = -1;
+    // Set when the trace was stopped before every row was traced: such a trace is not a frame.
+    bool stopped = false;
+};
+
+// When to stop tracing a frame early: once `counter` no longer reads `seen` (never without a
+// counter). The trace looks before each row.
+struct TraceStop {
+    const std::atomic<std::uint64_t>* counter = nullptr;
+    std::uint64_t seen = 0;
+    bool requested() const { return counter && counter->load(std::memory_order_relaxed) != seen; }
 };
 
 // True when frames of set-ups `a` and `b` share one trace of a scene: everything the trace
@@ -138,7 +149,7 @@ bool same_trace(const FrameSetup& a, const FrameSetup& b);
 // The trace of a frame through `scene` (the display scene), the flash precursor shaded by
 // `cure_fields`. With `stats` the work done is added to it.
 FrameTrace trace_frame(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
-                       TraceStats* stats = nullptr);
+                       TraceStats* stats = nullptr, TraceStop stop = {});
 
 // A frame's noise-free signal, one value per pixel, row 0 first: its pages are first touched
 // by the threads that work it out.
@@ -169,13 +180,23 @@ void directional_blur(std::span<float> signal, std::span<const float> defocus, d
 // i = 0 … radius into `weights`, bit for bit what std::exp gives, mostly without calling it.
 void blur_weights(double two_var, int radius, float* weights);
 
+// The noise deviates of the first pixels of frames seeded by `seed`, worked out ahead for
+// frames that share a seed (the trial frames of an auto function).
+struct NoiseDeviates {
+    std::uint64_t seed = 0;
+    std::vector<double> g;  // noise_deviate(i, seed) of pixel i
+};
+NoiseDeviates noise_deviates(std::size_t n, std::uint64_t seed);
+
 // The 8-bit pixels of a frame from its clean signal: shot noise seeded by `seed`, then the
-// frame's grey-level mapping; `clean` is read only (a missing value counts as 0). Never fails.
-std::vector<std::uint8_t> noise_pixels(const FrameSetup& frame, std::span<const float> clean, std::uint64_t seed);
+// frame's grey-level mapping; `clean` is read only (a missing value counts as 0). The deviates
+// are taken from `made` when it holds those of `seed` for every pixel. Never fails.
+std::vector<std::uint8_t> noise_pixels(const FrameSetup& frame, std::span<const float> clean, std::uint64_t seed,
+                                       const NoiseDeviates* made = nullptr);
 // The image of a resolved request in a snapshot from its clean signal: `noise_pixels` of its
 // frame set-up, carried with the snapshot. Never fails.
 Image add_noise(const MicroscopeState& state, const ImageRequest& request, std::span<const float> clean,
-                std::uint64_t seed);
+                std::uint64_t seed, const NoiseDeviates* made = nullptr);
 
 // The output function of SplitMix64.
 constexpr std::uint64_t mix64(std::uint64_t z) {

@@ -83,14 +83,18 @@ std::size_t SignalCache::size() const {
 
 namespace signal_cache {
 
-Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const ImageRequest& request, CacheSlot slot) {
+Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const ImageRequest& request, CacheSlot slot,
+                    imaging::TraceStop stop) {
     CleanKey key = CleanKey::of(state, request);
     FrameSetup frame = imaging::frame_setup(state, request);
     SignalCache::Found found = cache.find(key, state.scene, frame);
     if (found.signal) return found.signal;
     TraceRef trace = found.trace;
-    if (!trace)
-        trace = std::make_shared<const imaging::FrameTrace>(imaging::trace_frame(frame, *state.scene, state.cure_fields));
+    if (!trace) {
+        trace = std::make_shared<const imaging::FrameTrace>(
+            imaging::trace_frame(frame, *state.scene, state.cure_fields, nullptr, stop));
+        if (trace->stopped) return nullptr;
+    }
     auto signal = std::make_shared<const imaging::CleanSignal>(imaging::finish_signal(frame, *trace));
     cache.store(std::move(key), state.scene, std::move(frame), std::move(trace), signal, slot);
     return signal;

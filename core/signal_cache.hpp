@@ -115,8 +115,9 @@ namespace signal_cache {
 
 // The noise-free signal of the requested beam of `state` for a resolved `request`: from the
 // cache when it holds one, else finished from a kept trace it shares or traced (with no lock
-// held), and stored in `slot`.
-Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const ImageRequest& request, CacheSlot slot);
+// held), and stored in `slot`. Nothing (and nothing stored) when `stop` stopped the trace.
+Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const ImageRequest& request, CacheSlot slot,
+                    imaging::TraceStop stop = {});
 
 }  // namespace signal_cache
 }  // namespace quorin

@@ -401,6 +401,49 @@ TEST_F(GatewayTest, StaticInstrumentTracesOnceAndARunningJobRetraces) {
     EXPECT_EQ(second.pixels, expected_pixels(second.state, resolved, gw.next_frame() - 1));
 }
 
+// A grab whose beam is set anew while its frame is traced shows the new setting: it stops
+// tracing the frame of the old one and starts again from a snapshot taken then. Setting the
+// other beam leaves the grab alone.
+TEST_F(GatewayTest, AGrabOvertakenBySettingsOfItsBeamShowsThem) {
+    blank_ion();
+    struct Case {
+        const char* what;
+        Beam set;
+        bool shows_new;
+        std::uint32_t width;  // a size of its own, so that each case traces afresh
+    };
+    for (const Case c : {Case{"the grabbed beam set", Beam::Electron, true, 1536},
+                         Case{"the other beam set", Beam::Ion, false, 1528}}) {
+        SCOPED_TRACE(c.what);
+        const MicroscopeState before = state();
+        const double hfw = before.beam(c.set).horizontal_field_width * 1.5;
+        const CacheStats s0 = gw.cache_stats();
+        // A large frame: its trace takes far longer than setting a beam.
+        const ImageRequest large{Beam::Electron, c.width, 1024, std::nullopt, std::nullopt};
+        std::optional<Result<Reply>> grabbed;
+        std::atomic<bool> done{false};
+        std::thread grab([&] {
+            grabbed = gw.submit(op::GrabImage{large});
+            done = true;
+        });
+        // The grab has looked in the cache and is tracing (or is done: then it never traced).
+        while (gw.cache_stats().misses == s0.misses && !done) std::this_thread::yield();
+        ColumnUpdate u;
+        u.horizontal_field_width = hfw;
+        ok(op::SetBeam{c.set, u});
+        grab.join();
+        ASSERT_TRUE(grabbed && grabbed->ok()) << (grabbed ? grabbed->error().display() : "");
+        const Image img = *std::move(**grabbed).into_image();
+        EXPECT_EQ(img.state.electron.horizontal_field_width,
+                  c.shows_new ? hfw : before.electron.horizontal_field_width);
+        EXPECT_EQ(gw.cache_stats().misses - s0.misses, c.shows_new ? 2u : 1u);
+        if (c.shows_new) {
+            const ImageRequest resolved = *large.resolve(img.state);
+            EXPECT_EQ(img.pixels, expected_pixels(img.state, resolved, gw.next_frame() - 1));
+        }
+    }
+}
+
 TEST_F(GatewayTest, PreviewScansWhateverTheBeamCanScan) {
     struct Case {
         const char* name;

@@ -476,11 +476,46 @@ TEST(DirectionalBlur, MatchesAGaussianAlongTheRowAndClampsAtTheBorder) {
     for (std::uint32_t x = 0; x < w; ++x) EXPECT_EQ(signal[x], 0.0f);  // rows do not mix
 }
 
-// Every pixel blurred with its own kernel, bit for bit as the definition gives it: weights
-// from blur_weights, bilinear samples along the direction clamped into the frame, sums kept
-// in float, pixels below a third of a pixel's width untouched. Neighbouring pixels get widths
-// (and kernel radii) of their own, some stay sharp, and the rows are not a multiple of four
-// pixels long, so pixels taken together and pixels taken alone are both checked.
+// One blur pass as its definition gives it, one pixel and one tap at a time: weights from
+// blur_weights, bilinear samples along the direction clamped into the frame, sums kept in
+// float, pixels below a third of a pixel's width untouched.
+std::vector<float> plain_blur(const std::vector<float>& source, const std::vector<float>& defocus, double dx,
+                              double dy, double astig_offset, const FrameSetup& f) {
+    const std::uint32_t w = f.width, h = f.height;
+    std::vector<float> out = source;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t idx = y * w + x;
+            const double blur = (static_cast<double>(defocus[idx]) + astig_offset) * f.convergence / f.pixel_size;
+            const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), 60.0);
+            if (!(sigma >= 0.33)) continue;
+            const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+            std::vector<float> weights(static_cast<std::size_t>(radius) + 1);
+            imaging::blur_weights(2.0 * sigma * sigma, radius, weights.data());
+            float sum_wv = 0.0f, sum_w = 0.0f;
+            for (int i = -radius; i <= radius; ++i) {
+                const double sx = std::clamp(x + i * dx, 0.0, w - 1.0);
+                const double sy = std::clamp(y + i * dy, 0.0, h - 1.0);
+                const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
+                const std::uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+                const double tx = sx - x0, ty = sy - y0;
+                const double s00 = source[y0 * w + x0], s10 = source[y0 * w + x1];
+                const double s01 = source[y1 * w + x0], s11 = source[y1 * w + x1];
+                const double v = (1.0 - ty) * ((1.0 - tx) * s00 + tx * s10) + ty * ((1.0 - tx) * s01 + tx * s11);
+                const double wt = weights[static_cast<std::size_t>(std::abs(i))];
+                sum_wv = static_cast<float>(sum_wv + wt * v);
+                sum_w = static_cast<float>(sum_w + wt);
+            }
+            out[idx] = static_cast<float>(static_cast<double>(sum_wv) / sum_w);
+        }
+    }
+    return out;
+}
+
+// Every pixel blurred with its own kernel, bit for bit as the definition gives it. Neighbouring
+// pixels get widths (and kernel radii) of their own, some stay sharp, and the rows are not a
+// multiple of four pixels long, so pixels taken together and pixels taken alone are both
+// checked.
 TEST(DirectionalBlur, EachPixelTakesItsOwnKernelBitForBit) {
     const std::uint32_t w = 37, h = 9;
     const FrameSetup f = blur_frame(w, h, 0.2);
@@ -499,33 +534,11 @@ TEST(DirectionalBlur, EachPixelTakesItsOwnKernelBitForBit) {
     for (const auto& [dx, dy] : directions) {
         std::vector<float> signal = source;
         imaging::directional_blur(signal, defocus, dx, dy, 0.0, f);
+        const std::vector<float> want = plain_blur(source, defocus, dx, dy, 0.0, f);
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
                 const std::size_t idx = y * w + x;
-                const double blur = static_cast<double>(defocus[idx]) * f.convergence / f.pixel_size;
-                const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), 60.0);
-                float want = source[idx];
-                if (sigma >= 0.33) {
-                    const int radius = static_cast<int>(std::ceil(3.0 * sigma));
-                    std::vector<float> weights(static_cast<std::size_t>(radius) + 1);
-                    imaging::blur_weights(2.0 * sigma * sigma, radius, weights.data());
-                    float sum_wv = 0.0f, sum_w = 0.0f;
-                    for (int i = -radius; i <= radius; ++i) {
-                        const double sx = std::clamp(x + i * dx, 0.0, w - 1.0);
-                        const double sy = std::clamp(y + i * dy, 0.0, h - 1.0);
-                        const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
-                        const std::uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-                        const double tx = sx - x0, ty = sy - y0;
-                        const double s00 = source[y0 * w + x0], s10 = source[y0 * w + x1];
-                        const double s01 = source[y1 * w + x0], s11 = source[y1 * w + x1];
-                        const double v = (1.0 - ty) * ((1.0 - tx) * s00 + tx * s10) + ty * ((1.0 - tx) * s01 + tx * s11);
-                        const double wt = weights[static_cast<std::size_t>(std::abs(i))];
-                        sum_wv = static_cast<float>(sum_wv + wt * v);
-                        sum_w = static_cast<float>(sum_w + wt);
-                    }
-                    want = static_cast<float>(static_cast<double>(sum_wv) / sum_w);
-                }
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(signal[idx]), std::bit_cast<std::uint32_t>(want))
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(signal[idx]), std::bit_cast<std::uint32_t>(want[idx]))
                     << "direction " << dx << " " << dy << " pixel " << x << " " << y;
             }
         }
@@ -732,6 +745,84 @@ TEST(CleanSignal, FramesOfOtherGridsInBetweenLeaveAFrameUnchanged) {
     imaging::CleanSignal alone;
     arena.execute([&] { alone = imaging::clean_signal(other, req); });
     EXPECT_EQ(std::memcmp(between.data(), alone.data(), between.size() * sizeof(float)), 0);
+}
+
+// ---- finishing a kept trace ------------------------------------------------------------
+
+// `s` with the electron column's working distance and stigmator set and its probe optics
+// worked out again for them, as the trial frames of the auto functions are made.
+MicroscopeState with_column(MicroscopeState s, double working_distance, std::array<double, 2> stigmator) {
+    BeamState& b = s.electron;
+    b.working_distance = working_distance;
+    b.stigmator = stigmator;
+    const Optics o = column::optics(Beam::Electron, b.settings());
+    b.image_offset = o.image_offset;
+    b.probe_diameter = o.probe_diameter;
+    b.convergence = o.convergence;
+    b.astigmatism = o.astigmatism;
+    b.astigmatism_angle = o.astigmatism_angle;
+    return s;
+}
+
+// The finish of a kept trace, bit for bit what its definition gives, one pixel and one tap at a
+// time, over frames near focus, far out of it (kernels wider than the frame, clamped at every
+// border) and astigmatic in several directions, the stigmator at its optimum among them (blur
+// along the rows and the columns); and the pixels with the noise deviates worked out ahead are
+// those worked out per frame. The frame is not a multiple of sixteen pixels wide.
+TEST(FinishSignal, SameBytesAsThePlainFinishOverDefocusAndAstigmatism) {
+    const Instant now{};
+    const MicroscopeState start = Microscope::create(now).snapshot(now);
+    const ImageRequest req{Beam::Electron, 150, 70, 3e-6, 1};
+    const double wd = start.electron.working_distance;
+    struct Case {
+        double defocus;  // m, added to the working distance
+        std::array<double, 2> stigmator;
+    };
+    const std::vector<Case> cases{
+        {0.0, {0.0, 0.0}},       {2e-5, {0.0, 0.0}},     {-3e-3, {0.0, 0.0}},    {1e-3, {0.0057, -0.0031}},
+        {4e-6, {0.0057, -0.0031}}, {-2e-4, {0.3, -0.2}}, {5e-6, {-0.5, 0.7}},    {0.0, {0.05, 0.05}},
+    };
+    const imaging::FrameTrace trace =
+        imaging::trace_frame(imaging::frame_setup(start, req), *start.scene, start.cure_fields);
+    const imaging::NoiseDeviates deviates = imaging::noise_deviates(std::size_t{req.width} * req.height, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "defocus " << c.defocus << " stigmator " << c.stigmator[0] << " "
+                                        << c.stigmator[1]);
+        const MicroscopeState s = with_column(start, wd + c.defocus, c.stigmator);
+        const FrameSetup f = imaging::frame_setup(s, req);
+        ASSERT_TRUE(imaging::same_trace(f, imaging::frame_setup(start, req)));
+        const imaging::CleanSignal got = imaging::finish_signal(f, trace);
+
+        const std::size_t n = std::size_t{f.width} * f.height;
+        std::vector<float> signal(n), defocus(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (trace.solid[i] == imaging::FrameTrace::kMissed) {
+                defocus[i] = static_cast<float>(f.miss_defocus);
+                continue;
+            }
+            defocus[i] = static_cast<float>(trace.t[i] - f.focus_t);
+            const double inside = f.range > 0 ? 0.35 + 0.65 * (1.0 - std::exp(-3.0 * trace.solid[i] / 16.0)) /
+                                                           0.950212931632136
+                                              : 1.0;
+            signal[i] = static_cast<float>(inside * (trace.shade[i] * (trace.material_term[i] * f.signal_scale)));
+        }
+        const double a = f.blur_angle;
+        signal = plain_blur(signal, defocus, std::cos(a), -std::sin(a), f.astig_half, f);
+        signal = plain_blur(signal, defocus, std::sin(a), std::cos(a), -f.astig_half, f);
+        ASSERT_EQ(got.size(), n);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            differing += std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(signal[i]);
+        EXPECT_EQ(differing, 0u);
+
+        const Image plain = imaging::add_noise(s, req, got, 0);
+        const Image ahead = imaging::add_noise(s, req, got, 0, &deviates);
+        EXPECT_EQ(plain.pixels, ahead.pixels);
+    }
+    // Deviates of another seed are not taken for this one.
+    const MicroscopeState s = with_column(start, wd, {0.0, 0.0});
+    const imaging::CleanSignal clean = imaging::finish_signal(imaging::frame_setup(s, req), trace);
+    EXPECT_EQ(imaging::add_noise(s, req, clean, 7, &deviates).pixels, imaging::add_noise(s, req, clean, 7).pixels);
 }
 
 // ---- the default instrument ------------------------------------------------------------
