@@ -16,6 +16,7 @@
 
 #include "app/commands.hpp"
 #include "app/route.hpp"
+#include "app/fuzz/data_folder.hpp"
 #include "app/store.hpp"
 
 namespace {
@@ -24,17 +25,7 @@ using namespace quorin;
 using namespace quorin::app;
 
 struct World {
-    World() {
-        std::string made = (std::filesystem::temp_directory_path() / "quorin-fuzz-XXXXXX").string();
-        if (!::mkdtemp(made.data())) std::abort();
-        folder = made;
-        ::setenv("XDG_DATA_HOME", made.c_str(), 1);
-    }
-    ~World() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    std::filesystem::path folder;
+    fuzzing::DataFolder data;  // first: the store below lives in it
     Runtime runtime;
     FileStore store;
     CommandContext context{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC · CPU")}, runtime, store};

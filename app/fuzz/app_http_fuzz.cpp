@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/http_host.hpp"
+#include "app/fuzz/data_folder.hpp"
 #include "app/store.hpp"
 
 namespace {
@@ -24,20 +25,12 @@ using namespace quorin::app;
 
 struct World {
     World() {
-        std::string made = (std::filesystem::temp_directory_path() / "quorin-fuzz-XXXXXX").string();
-        if (!::mkdtemp(made.data())) std::abort();
-        folder = made;
-        ::setenv("XDG_DATA_HOME", made.c_str(), 1);
         auto started = HttpHost::start(context, 0, "token", HttpLimits{.connections = 8, .idle_seconds = 2});
         if (!started) std::abort();
         host = std::move(*started);
     }
-    ~World() {
-        host.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    std::filesystem::path folder;
+    ~World() { host.reset(); }
+    fuzzing::DataFolder data;  // first: the store below lives in it
     Runtime runtime;
     FileStore store;
     CommandContext context{Shared{Gateway::create(), std::make_shared<server::StatusText>("gRPC · CPU")}, runtime, store};

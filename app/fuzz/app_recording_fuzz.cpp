@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/fuzz/data_folder.hpp"
 #include "app/store.hpp"
 #include "core/session.hpp"
 
@@ -17,17 +18,7 @@ using namespace quorin;
 using namespace quorin::app;
 
 struct Folder {
-    Folder() {
-        std::string made = (std::filesystem::temp_directory_path() / "quorin-fuzz-XXXXXX").string();
-        if (!::mkdtemp(made.data())) std::abort();
-        folder = made;
-        ::setenv("XDG_DATA_HOME", made.c_str(), 1);
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    std::filesystem::path folder;
+    fuzzing::DataFolder data;  // first: the store below lives in it
     FileStore store;
 };
 

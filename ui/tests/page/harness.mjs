@@ -316,3 +316,25 @@ export function recordRequests(page, command) {
 export function pills(page) {
   return page.$$eval('#status .pill', (spans) => spans.map((s) => [s.textContent, s.className]));
 }
+
+// The first frame of a freshly started simulator can take a while on a loaded machine.
+export const FIRST_FRAME_MS = 60000;
+
+/**
+ * Waits for the first FIB frame and measures the FIB view: its box, `p` (metres of the image per
+ * CSS pixel), at(dx, dy), the page point dx right and dy down (CSS pixels) from the view's
+ * centre, and atPlane([x, y]), the page point of an image-plane point (metres from the centre,
+ * y up).
+ */
+export async function fibView(page) {
+  await until('a FIB frame', () => framed(page, 'fib'), FIRST_FRAME_MS);
+  const box = await page.locator('#fib').boundingBox();
+  const [hfw, width, height] = await page.evaluate(async () => {
+    const s = await globalThis.invoke('operate', { op: { op: 'get_state' } });
+    const fib = document.getElementById('fib');
+    return [s.ion.horizontal_field_width, fib.clientWidth, fib.clientHeight];
+  });
+  const p = hfw / width;
+  const at = (dx, dy) => ({ x: box.x + width / 2 + dx, y: box.y + height / 2 + dy });
+  return { box, p, at, atPlane: ([x, y]) => at(x / p, -y / p) };
+}

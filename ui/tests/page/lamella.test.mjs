@@ -5,14 +5,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dragPointer, framed, invoke, launchBrowser, loggedOps, screenshot, settled, until, withPage,
+  dragPointer, FIRST_FRAME_MS, framed, invoke, launchBrowser, loggedOps, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-const FIRST_FRAME_MS = 60000;
 const DONE = '加工完成（图形保留，可删除或再加工）';
 const degree = Math.PI / 180;
 // A cell of grid 1 that stands clear of the bars: the stage position that brings it under the

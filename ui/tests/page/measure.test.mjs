@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dragPointer, framed, framesLater, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
+  dragPointer, FIRST_FRAME_MS, framed, framesLater, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -11,7 +11,6 @@ after(async () => { await browser.close(); });
 
 // States reach the page with its frames, and the first frame of a freshly started simulator can
 // take a while on a loaded machine.
-const FIRST_FRAME_MS = 60000;
 const operate = (page, op) => invoke(page, 'operate', { op });
 
 async function viewCentre(page, id) {

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dragPointer, framed, invoke, launchBrowser, loggedOps, recordRequests, screenshot, settled, until, withPage,
+  dragPointer, fibView, invoke, launchBrowser, loggedOps, recordRequests, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -11,7 +11,6 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 // The first frame of a freshly started simulator can take a while on a loaded machine.
-const FIRST_FRAME_MS = 60000;
 const openTab = (page) => page.click('[data-tab="patterning"]');
 const HINT = '还没有图形：先选一个形状，在 FIB 图上拖动画出来';
 const DONE = '加工完成（图形保留，可删除或再加工）';
@@ -29,28 +28,12 @@ async function recordTimes(page) {
   });
 }
 
-async function fibReady(page) {
-  await until('a FIB frame', () => framed(page, 'fib'), FIRST_FRAME_MS);
-  const box = await page.locator('#fib').boundingBox();
-  const [hfw, width, height] = await page.evaluate(async () => {
-    const s = await globalThis.invoke('operate', { op: { op: 'get_state' } });
-    const fib = document.getElementById('fib');
-    return [s.ion.horizontal_field_width, fib.clientWidth, fib.clientHeight];
-  });
-  const p = hfw / width;
-  return {
-    box, p,
-    // A page position, dx right and dy down from the view's centre.
-    at: (dx, dy) => ({ x: box.x + width / 2 + dx, y: box.y + height / 2 + dy }),
-  };
-}
-
 const statusOf = (page) => page.$eval('#fib [data-mill-status]', (el) => [el.textContent, el.classList.contains('error')]);
 const near = (a, b, eps) => Math.abs(a - b) <= eps;
 
 test('no patterns at start, and 开始加工 then says how to draw one', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    await fibReady(page);
+    await fibView(page);
     assert.equal(await page.$$eval('#fib [data-patterns] .pattern', (p) => p.length), 0);
     assert.equal(await page.textContent('#fib [data-mill]'), '开始加工');
     assert.equal(await page.isVisible('#fib [data-mill-skip]'), false);
@@ -63,7 +46,7 @@ test('no patterns at start, and 开始加工 then says how to draw one', async (
 
 test('a 100×50 px drag leaves one selected rectangle and one estimate 150 ms after release', async () => {
   await withPage(browser, { views: ['fib'], init: recordTimes }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="rectangle"]');
     assert.equal(await page.$eval('#fib', (el) => el.classList.contains('drawing-mode')), true);
@@ -89,7 +72,7 @@ test('a 100×50 px drag leaves one selected rectangle and one estimate 150 ms af
 
 test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µm', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="lamella"]');
     // The template follows the press height whatever the pointer's vertical motion.
@@ -158,7 +141,7 @@ async function startedJobs(page, count) {
 
 test('milling starts at speed 10 with no gas, shows progress, and the skip finishes it', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await page.click('#fib [data-shape="rectangle"]');
     await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
     await page.click('#fib [data-mill]');
@@ -201,7 +184,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
       });
     },
   }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await page.click('#fib [data-shape="rectangle"]');
     await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
     await openTab(page);
@@ -226,7 +209,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
 
 test('a pattern set is saved to the data folder, survives a reload and loads with fresh patterns', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await openTab(page);
     const box = page.locator('.saved-list', { hasText: '图形库' });
     await until('the list read', async () => (await box.locator('li').first().textContent()) === '还没有保存的图形组');
@@ -251,7 +234,7 @@ test('a pattern set is saved to the data folder, survives a reload and loads wit
     assert.deepEqual(stored[0].data.map((q) => q.shape), ['circle', 'line']);
 
     await page.reload();
-    await fibReady(page);
+    await fibView(page);
     await openTab(page);
     await until('the list after a reload', async () => (await box.locator('.saved-name').count()) === 1);
     assert.equal(await page.$$eval('#fib [data-patterns] .pattern', (p) => p.length), 0);
@@ -270,7 +253,7 @@ test('a pattern-set list that could not be read is never overwritten', async () 
     fs.mkdirSync(folder, { recursive: true });
     fs.writeFileSync(path.join(folder, 'pattern-sets.json'), '[{"name": "kept", "data": [] ');
     await page.reload();
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await openTab(page);
     const box = page.locator('.saved-list', { hasText: '图形库' });
     await until('the read error in the note', async () => (await box.locator('div.muted').last().textContent()) !== '');
@@ -301,7 +284,7 @@ test('quick saves of pattern sets go out one at a time and the file ends with ev
       });
     },
   }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await openTab(page);
     const box = page.locator('.saved-list', { hasText: '图形库' });
     await until('the list read', async () => (await box.locator('li').first().textContent()) === '还没有保存的图形组');

@@ -3,9 +3,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, loggedOps, settled, withPage,
+  fibView, launchBrowser, loggedOps, settled, withPage,
 } from './harness.mjs';
-import { drawRectangle, drawnPatterns, fibReady } from './patternpage.mjs';
+import { drawRectangle, drawnPatterns } from './patternpage.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -15,7 +15,7 @@ const measuring = (page, view) => page.$eval(`#${view} [data-measure]`, (el) => 
 
 test('Escape that ends a measuring tool keeps the pattern selection; the next Escape clears it', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await drawRectangle(page, fib, [-40, -20], [40, 20]);
     assert.deepEqual((await drawnPatterns(page)).map(([c]) => c), ['pattern selected']);
     for (const view of ['fib', 'sem']) {
@@ -33,7 +33,7 @@ test('Escape that ends a measuring tool keeps the pattern selection; the next Es
 
 test('a second pointer pressed while a pattern is dragged leaves no drag behind', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await drawRectangle(page, fib, [-60, -30], [60, 30]);
     await settled(page);
     const opsBefore = (await loggedOps(page)).length;

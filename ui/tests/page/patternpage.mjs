@@ -1,19 +1,6 @@
 // Pieces shared by the page tests of the pattern table, the pattern sets and the pattern
 // editor's keys and pointers.
-import { dragPointer, framed, until } from './harness.mjs';
-
-// The first frame of a freshly started simulator can take a while on a loaded machine.
-export const FIRST_FRAME_MS = 60000;
-
-/**
- * Waits for the first FIB frame; gives at(dx, dy), the page point dx right and dy down from the
- * FIB view's centre.
- */
-export async function fibReady(page) {
-  await until('a FIB frame', () => framed(page, 'fib'), FIRST_FRAME_MS);
-  const box = await page.locator('#fib').boundingBox();
-  return { at: (dx, dy) => ({ x: box.x + box.width / 2 + dx, y: box.y + box.height / 2 + dy }) };
-}
+import { dragPointer } from './harness.mjs';
 
 /** Draws a rectangle on the FIB view from (dx0, dy0) to (dx1, dy1) about its centre. */
 export async function drawRectangle(page, fib, [dx0, dy0], [dx1, dy1]) {

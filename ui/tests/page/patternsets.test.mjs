@@ -5,11 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  launchBrowser, openPage, screenshot, settled, startHost, until,
+  fibView, launchBrowser, openPage, screenshot, settled, startHost, until,
 } from './harness.mjs';
-import {
-  drawRectangle, drawnPatterns, fibReady, openPatterningTab, tableColumn,
-} from './patternpage.mjs';
+import { drawRectangle, drawnPatterns, openPatterningTab, tableColumn } from './patternpage.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -33,7 +31,7 @@ test('a hand-edited pattern set with a faulty pattern is refused with its fault,
     fs.writeFileSync(file, text);
     opened = await openPage(browser, host, { views: ['fib'] });
     const { page, errors } = opened;
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     await drawRectangle(page, fib, [-40, -20], [40, 20]);
     await openPatterningTab(page);
     const box = page.locator('.saved-list', { hasText: '图形库' });

@@ -4,9 +4,9 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixed } from '../../src/format.js';
 import {
-  invoke, launchBrowser, screenshot, settled, until, withPage,
+  fibView, invoke, launchBrowser, screenshot, settled, until, withPage,
 } from './harness.mjs';
-import { drawRectangle, fibReady, openPatterningTab, tableColumn } from './patternpage.mjs';
+import { drawRectangle, openPatterningTab, tableColumn } from './patternpage.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -25,7 +25,7 @@ const densityOf = (d) => `${fixed(d, d < 0.1 ? 3 : 1)} pA/µm²`;
 
 test('the 电流密度 column shows each pattern\'s estimated density, a deposition coloured by its file', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     const replies = recordEstimates(page);
     await drawRectangle(page, fib, [-60, -80], [60, -40]);
     await drawRectangle(page, fib, [-20, 20], [20, 40]);
@@ -65,7 +65,7 @@ test('the 电流密度 column shows each pattern\'s estimated density, a deposit
 
 test('a row button pressed before an estimate reply and released after it still acts', async () => {
   await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
-    const fib = await fibReady(page);
+    const fib = await fibView(page);
     // Three rectangles of different widths, told apart by the size column; the last one drawn
     // stays selected, and its depth is what the cases change to bring on an estimate.
     await drawRectangle(page, fib, [-30, -90], [30, -70]);

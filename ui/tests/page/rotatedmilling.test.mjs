@@ -3,14 +3,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dragPointer, framed, framesLater, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
+  dragPointer, fibView, framesLater, invoke, launchBrowser, loggedOps, screenshot, until, withPage,
 } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-const FIRST_FRAME_MS = 60000;
 const DONE = '加工完成（图形保留，可删除或再加工）';
 // The box: 16 × 4 µm, its centre 25 µm right of and 15 µm below the image centre.
 const CENTRE = [25e-6, -15e-6];
@@ -70,19 +69,6 @@ const init = (page) => page.addInitScript(() => {
   }));
 });
 
-async function fibView(page) {
-  await until('a FIB frame', () => framed(page, 'fib'), FIRST_FRAME_MS);
-  const box = await page.locator('#fib').boundingBox();
-  const [hfw, width, height] = await page.evaluate(async () => {
-    const s = await globalThis.invoke('operate', { op: { op: 'get_state' } });
-    const fib = document.getElementById('fib');
-    return [s.ion.horizontal_field_width, fib.clientWidth, fib.clientHeight];
-  });
-  const p = hfw / width;
-  // The page position of a plane point (m from the image centre, y up).
-  return { at: ([x, y]) => ({ x: box.x + width / 2 + x / p, y: box.y + height / 2 - y / p }) };
-}
-
 for (const degrees of [0, 90, 180, 270]) {
   test(`a box drawn on the FIB image with the scan turned ${degrees}° is milled where it is drawn`, async () => {
     await withPage(browser, { views: 'full', init }, async ({ page, errors }) => {
@@ -96,7 +82,7 @@ for (const degrees of [0, 90, 180, 270]) {
       await page.click('#fib [data-shape="rectangle"]');
       const [x0, y0] = [CENTRE[0] - SIZE[0] / 2, CENTRE[1] + SIZE[1] / 2];
       const [x1, y1] = [CENTRE[0] + SIZE[0] / 2, CENTRE[1] - SIZE[1] / 2];
-      await dragPointer(page, fib.at([x0, y0]), fib.at([x1, y1]));
+      await dragPointer(page, fib.atPlane([x0, y0]), fib.atPlane([x1, y1]));
       await page.click('#fib [data-mill]');
       await until('the job running', async () => (await page.textContent('#fib [data-mill]')) === '停止加工');
       await page.click('#fib [data-mill-skip]');
