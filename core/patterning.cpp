@@ -34,8 +34,6 @@ constexpr double kFileWalkStep = 5e-7;
 // Edits: how far above the surface a cut starts, and how far a deposit reaches below it.
 constexpr double kCutAbove = 5e-5;
 constexpr double kDepositBelow = 2e-8;
-// Surface samples closer than this in depth count as level (or as on one straight line).
-constexpr double kLevel = 1e-8;
 
 // Bounds of the pattern values the planner accepts besides the depth: the physical values
 // are far inside them; they only keep zero, negative and non-finite values out, and sizes and
@@ -163,14 +161,15 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
         const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / 8);
         hits[i] = scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
     });
-    std::array<double, kRays> ray_d;
-    ray_d.fill(kInf);
+    std::array<double, kRows> row_min;
+    row_min.fill(kInf);
     double d_min = kInf;
     Vec3 lowest_hit;
     for (std::size_t i = 0; i < kRays; ++i) {
         if (!hits[i]) continue;
         const double d = (hits[i]->p - p0).dot(dir);
-        ray_d[i] = d;
+        auto& rm = row_min[i / kColumns];
+        rm = std::min(rm, d);
         if (d < d_min) {
             d_min = d;
             lowest_hit = hits[i]->p;
@@ -178,17 +177,10 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     }
     if (!(d_min < kInf)) return SimError::refused("有图形不在样品上（束打不到样品）");
 
-    // Band i keeps, at each column, the highest of its three rows there, and over all columns
-    // its highest point.
-    std::array<std::array<double, kColumns>, kBands> column_min;
-    std::array<double, kBands> band_min;
+    std::array<double, 8> band_min;
     for (int i = 0; i < kBands; ++i) {
-        auto& columns = column_min[static_cast<std::size_t>(i)];
-        for (int k = 0; k < kColumns; ++k) {
-            const auto at_row = [&](int r) { return ray_d[static_cast<std::size_t>(r * kColumns + k)]; };
-            columns[static_cast<std::size_t>(k)] = std::min({at_row(2 * i), at_row(2 * i + 1), at_row(2 * i + 2)});
-        }
-        band_min[static_cast<std::size_t>(i)] = *std::min_element(columns.begin(), columns.end());
+        const auto r = static_cast<std::size_t>(2 * i);
+        band_min[static_cast<std::size_t>(i)] = std::min({row_min[r], row_min[r + 1], row_min[r + 2]});
     }
 
     SpecimenScratch scratch;
@@ -200,7 +192,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     double cos_i = std::clamp(-n.dot(dir), -1.0, 1.0);
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
     const Material material = at(ref - dir * 1e-9 + dir * 5e-9).material;
-    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, column_min, cos_i, material};
+    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material};
 }
 
 // Plans one pattern over its surveyed footprint; the pattern has been checked.
@@ -307,11 +299,7 @@ Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, con
     step.axis_u = fp.axis_u;
     step.axis_v = fp.axis_v;
     step.dir = dir;
-    for (std::size_t i = 0; i < 8; ++i) {
-        step.band_tops[i] = fp.band_min[i] - fp.d_min;
-        for (std::size_t k = 0; k < step.column_tops[i].size(); ++k)
-            step.column_tops[i][k] = fp.column_min[i][k] - fp.d_min;
-    }
+    for (std::size_t i = 0; i < 8; ++i) step.band_tops[i] = fp.band_min[i] - fp.d_min;
     step.probe_diameter = beam.probe_diameter;
     step.seconds = seconds;
     step.signed_depth = result_depth;
@@ -355,145 +343,47 @@ double fraction(double sim_t, double from, double seconds) {
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// One stretch of a step's surface along u': from u = x − half to x + half across the pattern,
-// at depth beta below the step's top at x, going down by `slope` per metre along u'.
-struct Run {
-    double x = 0, half = 0, beta = 0, slope = 0;
-};
-
-// Builds the edits of one step. A box lies across the pattern at y along v' and follows the
-// surface of its run along u': its top face on the surface line, its sides along v' parallel
-// to the beam, its depth measured along the beam.
+// Builds the edits of one step placed by (y, z): centre top + y·v' + z·n.
 struct StepEdits {
     const Planned& st;
     std::vector<Edit>& out;
 
-    // The box of `run` at y, b half high along v', from `above` over the surface line to
-    // `below` under it, both measured along the beam.
-    void put(EditKind kind, Material m, const Run& run, double y, double b, double above, double below) const {
-        const double stretch = std::sqrt(1 + run.slope * run.slope);
-        const Vec3 along = (st.axis_u + st.dir * run.slope) / stretch;
-        const Vec3 depth = (st.dir - st.axis_u * run.slope) / stretch;
-        // The centre lies (below − above)/2 under the surface line as the beam measures it, which
-        // is that over `stretch` along the box's depth axis: z·(dir − slope·u') from the line.
-        const double z = (below - above) / 2 / (1 + run.slope * run.slope);
-        const Vec3 centre =
-            st.top + st.axis_u * (run.x - run.slope * z) + st.axis_v * y + st.dir * (run.beta + z);
-        const double a = run.half * stretch, c = (below + above) / 2 / stretch;
+    void put(EditKind kind, Material m, double y, double z, double a, double b, double c, bool cylinder) const {
+        const Vec3 centre = st.top + st.axis_v * y + st.dir * z;
         if (!finite(centre) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return;
-        out.push_back(Edit::shape(kind, m, centre, {along, st.axis_v, depth}, {a, b, c}, false));
+        out.push_back(Edit::shape(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, cylinder));
     }
 
-    // True when the hits among `tops` lie within kLevel of each other.
-    static bool level(const std::array<double, kColumns>& tops) {
-        double lo = kInf, hi = -kInf;
-        for (double d : tops)
-            if (std::isfinite(d)) {
-                lo = std::min(lo, d);
-                hi = std::max(hi, d);
-            }
-        return !(hi - lo > kLevel);
-    }
-
-    // Calls emit(run) for the straight stretches of the surface `tops` sampled at the nine
-    // columns. A level surface is one run over the whole width at its highest point. Otherwise
-    // a run goes from column to column as long as the columns between lie within kLevel of the
-    // line through its ends; a stretch beside a column with no hit lies level at its hit end,
-    // and one between two such columns is left out. A run short of the +u' edge reaches a tenth
-    // of a column step further, so that neighbouring runs leave no gap.
-    template <class Emit>
-    void runs(const std::array<double, kColumns>& tops, const Emit& emit) const {
-        const double w = st.pattern.size[0];
-        if (level(tops)) {
-            const double highest = *std::min_element(tops.begin(), tops.end());
-            if (std::isfinite(highest)) emit(Run{0, w / 2, highest, 0});
-            return;
-        }
-        const double step = w / (kColumns - 1);
-        const auto at = [&](int k) { return tops[static_cast<std::size_t>(k)]; };
-        const auto straight = [&](int k, int e) {
-            for (int j = k + 1; j < e; ++j)
-                if (!(std::abs(at(j) - (at(k) + (at(e) - at(k)) * (j - k) / (e - k))) <= kLevel)) return false;
-            return true;
-        };
-        int k = 0;
-        while (k < kColumns - 1) {
-            int e = k + 1;
-            double beta0 = at(k), slope = 0;
-            if (std::isfinite(at(k)) && std::isfinite(at(e))) {
-                while (e + 1 < kColumns && std::isfinite(at(e + 1)) && straight(k, e + 1)) ++e;
-                slope = (at(e) - at(k)) / ((e - k) * step);
-            } else if (!std::isfinite(beta0)) {
-                beta0 = at(e);
-            }
-            const double lo = -w / 2 + k * step;
-            double hi = -w / 2 + e * step;
-            if (e < kColumns - 1) hi += step / 10;
-            const double x = (lo + hi) / 2;
-            if (std::isfinite(beta0)) emit(Run{x, (hi - lo) / 2, beta0 + slope * (x - lo), slope});
-            k = e;
-        }
-    }
-
-    // True when bands a and b have the same surface.
-    bool same_surface(int a, int b) const {
-        const auto& p = st.column_tops[static_cast<std::size_t>(a)];
-        const auto& q = st.column_tops[static_cast<std::size_t>(b)];
-        if (level(p) && level(q))
-            return std::abs(st.band_tops[static_cast<std::size_t>(a)] - st.band_tops[static_cast<std::size_t>(b)]) < 1e-9;
-        for (std::size_t k = 0; k < p.size(); ++k)
-            if (!(std::abs(p[k] - q[k]) < 1e-9)) return false;
-        return true;
-    }
-
-    // Calls emit(X, H, run) for each group of neighbouring bands with the same surface, between
-    // lo and hi across the pattern, once per run of that surface.
+    // Calls emit(X, H, beta) for each group of neighbouring bands at the same height, between
+    // lo and hi across the pattern.
     template <class Emit>
     void band_groups(double lo, double hi, const Emit& emit) const {
         const double h = st.pattern.size[1];
+        const auto& beta = st.band_tops;
         int i = 0;
         while (i < kBands) {
             int e = i + 1;
-            while (e < kBands && same_surface(e, i)) ++e;
+            while (e < kBands && std::abs(beta[static_cast<std::size_t>(e)] - beta[static_cast<std::size_t>(i)]) < 1e-9)
+                ++e;
             const double x = std::max(-h / 2 + i * h / 8, lo);
             double top = std::min(-h / 2 + e * h / 8, hi);
-            if (top > x) {
+            const double bi = beta[static_cast<std::size_t>(i)];
+            if (top > x && std::isfinite(bi)) {
                 if (e < kBands) top += h / 80;
-                runs(st.column_tops[static_cast<std::size_t>(i)], [&](const Run& run) { emit(x, top, run); });
+                emit(x, top, bi);
             }
             i = e;
         }
     }
 
-    // Height of a circle: the higher of the two middle bands, 0 when neither was hit.
+    // Height of a line or circle: the higher of the two middle bands, 0 when neither was hit.
     double middle_top() const {
         const double r = std::min(st.band_tops[3], st.band_tops[4]);
         return std::isfinite(r) ? r : 0.0;
     }
 
-    // Calls emit(run) along a line: the higher of the two middle bands at each column, or, when
-    // neither was hit, one level run over its whole length at the height `middle_top` gives.
-    template <class Emit>
-    void line_runs(const Emit& emit) const {
-        if (!std::isfinite(std::min(st.band_tops[3], st.band_tops[4]))) {
-            emit(Run{0, st.pattern.size[0] / 2, middle_top(), 0});
-            return;
-        }
-        std::array<double, kColumns> middle;
-        for (std::size_t k = 0; k < middle.size(); ++k) middle[k] = std::min(st.column_tops[3][k], st.column_tops[4][k]);
-        runs(middle, emit);
-    }
-
-    // A circle: a capped cylinder along the beam at the height of its middle.
-    void put_circle(EditKind kind, Material m, double z, double c) const {
-        const Vec3 centre = st.top + st.dir * z;
-        const double r = st.pattern.size[0] / 2;
-        if (!finite(centre) || !std::isfinite(r) || !std::isfinite(c)) return;
-        out.push_back(Edit::shape(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {r, r, c}, true));
-    }
-
     void make(double f) const {
-        const double h = st.pattern.size[1];
+        const double w = st.pattern.size[0], h = st.pattern.size[1];
         const double depth = std::abs(st.signed_depth);
         const double l = f * depth;
         const bool grows = st.deposit && st.signed_depth >= 0;
@@ -501,39 +391,41 @@ struct StepEdits {
             const Material none = Material::Void;
             switch (st.pattern.shape) {
                 case PatternShape::Rectangle:
-                    band_groups(-h / 2, h / 2, [&](double x, double top, const Run& run) {
-                        put(EditKind::Remove, none, run, (x + top) / 2, (top - x) / 2, kCutAbove, l);
+                    band_groups(-h / 2, h / 2, [&](double x, double top, double beta) {
+                        put(EditKind::Remove, none, (x + top) / 2, beta + (l - kCutAbove) / 2, w / 2, (top - x) / 2,
+                            (l + kCutAbove) / 2, false);
                     });
                     break;
                 case PatternShape::CleaningCrossSection:
-                    band_groups(h / 2 - f * h, h / 2, [&](double x, double top, const Run& run) {
-                        put(EditKind::Remove, none, run, (x + top) / 2, (top - x) / 2, kCutAbove, depth);
+                    band_groups(h / 2 - f * h, h / 2, [&](double x, double top, double beta) {
+                        put(EditKind::Remove, none, (x + top) / 2, beta + (depth - kCutAbove) / 2, w / 2,
+                            (top - x) / 2, (depth + kCutAbove) / 2, false);
                     });
                     break;
                 case PatternShape::RegularCrossSection: {
                     for (int k = 0; k < kBands; ++k) {
                         const double ak = (1 - k / 8.0) * depth * std::clamp(8 * f - (7 - k), 0.0, 1.0);
-                        if (!(ak > 0)) continue;
-                        runs(st.column_tops[static_cast<std::size_t>(k)], [&](const Run& run) {
-                            put(EditKind::Remove, none, run, (k + 0.5) * h / 8 - h / 2, h / 16, kCutAbove, ak);
-                        });
+                        const double beta = st.band_tops[static_cast<std::size_t>(k)];
+                        if (!(ak > 0) || !std::isfinite(beta)) continue;
+                        put(EditKind::Remove, none, (k + 0.5) * h / 8 - h / 2, beta + (ak - kCutAbove) / 2, w / 2,
+                            h / 16, (ak + kCutAbove) / 2, false);
                     }
                     // Sputtered material lines the finished face as the last slice goes down.
                     const double e = std::clamp(8 * f - 7, 0.0, 1.0) * depth;
                     const double lining = std::min(0.006 * e, 1.5e-7);
-                    if (lining > 1e-9 && !st.deposit)
-                        runs(st.column_tops[0], [&](const Run& run) {
-                            put(EditKind::Add, st.material, run, lining / 2 - h / 2, lining / 2, 0, e);
-                        });
+                    const double beta0 = st.band_tops[0];
+                    if (lining > 1e-9 && !st.deposit && std::isfinite(beta0))
+                        put(EditKind::Add, st.material, lining / 2 - h / 2, beta0 + e / 2, w / 2, lining / 2, e / 2,
+                            false);
                     break;
                 }
                 case PatternShape::Line:
-                    line_runs([&](const Run& run) {
-                        put(EditKind::Remove, none, run, 0, st.probe_diameter / 2, kCutAbove, l);
-                    });
+                    put(EditKind::Remove, none, 0, middle_top() + (l - kCutAbove) / 2, w / 2, st.probe_diameter / 2,
+                        (l + kCutAbove) / 2, false);
                     break;
                 case PatternShape::Circle:
-                    put_circle(EditKind::Remove, none, middle_top() + (l - kCutAbove) / 2, (l + kCutAbove) / 2);
+                    put(EditKind::Remove, none, 0, middle_top() + (l - kCutAbove) / 2, w / 2, w / 2,
+                        (l + kCutAbove) / 2, true);
                     break;
             }
         } else {
@@ -543,17 +435,17 @@ struct StepEdits {
                 case PatternShape::Rectangle:
                 case PatternShape::RegularCrossSection:
                 case PatternShape::CleaningCrossSection:
-                    band_groups(-h / 2, h / 2, [&](double x, double top, const Run& run) {
-                        put(EditKind::Add, m, run, (x + top) / 2, (top - x) / 2, t - kDepositBelow, kDepositBelow);
+                    band_groups(-h / 2, h / 2, [&](double x, double top, double beta) {
+                        put(EditKind::Add, m, (x + top) / 2, beta - t / 2 + kDepositBelow, w / 2, (top - x) / 2, t / 2,
+                            false);
                     });
                     break;
                 case PatternShape::Line:
-                    line_runs([&](const Run& run) {
-                        put(EditKind::Add, m, run, 0, st.probe_diameter / 2, t - kDepositBelow, kDepositBelow);
-                    });
+                    put(EditKind::Add, m, 0, middle_top() - t / 2 + kDepositBelow, w / 2, st.probe_diameter / 2,
+                        t / 2, false);
                     break;
                 case PatternShape::Circle:
-                    put_circle(EditKind::Add, m, middle_top() - t / 2 + kDepositBelow, t / 2);
+                    put(EditKind::Add, m, 0, middle_top() - t / 2 + kDepositBelow, w / 2, w / 2, t / 2, true);
                     break;
             }
         }
@@ -623,12 +515,8 @@ std::vector<Edit> imaging_damage(const DamageSurvey& survey, const Scene& scene,
     Pattern field = survey.field;
     field.depth = std::min(depth, kMaxDepth);
     Job job = empty_job(beam, 1, since);
-    Planned step = plan_on(field, survey.footprint, scene, beam, {});
-    if (!check_step(step)) return {};
-    // The field is a few nanometres deep across the whole image: one flat box per band keeps
-    // the scene short, each band at its highest point.
-    for (std::size_t i = 0; i < step.column_tops.size(); ++i) step.column_tops[i].fill(step.band_tops[i]);
-    job.steps.push_back(std::move(step));
+    job.steps.push_back(plan_on(field, survey.footprint, scene, beam, {}));
+    if (!check_step(job.steps[0])) return {};
     std::vector<Edit> out;
     job.append_edits_at(job.total(), out);
     return out;

@@ -86,9 +86,6 @@ struct Planned {
     Vec3 axis_v;             // image up turned by the rotation
     Vec3 dir;                // beam direction
     std::array<double, 8> band_tops{};  // depth of each band's highest point below `top` (+inf: no hit)
-    // The surface along u' in each band: at each of the nine sampled columns (from the −u' edge
-    // to the +u' edge) the depth of the band's highest point there below `top` (+inf: no hit).
-    std::array<std::array<double, 9>, 8> column_tops{};
     double probe_diameter = 0;
     double seconds = 0;
     double signed_depth = 0;    // milled depth, or deposit thickness (negative: the deposition mills)
@@ -202,7 +199,6 @@ struct Footprint {
     double a = 0, b = 0;
     double d_min = 0;
     std::array<double, 8> band_min{};
-    std::array<std::array<double, 9>, 8> column_min{};  // per band, per column along u'
     double cos_i = 1;
     Material material = Material::Void;
 };

@@ -2,8 +2,6 @@
 
 #include "core/imaging.hpp"
 #include "core/liftout.hpp"
-#include "core/numeric.hpp"
-#include "core/scene.hpp"
 #include "tests/microscope_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -221,66 +219,6 @@ TEST_F(PatterningTest, AFinishedJobLeavesTheSameEditsWhenEverItIsEnded) {
     }
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(first->empty());
-}
-
-// A box drawn off centre on the ion image mills where it is drawn, along its drawn axes, at
-// every scan rotation: under every part of its outline the surface goes down, and next to it
-// nothing changes. The surface is read along the beam through points of the ion image as the
-// image shows them (its frame of a one-pixel request).
-TEST_F(PatterningTest, ABoxMillsWhereItIsDrawnAtEveryScanRotation) {
-    const std::array<double, 2> centre{25e-6, 15e-6};
-    const std::array<double, 2> size{16e-6, 4e-6};
-    const double depth = 2e-6;
-    // Points of the box's own outline, (x, y) from its centre along image right and image up.
-    const std::vector<std::array<double, 2>> inside{{-7e-6, 0},     {-4e-6, 1.5e-6}, {0, 0},
-                                                    {4e-6, -1.5e-6}, {7e-6, 0},      {7e-6, 1.5e-6},
-                                                    {-7e-6, -1.5e-6}};
-    const std::vector<std::array<double, 2>> beside{{-10e-6, 0},     {10e-6, 0},     {0, 3.5e-6}, {0, -3.5e-6},
-                                                    {-10e-6, 3.5e-6}, {7e-6, -3.5e-6}, {10e-6, 1.5e-6}};
-    for (const double turn : {0.0, 0.5 * kPi, kPi, 1.5 * kPi}) {
-        SCOPED_TRACE(turn);
-        Microscope one = Microscope::create(t0);
-        ColumnUpdate u;
-        u.scan_rotation = turn;
-        u.blanked = true;
-        ASSERT_TRUE(one.ion.update(u, at(0)).ok());
-        one.settle(at(0));
-        const FrameSetup f =
-            imaging::frame_setup(one.snapshot(at(0)), ImageRequest{Beam::Ion, 1, 1, std::nullopt, std::nullopt});
-        const Vec3 right = f.u / f.pixel_size, up = f.v / f.pixel_size;
-        const auto depth_at = [&](const std::array<double, 2>& d) {
-            const Vec3 start = f.origin + right * (centre[0] + d[0]) + up * (centre[1] + d[1]) - f.dir * 1e-4;
-            const auto field = [&](Vec3 p) { return one.scene->apply(p); };
-            const auto hit = scene::trace_below(field, start, f.dir, scene::kTraceEps, scene::kTopWithoutNeedle);
-            EXPECT_TRUE(hit.has_value());
-            return hit ? (hit->p - start).dot(f.dir) : 0.0;
-        };
-        std::vector<double> before_in, before_beside;
-        for (const auto& d : inside) before_in.push_back(depth_at(d));
-        for (const auto& d : beside) before_beside.push_back(depth_at(d));
-
-        const std::size_t first = one.scene->edits->size();
-        ASSERT_TRUE(one.start_patterning({rect(centre, size, depth)}, 10, at(0)).ok());
-        one.settle(at(one.job->total() / 10 + 1));
-        ASSERT_FALSE(one.job.has_value());
-
-        for (std::size_t i = 0; i < inside.size(); ++i)
-            EXPECT_GT(depth_at(inside[i]) - before_in[i], 0.5 * depth) << inside[i][0] << ", " << inside[i][1];
-        for (std::size_t i = 0; i < beside.size(); ++i)
-            EXPECT_NEAR(depth_at(beside[i]), before_beside[i], 1e-9) << beside[i][0] << ", " << beside[i][1];
-
-        // The removals lie along the drawn axes: across the image's up axis, their length in the
-        // plane of image right and the beam (dipping along the beam to follow the surface).
-        std::size_t removals = 0;
-        for (auto e = one.scene->edits->begin() + static_cast<std::ptrdiff_t>(first); e != one.scene->edits->end(); ++e) {
-            if (e->kind != EditKind::Remove) continue;
-            ++removals;
-            EXPECT_GT(e->axes[0].dot(right), 0);
-            EXPECT_NEAR(e->axes[0].dot(up), 0, 1e-9);
-            EXPECT_NEAR(e->axes[1].dot(up), 1, 1e-9);
-        }
-        EXPECT_GT(removals, 0u);
-    }
 }
 
 TEST_F(PatterningTest, StoppingEarlyKeepsWhatWasDone) {
