@@ -405,6 +405,13 @@ TEST_F(GatewayTest, StaticInstrumentTracesOnceAndARunningJobRetraces) {
 // tracing the frame of the old one and starts again from a snapshot taken then. Setting the
 // other beam leaves the grab alone.
 TEST_F(GatewayTest, AGrabOvertakenBySettingsOfItsBeamShowsThem) {
+    // A large frame: its trace takes far longer than setting a beam. The thread-sanitizer build
+    // traces on one thread and many times slower, so a frame a sixteenth of the size does there.
+#ifdef __SANITIZE_THREAD__
+    constexpr std::uint32_t kShrink = 4;
+#else
+    constexpr std::uint32_t kShrink = 1;
+#endif
     blank_ion();
     struct Case {
         const char* what;
@@ -412,14 +419,13 @@ TEST_F(GatewayTest, AGrabOvertakenBySettingsOfItsBeamShowsThem) {
         bool shows_new;
         std::uint32_t width;  // a size of its own, so that each case traces afresh
     };
-    for (const Case c : {Case{"the grabbed beam set", Beam::Electron, true, 1536},
-                         Case{"the other beam set", Beam::Ion, false, 1528}}) {
+    for (const Case c : {Case{"the grabbed beam set", Beam::Electron, true, 1536 / kShrink},
+                         Case{"the other beam set", Beam::Ion, false, 1528 / kShrink}}) {
         SCOPED_TRACE(c.what);
         const MicroscopeState before = state();
         const double hfw = before.beam(c.set).horizontal_field_width * 1.5;
         const CacheStats s0 = gw.cache_stats();
-        // A large frame: its trace takes far longer than setting a beam.
-        const ImageRequest large{Beam::Electron, c.width, 1024, std::nullopt, std::nullopt};
+        const ImageRequest large{Beam::Electron, c.width, 1024 / kShrink, std::nullopt, std::nullopt};
         std::optional<Result<Reply>> grabbed;
         std::atomic<bool> done{false};
         std::thread grab([&] {
