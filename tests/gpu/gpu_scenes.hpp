@@ -171,13 +171,32 @@ inline std::vector<SceneCase> scene_cases() {
         scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 3e-7));
         add("coated_bodies", looking_at(kChipX - 1.5e-5, 1.2e-5, Beam::Electron, 2.4e-5, scene), Beam::Electron, 96, 64);
     }
-    {  // Deep, narrow box cuts lined by a thick coat, seen at the ion beam's slant.
+    {  // Deep, narrow box cuts whose top faces lie at the surface, under a thick coat that closes
+       // them over, seen at the ion beam's slant.
         Scene scene;
         for (int k = 0; k < 3; ++k)
             scene.edits.mut().push_back(
                 Edit::remove_box({kChipX - 6e-6 + 6e-6 * k, 2e-5, -5e-6}, {1.5e-6, 6e-6, 5e-6}));
         scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 4e-7));
         add("coated_cavity", looking_at(kChipX, 2e-5, Beam::Ion, 2.4e-5, scene), Beam::Ion, 96, 64);
+    }
+    {  // A shallow box cut with three deeper trenches in its floor, coated afterwards and seen at
+       // the ion beam's slant. Rays that pass just over a trench's near edge meet the coat on
+       // the step there; a jump to the shallow cut's floor that kept no room for the coat would
+       // carry them past it into the trench. All the cuts reach 2 µm above the surface, since
+       // the coat closes over a cut at the face where it meets the surface or another cut.
+        const ImageRequest req{Beam::Ion, 96, 64, 1e-7, 1};
+        MicroscopeState s = looking_at(kChipX, 2e-5, Beam::Ion, 2.4e-5);
+        const FrameSetup f = imaging::frame_setup(s, req);
+        const Vec3 c = f.origin + f.dir * (-f.origin.z / f.dir.z);  // where the centre ray meets z = 0
+        Scene scene;
+        auto& e = scene.edits.mut();
+        e.push_back(Edit::remove_box({c.x, c.y, 2.5e-7}, {9.6e-6, 8.4e-6, 1.75e-6}));
+        for (int k = -1; k <= 1; ++k)
+            e.push_back(Edit::remove_box({c.x, c.y + 4.8e-6 * k, -1.5e-6}, {8.4e-6, 1e-6, 3.5e-6}));
+        e.push_back(Edit::coat(Material::PlatinumSputter, 5e-7));
+        s.scene = std::make_shared<const Scene>(std::move(scene));
+        add("coated_steps", s, Beam::Ion, 96, 64);
     }
     {  // The needle's tip a tenth of a micrometre above the platinum target, the grey levels
        // spread so that the glow around it does not clip.
