@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,11 @@ inline std::vector<SceneCase> scene_cases() {
         lines.specimen = pose_looking_at({kChipX + 2.5e-4, 2.5e-4, 0}, 0.35, 0.5, 0.2);
         lines.electron.scan_rotation = 0.4;
         add("astigmatic_oxide_lines", blurred(lines, Beam::Electron, req, 4, 0.5, 0.6), Beam::Electron, 96, 64);
+        // Blurred both ways, the wider blur at 45° in the frame, so that the direction of the
+        // narrower second pass shows as well.
+        add("astigmatic_cross",
+            blurred(looking_at(kChipX, 0, Beam::Electron, 1.6e-4), Beam::Electron, req, 4, 2, 0.25 * std::numbers::pi),
+            Beam::Electron, 96, 64);
     }
     {  // Two pieces set down with a platinum coat laid over everything afterwards.
         Scene scene = lifted_bodies(2);
