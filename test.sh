@@ -9,7 +9,8 @@ cd "$(dirname "$0")"
 bash scripts/setup.sh
 
 jobs="${QUORIN_JOBS:-$(nproc)}"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIN_WERROR=ON -DQUORIN_PAGE_TESTS=ON
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIN_WERROR=ON -DQUORIN_PAGE_TESTS=ON \
+  -DQUORIN_SUITES=optimised
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
