@@ -406,9 +406,12 @@ TEST_F(GatewayTest, StaticInstrumentTracesOnceAndARunningJobRetraces) {
 // other beam leaves the grab alone.
 TEST_F(GatewayTest, AGrabOvertakenBySettingsOfItsBeamShowsThem) {
     // A large frame: its trace takes far longer than setting a beam. The thread-sanitizer build
-    // traces on one thread and many times slower, so a frame a sixteenth of the size does there.
-#ifdef __SANITIZE_THREAD__
+    // traces on one thread and many times slower, so a frame a sixteenth of the size does there,
+    // and the address-sanitizer build, a few times slower, a frame a quarter of the size.
+#if defined(__SANITIZE_THREAD__)
     constexpr std::uint32_t kShrink = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr std::uint32_t kShrink = 2;
 #else
     constexpr std::uint32_t kShrink = 1;
 #endif
@@ -525,10 +528,16 @@ TEST_F(GatewayTest, RestoreReplaysAPrefixAndEmptiesTheCache) {
 }
 
 TEST_F(GatewayTest, OperationsDuringARestoreAreAppliedToTheRestoredSimulator) {
-    // A long recording, so the replay takes a while.
+    // A long recording, so the replay takes a while (seconds; the sanitizer builds replay each
+    // operation several times slower, and a quarter of it takes as long there).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kOps = 1000;
+#else
+    constexpr int kOps = 4000;
+#endif
     Recording rec;
     rec.version = 1;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < kOps; ++i) {
         Recorded e;
         e.t = 0.001 * i;
         StageMove m;
