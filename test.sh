@@ -22,10 +22,13 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_WER
   -DQUORIN_BENCH=OFF
 
 # The sanitizer trees build in the background at the lowest priority, each into build/<tree>.log
-# and in a process group of its own, which is stopped if this script ends first.
+# and in a process group of its own (job control), which is stopped if this script ends first.
+# They stay in this session: the kernel weighs each session's processes as one group, so a
+# build in a session of its own would take an equal share whatever its priority.
+set -m
 background=()
 for tree in sanitize tsan; do
-  setsid nice -n 19 cmake --build "build/$tree" -j "$jobs" >"build/$tree.log" 2>&1 &
+  nice -n 19 cmake --build "build/$tree" -j "$jobs" >"build/$tree.log" 2>&1 &
   background+=($!)
 done
 stop_background() {
