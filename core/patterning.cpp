@@ -620,14 +620,18 @@ struct StepEdits {
 };
 
 // Chooses the spread within which neighbouring cells of a band share one box: the least spread,
-// widened by doubling until the finished step makes at most kMaxEdits edits.
+// widened by doubling until the finished step makes at most kMaxEdits cuts or deposits (the
+// lining a milled cross-section adds to its face is not counted).
 void fit_cells(Planned& step) {
     step.cell_spread = least_spread(step.signed_depth);
     std::vector<Edit> edits;
     while (std::isfinite(step.cell_spread)) {
         edits.clear();
         StepEdits{step, edits}.make(1);
-        if (edits.size() <= patterning::kMaxEdits) return;
+        const auto lining = step.deposit ? 0 : std::count_if(edits.begin(), edits.end(), [](const Edit& e) {
+            return e.kind == EditKind::Add;
+        });
+        if (edits.size() - static_cast<std::size_t>(lining) <= patterning::kMaxEdits) return;
         step.cell_spread *= 2;
     }
 }

@@ -79,9 +79,10 @@ namespace patterning {
 // A pattern's footprint is surveyed in bands across its height and cells along its width.
 inline constexpr std::size_t kBands = 8;
 inline constexpr std::size_t kCells = 32;
-// The most edits one planned pattern makes. Every edit costs in every traced ray, so where the
-// surface under a pattern varies more than that many boxes can follow, neighbouring cells of a
-// band are merged over a wider spread of heights until the pattern fits.
+// The most cuts or deposits one planned pattern makes (a milled cross-section lines its face
+// besides, with at most one box per cut of its deepest slice). Every edit costs in every traced
+// ray, so where the surface under a pattern varies more than that many boxes can follow,
+// neighbouring cells of a band are merged over a wider spread of heights until the pattern fits.
 inline constexpr std::size_t kMaxEdits = 128;
 
 }  // namespace patterning
