@@ -11,8 +11,8 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 const DONE = '加工完成（图形保留，可删除或再加工）';
-// The box: 16 × 4 µm, its centre 25 µm right of and 15 µm below the image centre.
-const CENTRE = [25e-6, -15e-6];
+// The box: 16 × 4 µm, its centre 25 µm right of and 15 µm above the image centre.
+const CENTRE = [25e-6, 15e-6];
 const SIZE = [16e-6, 4e-6];
 
 // Where the box is read: five stations along its length, each a line of points across it from
