@@ -21,6 +21,10 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_WERROR=ON -DQUORIN_TSAN=ON \
   -DQUORIN_BENCH=OFF
 
+# The page's npm packages are installed once, beside its sources, before the trees build side by
+# side: each tree checks them, and two installs in one folder at once would undo each other.
+cmake --build build/release --target quorin_ui_npm
+
 # The sanitizer trees build in the background at the lowest priority, each into build/<tree>.log
 # and in a process group of its own (job control), which is stopped if this script ends first.
 # They stay in this session: the kernel weighs each session's processes as one group, so a
