@@ -8,8 +8,10 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
@@ -56,8 +58,9 @@ void BM_TrialFrame(benchmark::State& st) {
     double cpu = 0;
     int i = 0;
     for (auto _ : st) {
-        // Alternate between two nearby distances, so every frame is finished afresh.
-        s.electron.working_distance = wd + static_cast<double>(st.range(0)) * 1e-6 + (i++ % 2 ? 1e-9 : 0.0);
+        // Each frame 10 nm further than the one before, so that every one is finished afresh
+        // (no pixel's defocus rounds as in an earlier frame).
+        s.electron.working_distance = wd + static_cast<double>(st.range(0)) * 1e-6 + static_cast<double>(i++) * 1e-8;
         const double c0 = process_cpu_seconds();
         arena.execute([&] {
             const Result<Image> img = gw->render(s, r, 0, CacheSlot::Trial, &deviates);
@@ -68,13 +71,16 @@ void BM_TrialFrame(benchmark::State& st) {
     st.counters["threads"] = threads;
     st.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(st.iterations());
     st.counters["finished"] = static_cast<double>(gw->cache_stats().finished);
+    st.counters["reused"] = static_cast<double>(gw->cache_stats().reused);
 }
 
 // One auto function run through the gateway on a static instrument. Argument: the function.
+// The label holds the settings it left (`%a`), so that two builds can be compared bit for bit.
 void BM_AutoFunction(benchmark::State& st) {
     const auto fn = static_cast<AutoFunction>(st.range(0));
     CacheStats stats;
     double cpu = 0;
+    std::string found;
     for (auto _ : st) {
         st.PauseTiming();
         auto gw = static_gateway();
@@ -83,11 +89,20 @@ void BM_AutoFunction(benchmark::State& st) {
         auto r = gw->submit(op::AutoFunction{Beam::Electron, fn});
         benchmark::DoNotOptimize(r.ok());
         cpu += process_cpu_seconds() - c0;
+        st.PauseTiming();
         stats = gw->cache_stats();
+        const BeamState b = gw->snapshot(Clock::now())->electron;
+        char text[200];
+        std::snprintf(text, sizeof text, "wd=%a stig=%a,%a b=%a c=%a", b.working_distance, b.stigmator[0],
+                      b.stigmator[1], b.brightness, b.contrast);
+        found = text;
+        st.ResumeTiming();
     }
+    st.SetLabel(found);
     st.counters["cpu_s"] = cpu / static_cast<double>(st.iterations());
     st.counters["traced"] = static_cast<double>(stats.misses);
     st.counters["finished"] = static_cast<double>(stats.finished);
+    st.counters["reused"] = static_cast<double>(stats.reused);
     st.counters["hits"] = static_cast<double>(stats.hits);
 }
 

@@ -4,6 +4,11 @@
 
 #include "core/patterning.hpp"
 
+#include <cmath>
+
+#include "core/numeric.hpp"
+#include "core/scene.hpp"
+
 namespace quorin {
 namespace {
 
@@ -63,6 +68,28 @@ void BM_EditsOfFinishedTrench(benchmark::State& state) {
     state.counters["edits"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_EditsOfFinishedTrench);
+
+// The same finished trench with the beam turned 52° about the image's up axis, so the flat
+// target slopes along the trench's width as the beam sees it: the edits that follow that slope,
+// and the cost of one surface trace through them (a ray at the trench's centre).
+void BM_TrenchAlongASlope(benchmark::State& state) {
+    const double c = std::cos(52 * kPi / 180), s = std::sin(52 * kPi / 180);
+    const PatternFrame frame{Vec3{0, 2.3e-3, 1e-4}, Vec3{c, 0, s}, Vec3{0, 1, 0}, Vec3{s, 0, -c}};
+    auto job = Job::plan({trench(0, 0)}, Scene{}, frame, kBeam, 1, {}, kStart);
+    if (!job) {
+        state.SkipWithError("planning refused");
+        return;
+    }
+    Scene scene;
+    scene.edits.mut() = job->edits(after(kStart, job->total() + 1));
+    const auto field = [&](Vec3 p) { return scene.apply(p); };
+    for (auto _ : state) {
+        auto hit = scene::trace_below(field, frame.origin, frame.dir, scene::kTraceEps, scene::kTopWithoutNeedle);
+        benchmark::DoNotOptimize(hit);
+    }
+    state.counters["edits"] = static_cast<double>(scene.edits->size());
+}
+BENCHMARK(BM_TrenchAlongASlope)->Unit(benchmark::kMicrosecond);
 
 void BM_ImagingDamage(benchmark::State& state) {
     const Scene scene = scene_with_edits(static_cast<int>(state.range(0)));

@@ -531,6 +531,25 @@ CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
     return signal;
 }
 
+bool same_finish(const FrameSetup& a, const FrameSetup& b, const FrameTrace& trace) {
+    const auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+    const auto same_float = [](double x, double y) {
+        return std::bit_cast<std::uint32_t>(static_cast<float>(x)) == std::bit_cast<std::uint32_t>(static_cast<float>(y));
+    };
+    if (a.active != b.active || a.width != b.width || a.height != b.height || !same(a.signal_scale, b.signal_scale) ||
+        !same(a.range, b.range) || !same(a.blur_angle, b.blur_angle) || !same(a.astig_half, b.astig_half) ||
+        !same(a.convergence, b.convergence) || !same(a.pixel_size, b.pixel_size) ||
+        !same(a.probe_sigma, b.probe_sigma) || !same_float(a.miss_defocus, b.miss_defocus))
+        return false;
+    if (same(a.focus_t, b.focus_t)) return true;
+    const std::size_t n = trace.t.size();
+    if (trace.solid.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (trace.solid[i] != FrameTrace::kMissed && !same_float(trace.t[i] - a.focus_t, trace.t[i] - b.focus_t))
+            return false;
+    return true;
+}
+
 CleanSignal clean_signal(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
                          TraceStats* stats) {
     return finish_signal(f, trace_frame(f, scene, cure_fields, stats));

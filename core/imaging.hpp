@@ -160,6 +160,12 @@ using CleanSignal = FillLater<float>;
 // All zeros for an inactive beam or a trace of another size.
 CleanSignal finish_signal(const FrameSetup& frame, const FrameTrace& trace);
 
+// True when frames of set-ups `a` and `b`, both finished from `trace` (made for a set-up that
+// `same_trace` matches with each), have the same noise-free signal bit for bit: everything
+// the finish reads of them is the same number and every pixel's defocus rounds to the same
+// float for both (frames whose focus differs by less than that rounding).
+bool same_finish(const FrameSetup& a, const FrameSetup& b, const FrameTrace& trace);
+
 // The noise-free signal of a frame: one value per pixel, row 0 first, traced through `scene`
 // (the display scene) with the flash precursor shaded by `cure_fields` and the probe blur
 // applied; all zeros for an inactive beam. With `stats` the work done is added to it.

@@ -19,11 +19,24 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNormalStep = 2e-9;
 
 // Sampling of a footprint: eight bands across its height, each on three rows (shared edge
-// rows traced once), nine columns along its width.
+// rows traced once), nine columns along its width for the bands' heights. Where the cells along
+// the width are surveyed too, three more columns lie between each two of the nine, so each of
+// the 32 cells is sampled on its two edge columns.
 constexpr int kBands = 8;
 constexpr int kRows = 2 * kBands + 1;
 constexpr int kColumns = 9;
 constexpr std::size_t kRays = kRows * kColumns;
+constexpr int kCells = 32;
+constexpr int kCellColumns = kCells + 1;
+constexpr int kCellStride = kCells / (kColumns - 1);
+static_assert(kBands == patterning::kBands && kCells == patterning::kCells);
+// Two bands, or two cells of a band, lie at the same height when their tops differ by less.
+constexpr double kLevel = 1e-9;
+
+// The least spread of heights that one box of a pattern `depth` deep covers: an eighth of the
+// depth, so that a box's floor lies at least seven eighths of the depth below the highest point
+// of every cell it covers.
+double least_spread(double depth) { return std::max(std::abs(depth) / 8, kLevel); }
 // From this many scene edits on, rays and depth samples are evaluated in parallel.
 constexpr std::size_t kParallelEdits = 24;
 
@@ -125,8 +138,10 @@ Status check_beam(const PatternBeam& b) {
 
 using patterning::Footprint;
 
-// Traces a pattern's footprint; refuses one that misses the sample.
-Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam) {
+// Traces a pattern's footprint; refuses one that misses the sample. `cells` surveys the cells
+// along its width as well; without it each cell takes its band's height.
+Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
+                         bool cells) {
     const PlanField field{&scene, !patterning::is_deposition(pat)};
     const double w = pat.size[0], h = pat.size[1];
     const double c = std::cos(pat.rotation), s = std::sin(pat.rotation);
@@ -152,8 +167,9 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     }
     const Vec3 p0 = frame.origin + frame.u * pat.centre[0] + frame.v * pat.centre[1];
 
-    // Sample the footprint. Row r lies at t = −b + r·b/8; band i owns rows 2i, 2i + 1, 2i + 2.
-    // The rays are traced independently (in parallel on a large scene) and reduced in order.
+    // Sample the footprint. Row r lies at t = −b + r·b/8; band i owns rows 2i, 2i + 1, 2i + 2;
+    // column k at s = −a + k·a/4. The rays are traced independently (in parallel on a large
+    // scene) and reduced in order.
     std::array<std::optional<Trace>, kRays> hits;
     const bool parallel = scene.edits->size() >= kParallelEdits;
     for_each_index(kRays, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
@@ -161,6 +177,12 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
         const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / 8);
         hits[i] = scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
     });
+    // Depth along the beam below the image plane of every sample on the fine grid of the cells,
+    // column c at s = −a + c·a/16 (the nine columns are every fourth); +inf: no hit.
+    constexpr auto rows = static_cast<std::size_t>(kRows), columns = static_cast<std::size_t>(kColumns);
+    constexpr auto fine = static_cast<std::size_t>(kCellColumns), stride = static_cast<std::size_t>(kCellStride);
+    std::array<double, rows * fine> depth;
+    depth.fill(kInf);
     std::array<double, kRows> row_min;
     row_min.fill(kInf);
     double d_min = kInf;
@@ -168,7 +190,8 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     for (std::size_t i = 0; i < kRays; ++i) {
         if (!hits[i]) continue;
         const double d = (hits[i]->p - p0).dot(dir);
-        auto& rm = row_min[i / kColumns];
+        depth[i / columns * fine + i % columns * stride] = d;
+        auto& rm = row_min[i / columns];
         rm = std::min(rm, d);
         if (d < d_min) {
             d_min = d;
@@ -177,10 +200,46 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     }
     if (!(d_min < kInf)) return SimError::refused("有图形不在样品上（束打不到样品）");
 
+    // The cells are surveyed only where a row is not level along the width, within the least
+    // spread of the pattern's depth: the columns between the nine are traced then.
+    bool level = true;
+    for (std::size_t r = 0; r < rows && level; ++r) {
+        double lo = kInf, hi = -kInf;
+        for (std::size_t k = 0; k < columns; ++k) {
+            const double d = depth[r * fine + k * stride];
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+        level = !std::isfinite(lo) || (std::isfinite(hi) && hi - lo < least_spread(pat.depth));
+    }
+    const bool surveyed = cells && !level;
+    if (surveyed) {
+        constexpr int kBetween = kCells - (kColumns - 1);  // per row
+        const auto between = static_cast<std::size_t>(kRows * kBetween);
+        for_each_index(between, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
+            const int r = static_cast<int>(i) / kBetween, j = static_cast<int>(i) % kBetween;
+            const int c = j / (kCellStride - 1) * kCellStride + j % (kCellStride - 1) + 1;
+            const Vec3 start = p0 + axis_u * (-a + c * a / (4 * kCellStride)) + axis_v * (-b + r * b / 8);
+            const auto hit =
+                scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
+            depth[static_cast<std::size_t>(r * kCellColumns + c)] = hit ? (hit->p - p0).dot(dir) : kInf;
+        });
+    }
+
     std::array<double, 8> band_min;
-    for (int i = 0; i < kBands; ++i) {
-        const auto r = static_cast<std::size_t>(2 * i);
-        band_min[static_cast<std::size_t>(i)] = std::min({row_min[r], row_min[r + 1], row_min[r + 2]});
+    CellTops cell_min;
+    for (std::size_t i = 0; i < band_min.size(); ++i) {
+        const std::size_t r = 2 * i;
+        band_min[i] = std::min({row_min[r], row_min[r + 1], row_min[r + 2]});
+        for (std::size_t j = 0; j < patterning::kCells; ++j) {
+            double top = band_min[i];
+            if (surveyed) {
+                top = kInf;
+                for (std::size_t row = r; row <= r + 2; ++row)
+                    top = std::min({top, depth[row * fine + j], depth[row * fine + j + 1]});
+            }
+            cell_min[i][j] = top;
+        }
     }
 
     SpecimenScratch scratch;
@@ -192,8 +251,10 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     double cos_i = std::clamp(-n.dot(dir), -1.0, 1.0);
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
     const Material material = at(ref - dir * 1e-9 + dir * 5e-9).material;
-    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material};
+    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min};
 }
+
+void fit_cells(Planned& step);
 
 // Plans one pattern over its surveyed footprint; the pattern has been checked.
 Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, const PatternBeam& beam,
@@ -299,13 +360,17 @@ Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, con
     step.axis_u = fp.axis_u;
     step.axis_v = fp.axis_v;
     step.dir = dir;
-    for (std::size_t i = 0; i < 8; ++i) step.band_tops[i] = fp.band_min[i] - fp.d_min;
+    for (std::size_t i = 0; i < 8; ++i) {
+        step.band_tops[i] = fp.band_min[i] - fp.d_min;
+        for (std::size_t j = 0; j < patterning::kCells; ++j) step.cell_tops[i][j] = fp.cell_min[i][j] - fp.d_min;
+    }
     step.probe_diameter = beam.probe_diameter;
     step.seconds = seconds;
     step.signed_depth = result_depth;
     step.centre = fp.p0;
     step.half_u = fp.a;
     step.half_v = fp.b;
+    fit_cells(step);
     return step;
 }
 
@@ -343,40 +408,136 @@ double fraction(double sim_t, double from, double seconds) {
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// Builds the edits of one step placed by (y, z): centre top + y·v' + z·n.
+// A run of neighbouring cells of one band, [from, to), hung from `top`.
+struct Run {
+    int from;
+    int to;
+    double top;
+};
+
+// A band cut into runs along the width; only the first `count` runs are set.
+struct Runs {
+    std::array<Run, kCells> run;
+    int count = 0;
+
+    // Same cells, and each run's top within `spread` of this one's.
+    bool level_with(const Runs& o, double spread) const {
+        if (count != o.count) return false;
+        for (int k = 0; k < count; ++k) {
+            const Run &a = run[static_cast<std::size_t>(k)], &b = o.run[static_cast<std::size_t>(k)];
+            if (a.from != b.from || a.to != b.to || !(std::abs(a.top - b.top) < spread)) return false;
+        }
+        return true;
+    }
+};
+
+// Cuts a band's cells into runs whose tops lie within `spread` of each other (cells without a
+// hit join the run they are in). A band that stays one run keeps `level`, its sampled height,
+// when that is finite.
+Runs runs_of(const std::array<double, kCells>& cells, double level, double spread) {
+    Runs out;
+    int j = 0;
+    while (j < kCells) {
+        double lo = kInf, hi = -kInf;
+        int e = j;
+        for (; e < kCells; ++e) {
+            const double c = cells[static_cast<std::size_t>(e)];
+            if (!std::isfinite(c)) continue;
+            const double nlo = std::min(lo, c), nhi = std::max(hi, c);
+            if (lo <= hi && !(nhi - nlo < spread)) break;
+            lo = nlo;
+            hi = nhi;
+        }
+        out.run[static_cast<std::size_t>(out.count++)] = Run{j, e, lo};
+        j = e;
+    }
+    if (out.count == 1 && std::isfinite(level)) out.run[0].top = level;
+    return out;
+}
+
+// Builds the edits of one step placed by (x, y, z): centre top + x·u' + y·v' + z·n.
 struct StepEdits {
     const Planned& st;
     std::vector<Edit>& out;
 
-    void put(EditKind kind, Material m, double y, double z, double a, double b, double c, bool cylinder) const {
-        const Vec3 centre = st.top + st.axis_v * y + st.dir * z;
+    void put(EditKind kind, Material m, double x, double y, double z, double a, double b, double c,
+             bool cylinder) const {
+        Vec3 centre = st.top;
+        if (x != 0) centre = centre + st.axis_u * x;
+        centre = centre + st.axis_v * y + st.dir * z;
         if (!finite(centre) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return;
         out.push_back(Edit::shape(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, cylinder));
     }
 
-    // Calls emit(X, H, beta) for each group of neighbouring bands at the same height, between
-    // lo and hi across the pattern.
+    Runs band(int i) const {
+        const auto b = static_cast<std::size_t>(i);
+        return runs_of(st.cell_tops[b], st.band_tops[b], st.cell_spread);
+    }
+
+    // Where a run lies along the width: its centre and half extent. A run that ends before the
+    // last cell reaches w/80 into the next, so that neighbouring boxes overlap.
+    std::pair<double, double> across(const Run& r) const {
+        const double w = st.pattern.size[0];
+        if (r.from == 0 && r.to == kCells) return {0.0, w / 2};
+        const double from = -w / 2 + r.from * w / kCells;
+        double to = -w / 2 + r.to * w / kCells;
+        if (r.to < kCells) to += w / 80;
+        return {(from + to) / 2, (to - from) / 2};
+    }
+
+    // Calls f(x, half_x, top) for each run of `runs` that was hit.
+    template <class F>
+    void each_run(const Runs& runs, const F& f) const {
+        for (int n = 0; n < runs.count; ++n) {
+            const Run& r = runs.run[static_cast<std::size_t>(n)];
+            if (!std::isfinite(r.top)) continue;
+            const auto [xc, xh] = across(r);
+            f(xc, xh, r.top);
+        }
+    }
+
+    // Calls emit(x, half_x, X, H, beta) for each run of each group of neighbouring bands at the
+    // same heights, between lo and hi across the pattern. Bands of one run each group while
+    // their heights differ by less than kLevel; bands cut into several runs group while they
+    // are cut alike and their runs' tops lie within the least spread, each run hung from the
+    // highest of its bands.
     template <class Emit>
     void band_groups(double lo, double hi, const Emit& emit) const {
         const double h = st.pattern.size[1];
-        const auto& beta = st.band_tops;
+        std::array<Runs, kBands> runs;
+        for (int i = 0; i < kBands; ++i) runs[static_cast<std::size_t>(i)] = band(i);
         int i = 0;
         while (i < kBands) {
+            const Runs& base = runs[static_cast<std::size_t>(i)];
+            Runs first = base;
+            const double spread = base.count == 1 ? kLevel : least_spread(st.signed_depth);
             int e = i + 1;
-            while (e < kBands && std::abs(beta[static_cast<std::size_t>(e)] - beta[static_cast<std::size_t>(i)]) < 1e-9)
-                ++e;
+            for (; e < kBands && runs[static_cast<std::size_t>(e)].level_with(base, spread); ++e) {
+                if (base.count == 1) continue;
+                for (std::size_t k = 0; k < static_cast<std::size_t>(base.count); ++k)
+                    first.run[k].top = std::min(first.run[k].top, runs[static_cast<std::size_t>(e)].run[k].top);
+            }
             const double x = std::max(-h / 2 + i * h / 8, lo);
             double top = std::min(-h / 2 + e * h / 8, hi);
-            const double bi = beta[static_cast<std::size_t>(i)];
-            if (top > x && std::isfinite(bi)) {
+            if (top > x) {
                 if (e < kBands) top += h / 80;
-                emit(x, top, bi);
+                each_run(first, [&](double xc, double xh, double beta) { emit(xc, xh, x, top, beta); });
             }
             i = e;
         }
     }
 
-    // Height of a line or circle: the higher of the two middle bands, 0 when neither was hit.
+    // A line's runs: the higher of the two middle bands in each cell, placed at 0 where neither
+    // was hit.
+    Runs middle() const {
+        std::array<double, kCells> cells;
+        for (std::size_t j = 0; j < cells.size(); ++j) cells[j] = std::min(st.cell_tops[3][j], st.cell_tops[4][j]);
+        Runs r = runs_of(cells, std::min(st.band_tops[3], st.band_tops[4]), st.cell_spread);
+        if (r.count == 1 && !std::isfinite(r.run[0].top)) r.run[0].top = 0;
+        return r;
+    }
+
+    // Height of a circle: the higher of the two middle bands, 0 when neither was hit.
     double middle_top() const {
         const double r = std::min(st.band_tops[3], st.band_tops[4]);
         return std::isfinite(r) ? r : 0.0;
@@ -391,40 +552,44 @@ struct StepEdits {
             const Material none = Material::Void;
             switch (st.pattern.shape) {
                 case PatternShape::Rectangle:
-                    band_groups(-h / 2, h / 2, [&](double x, double top, double beta) {
-                        put(EditKind::Remove, none, (x + top) / 2, beta + (l - kCutAbove) / 2, w / 2, (top - x) / 2,
+                    band_groups(-h / 2, h / 2, [&](double xc, double xh, double x, double top, double beta) {
+                        put(EditKind::Remove, none, xc, (x + top) / 2, beta + (l - kCutAbove) / 2, xh, (top - x) / 2,
                             (l + kCutAbove) / 2, false);
                     });
                     break;
                 case PatternShape::CleaningCrossSection:
-                    band_groups(h / 2 - f * h, h / 2, [&](double x, double top, double beta) {
-                        put(EditKind::Remove, none, (x + top) / 2, beta + (depth - kCutAbove) / 2, w / 2,
+                    band_groups(h / 2 - f * h, h / 2, [&](double xc, double xh, double x, double top, double beta) {
+                        put(EditKind::Remove, none, xc, (x + top) / 2, beta + (depth - kCutAbove) / 2, xh,
                             (top - x) / 2, (depth + kCutAbove) / 2, false);
                     });
                     break;
                 case PatternShape::RegularCrossSection: {
                     for (int k = 0; k < kBands; ++k) {
                         const double ak = (1 - k / 8.0) * depth * std::clamp(8 * f - (7 - k), 0.0, 1.0);
-                        const double beta = st.band_tops[static_cast<std::size_t>(k)];
-                        if (!(ak > 0) || !std::isfinite(beta)) continue;
-                        put(EditKind::Remove, none, (k + 0.5) * h / 8 - h / 2, beta + (ak - kCutAbove) / 2, w / 2,
-                            h / 16, (ak + kCutAbove) / 2, false);
+                        if (!(ak > 0)) continue;
+                        each_run(band(k), [&](double xc, double xh, double beta) {
+                            put(EditKind::Remove, none, xc, (k + 0.5) * h / 8 - h / 2, beta + (ak - kCutAbove) / 2,
+                                xh, h / 16, (ak + kCutAbove) / 2, false);
+                        });
                     }
                     // Sputtered material lines the finished face as the last slice goes down.
                     const double e = std::clamp(8 * f - 7, 0.0, 1.0) * depth;
                     const double lining = std::min(0.006 * e, 1.5e-7);
-                    const double beta0 = st.band_tops[0];
-                    if (lining > 1e-9 && !st.deposit && std::isfinite(beta0))
-                        put(EditKind::Add, st.material, lining / 2 - h / 2, beta0 + e / 2, w / 2, lining / 2, e / 2,
-                            false);
+                    if (lining > 1e-9 && !st.deposit)
+                        each_run(band(0), [&](double xc, double xh, double beta) {
+                            put(EditKind::Add, st.material, xc, lining / 2 - h / 2, beta + e / 2, xh, lining / 2,
+                                e / 2, false);
+                        });
                     break;
                 }
                 case PatternShape::Line:
-                    put(EditKind::Remove, none, 0, middle_top() + (l - kCutAbove) / 2, w / 2, st.probe_diameter / 2,
-                        (l + kCutAbove) / 2, false);
+                    each_run(middle(), [&](double xc, double xh, double beta) {
+                        put(EditKind::Remove, none, xc, 0, beta + (l - kCutAbove) / 2, xh, st.probe_diameter / 2,
+                            (l + kCutAbove) / 2, false);
+                    });
                     break;
                 case PatternShape::Circle:
-                    put(EditKind::Remove, none, 0, middle_top() + (l - kCutAbove) / 2, w / 2, w / 2,
+                    put(EditKind::Remove, none, 0, 0, middle_top() + (l - kCutAbove) / 2, w / 2, w / 2,
                         (l + kCutAbove) / 2, true);
                     break;
             }
@@ -435,22 +600,41 @@ struct StepEdits {
                 case PatternShape::Rectangle:
                 case PatternShape::RegularCrossSection:
                 case PatternShape::CleaningCrossSection:
-                    band_groups(-h / 2, h / 2, [&](double x, double top, double beta) {
-                        put(EditKind::Add, m, (x + top) / 2, beta - t / 2 + kDepositBelow, w / 2, (top - x) / 2, t / 2,
-                            false);
+                    band_groups(-h / 2, h / 2, [&](double xc, double xh, double x, double top, double beta) {
+                        put(EditKind::Add, m, xc, (x + top) / 2, beta - t / 2 + kDepositBelow, xh, (top - x) / 2,
+                            t / 2, false);
                     });
                     break;
                 case PatternShape::Line:
-                    put(EditKind::Add, m, 0, middle_top() - t / 2 + kDepositBelow, w / 2, st.probe_diameter / 2,
-                        t / 2, false);
+                    each_run(middle(), [&](double xc, double xh, double beta) {
+                        put(EditKind::Add, m, xc, 0, beta - t / 2 + kDepositBelow, xh, st.probe_diameter / 2, t / 2,
+                            false);
+                    });
                     break;
                 case PatternShape::Circle:
-                    put(EditKind::Add, m, 0, middle_top() - t / 2 + kDepositBelow, w / 2, w / 2, t / 2, true);
+                    put(EditKind::Add, m, 0, 0, middle_top() - t / 2 + kDepositBelow, w / 2, w / 2, t / 2, true);
                     break;
             }
         }
     }
 };
+
+// Chooses the spread within which neighbouring cells of a band share one box: the least spread,
+// widened by doubling until the finished step makes at most kMaxEdits cuts or deposits (the
+// lining a milled cross-section adds to its face is not counted).
+void fit_cells(Planned& step) {
+    step.cell_spread = least_spread(step.signed_depth);
+    std::vector<Edit> edits;
+    while (std::isfinite(step.cell_spread)) {
+        edits.clear();
+        StepEdits{step, edits}.make(1);
+        const auto lining = step.deposit ? 0 : std::count_if(edits.begin(), edits.end(), [](const Edit& e) {
+            return e.kind == EditKind::Add;
+        });
+        if (edits.size() - static_cast<std::size_t>(lining) <= patterning::kMaxEdits) return;
+        step.cell_spread *= 2;
+    }
+}
 
 }  // namespace
 
@@ -498,7 +682,7 @@ std::optional<DamageSurvey> survey_damage(const Scene& scene, const PatternFrame
     field.size = {field_width, 2 * field_width / 3};
     field.depth = 1e-7;
     if (!check_pattern(field) || !check_beam(beam)) return std::nullopt;
-    auto fp = survey(field, scene, frame, beam);
+    auto fp = survey(field, scene, frame, beam, false);
     if (!fp) return std::nullopt;
     const Planned reference = plan_on(field, *fp, scene, beam, {});
     if (!check_step(reference)) return std::nullopt;
@@ -542,7 +726,7 @@ Result<Job> Job::plan(const std::vector<Pattern>& patterns, const Scene& scene, 
     for (const Pattern& p : patterns) {
         QUORIN_TRY(check_depth(p.depth));
         QUORIN_TRY(check_pattern(p));
-        QUORIN_TRY_ASSIGN(fp, survey(p, scene, frame, beam));
+        QUORIN_TRY_ASSIGN(fp, survey(p, scene, frame, beam, p.shape != PatternShape::Circle));
         Planned step = plan_on(p, fp, scene, beam, gas_supply);
         QUORIN_TRY(check_step(step));
         job.steps.push_back(std::move(step));

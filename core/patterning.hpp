@@ -74,6 +74,23 @@ struct PatternBeam {
     IonSpecies species = IonSpecies::Xe;
 };
 
+namespace patterning {
+
+// A pattern's footprint is surveyed in bands across its height and cells along its width.
+inline constexpr std::size_t kBands = 8;
+inline constexpr std::size_t kCells = 32;
+// The most cuts or deposits one planned pattern makes (a milled cross-section lines its face
+// besides, with at most one box per cut of its deepest slice). Every edit costs in every traced
+// ray, so where the surface under a pattern varies more than that many boxes can follow,
+// neighbouring cells of a band are merged over a wider spread of heights until the pattern fits.
+inline constexpr std::size_t kMaxEdits = 128;
+
+}  // namespace patterning
+
+// Depth below a step's `top` of the highest sampled surface point of each cell, band by band
+// (+inf: no hit).
+using CellTops = std::array<std::array<double, patterning::kCells>, patterning::kBands>;
+
 // Relative precursor flux available for a deposition gas now; nothing when unknown (taken as 1).
 using GasSupply = std::function<std::optional<double>(Gas)>;
 
@@ -86,6 +103,12 @@ struct Planned {
     Vec3 axis_v;             // image up turned by the rotation
     Vec3 dir;                // beam direction
     std::array<double, 8> band_tops{};  // depth of each band's highest point below `top` (+inf: no hit)
+    // Each band cut into cells along the width: a cut or deposit is a box per run of
+    // neighbouring cells whose tops lie within `cell_spread` of each other, hung from the run's
+    // highest point, so it follows the surface along the width as well as across it. A band
+    // whose cells all lie within the spread is one box at its `band_tops` height.
+    CellTops cell_tops{};
+    double cell_spread = 0;  // m
     double probe_diameter = 0;
     double seconds = 0;
     double signed_depth = 0;    // milled depth, or deposit thickness (negative: the deposition mills)
@@ -201,6 +224,7 @@ struct Footprint {
     std::array<double, 8> band_min{};
     double cos_i = 1;
     Material material = Material::Void;
+    CellTops cell_min{};  // per band and cell along the width; each band's minimum when not surveyed
 };
 
 // What the imaging damage of one field needs that does not change while the scene, frame and

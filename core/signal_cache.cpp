@@ -38,12 +38,16 @@ SignalCache::Found SignalCache::find(const CleanKey& key, const SceneHandle& sce
         for (const Entry& e : entries_) {
             if (!(e.scene == scene)) continue;
             if (e.key == key) {
-                found = {e.signal, e.trace};
+                found = {e.signal, e.trace, {}};
                 break;
             }
             // The cure fields (kept only where the scene holds precursor) shade the trace.
-            if (!found.trace && e.trace && e.key.cure_fields == key.cure_fields && imaging::same_trace(e.frame, frame))
+            if (!found.trace && e.trace && e.key.cure_fields == key.cure_fields && imaging::same_trace(e.frame, frame)) {
                 found.trace = e.trace;
+                found.finishes.reserve(1 + e.earlier.size());
+                found.finishes.push_back({e.frame, e.signal});
+                found.finishes.insert(found.finishes.end(), e.earlier.begin(), e.earlier.end());
+            }
         }
     }
     ++(found.signal ? hits_ : found.trace ? finished_ : misses_);
@@ -52,7 +56,7 @@ SignalCache::Found SignalCache::find(const CleanKey& key, const SceneHandle& sce
 
 void SignalCache::store(CleanKey key, SceneHandle scene, FrameSetup frame, TraceRef trace, Signal signal,
                         CacheSlot slot) {
-    Entry entry{std::move(key), std::move(scene), std::move(frame), std::move(trace), std::move(signal), slot};
+    Entry entry{std::move(key), std::move(scene), std::move(frame), std::move(trace), std::move(signal), slot, {}};
     // The replaced entry is released after unlocking: dropping the last reference to a large
     // signal, trace or scene version is not done under the lock.
     std::vector<Entry> dropped;
@@ -62,6 +66,12 @@ void SignalCache::store(CleanKey key, SceneHandle scene, FrameSetup frame, Trace
         auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const Entry& e) { return e.key.beam_state.beam == beam && e.slot == slot; });
         if (it != entries_.end()) {
+            if (slot == CacheSlot::Trial && it->trace == entry.trace) {
+                entry.earlier.reserve(kKeptFinishes);
+                entry.earlier.push_back({it->frame, it->signal});
+                for (std::size_t i = 0; i < it->earlier.size() && entry.earlier.size() < kKeptFinishes - 1; ++i)
+                    entry.earlier.push_back(it->earlier[i]);
+            }
             dropped.push_back(std::move(*it));
             *it = std::move(entry);
         } else {
@@ -95,7 +105,14 @@ Signal clean_signal(SignalCache& cache, const MicroscopeState& state, const Imag
             imaging::trace_frame(frame, *state.scene, state.cure_fields, nullptr, stop));
         if (trace->stopped) return nullptr;
     }
-    auto signal = std::make_shared<const imaging::CleanSignal>(imaging::finish_signal(frame, *trace));
+    Signal signal;
+    for (const SignalCache::Finish& earlier : found.finishes)
+        if (earlier.signal && imaging::same_finish(frame, earlier.frame, *trace)) {
+            signal = earlier.signal;
+            cache.count_reused();
+            break;
+        }
+    if (!signal) signal = std::make_shared<const imaging::CleanSignal>(imaging::finish_signal(frame, *trace));
     cache.store(std::move(key), state.scene, std::move(frame), std::move(trace), signal, slot);
     return signal;
 }

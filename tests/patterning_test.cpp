@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -534,6 +535,66 @@ TEST(Edits, LineAndCircle) {
     EXPECT_TRUE(edits[1].cylinder);
     EXPECT_EQ(edits[1].half[0], 2e-6);
     EXPECT_NEAR(edits[1].centre.z - edits[1].half[2], job.steps[1].top.z - 1e-6, 1e-15);
+}
+
+TEST(Edits, ShapesFollowASlopeAlongTheirWidth) {
+    // The beam turned 52° about the image's up axis: the flat target falls away along image
+    // right. Finished, every shape is worked in boxes whose depth runs along the beam and whose
+    // sides stay inside the outline as the beam sees it; the cuts reach a good part of their
+    // depth below the surface under the whole outline (they follow the slope in steps, each hung
+    // from its highest point), and a deposit covers the whole outline.
+    const double c = std::cos(52 * kPi / 180), s = std::sin(52 * kPi / 180);
+    const PatternFrame slope{Vec3{0, 2.3e-3, 1e-4}, Vec3{c, 0, s}, Vec3{0, 1, 0}, Vec3{s, 0, -c}};
+    const double w = 16e-6, h = 4e-6, depth = 2e-6;
+    Pattern deposit = rect(w, h, 5e-7);
+    deposit.gas = Gas::PtDep;
+    struct Case {
+        Pattern pattern;
+        double across;  // half height of the outline
+        double reach;   // how far below the surface the whole outline is cut; 0: a deposit
+        std::array<double, 2> rows;  // the part of the height that is checked
+    };
+    const std::vector<Case> cases{
+        {rect(w, h, depth), h / 2, depth / 4, {-h / 2, h / 2}},
+        {rect(w, h, depth, PatternShape::CleaningCrossSection), h / 2, depth / 4, {-h / 2, h / 2}},
+        // The full-depth band of the regular cross-section, along its −v edge.
+        {rect(w, h, depth, PatternShape::RegularCrossSection), h / 2, depth / 4, {-h / 2, -3 * h / 8}},
+        {rect(w, 0, depth, PatternShape::Line), 2.5e-8, depth / 4, {0, 0}},
+        {deposit, h / 2, 0, {-h / 2, h / 2}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.pattern.shape));
+        const Job job = plan_ok({k.pattern}, slope, kXe);
+        const auto edits = job.edits(at_sim(job, job.total()));
+        const EditKind kind = k.reach > 0 ? EditKind::Remove : EditKind::Add;
+        const auto worked = std::count_if(edits.begin(), edits.end(), [&](const Edit& e) { return e.kind == kind; });
+        EXPECT_GT(worked, 1);
+        EXPECT_LE(static_cast<std::size_t>(worked), patterning::kMaxEdits);
+        for (const Edit& e : edits) {
+            EXPECT_NEAR(e.axes[2].dot(slope.dir), 1, 1e-12);
+            for (const double su : {-1.0, 1.0})
+                for (const double sv : {-1.0, 1.0}) {
+                    const Vec3 corner = e.centre + e.axes[0] * (su * e.half[0]) + e.axes[1] * (sv * e.half[1]);
+                    EXPECT_LE(std::abs((corner - slope.origin).dot(slope.u)), w / 2 + 1e-9);
+                    EXPECT_LE(std::abs((corner - slope.origin).dot(slope.v)), k.across + 1e-9);
+                }
+        }
+        // Points of the outline on the target's top (z = 0), taken `reach` along the beam; for a
+        // deposit, as the beam sees them.
+        for (double x = -w / 2 + 0.1e-6; x < w / 2; x += 0.25e-6)
+            for (double y = k.rows[0] + 0.05e-6; y <= std::max(k.rows[1] - 0.05e-6, k.rows[0]); y += 0.25e-6) {
+                const Vec3 start = slope.origin + slope.u * x + slope.v * y;
+                const Vec3 q = start + slope.dir * (start.z / c + k.reach);
+                bool inside = false;
+                for (const Edit& e : edits) {
+                    const Vec3 d = q - e.centre;
+                    inside = inside || (e.kind == kind && std::abs(d.dot(e.axes[0])) <= e.half[0] &&
+                                        std::abs(d.dot(e.axes[1])) <= e.half[1] &&
+                                        (k.reach == 0 || std::abs(d.dot(e.axes[2])) <= e.half[2]));
+                }
+                EXPECT_TRUE(inside) << "at " << x << ", " << y;
+            }
+    }
 }
 
 TEST(Edits, BandsThatMissTheSampleCutNothing) {

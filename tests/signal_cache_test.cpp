@@ -2,6 +2,7 @@
 // that a reused signal is the signal a fresh trace gives.
 #include "core/signal_cache.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -218,6 +219,55 @@ TEST_F(SignalCacheTest, TrialFramesDoNotEvictTheLiveEntry) {
     EXPECT_EQ(cache.stats().hits, 2u);
     EXPECT_EQ(misses(), 1u);
     EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST_F(SignalCacheTest, ATrialFrameThatFinishesLikeAnEarlierOneTakesItsSignal) {
+    // A run of trial frames of one view as a search renders them, coming back to settings it
+    // has scored: a frame whose finish equals a kept one's (the same optics, every pixel's
+    // defocus the same float) takes that signal; any other is finished anew. Either way the
+    // signal is the one a fresh trace gives, bit for bit.
+    // A field narrow enough for micrometres of defocus to blur by pixels.
+    MicroscopeState s = state(1);
+    s.electron.horizontal_field_width = 2e-6;
+    const ImageRequest r = request(Beam::Electron);
+    const double wd = s.electron.working_distance;
+    struct Step {
+        double working_distance;
+        std::array<double, 2> stigmator;
+        bool reused;
+    };
+    // One step of the double moves no pixel's defocus float; a picometre moves those of the hits
+    // (defocus of micrometres) but not the missed rays' (millimetres).
+    const double nudged = std::nextafter(wd + 1e-5, 1.0);
+    const std::vector<Step> steps{
+        {wd, {0.0, 0.0}, false},          {wd + 1e-5, {0.0, 0.0}, false}, {wd + 2e-5, {0.0, 0.0}, false},
+        {wd + 1e-5, {0.0, 0.0}, true},    {nudged, {0.0, 0.0}, true},     {wd + 1e-5 + 1e-12, {0.0, 0.0}, false},
+        {wd, {0.0, 0.0}, true},
+        {wd + 1e-5, {0.01, 0.0}, false},  {wd + 1e-5, {0.0, 0.0}, true},  {wd + 1e-6, {0.0, 0.0}, false},
+        {wd + 2e-5, {0.0, 0.0}, true},
+    };
+    Signal last;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        MicroscopeState trial = s;
+        trial.electron.working_distance = step.working_distance;
+        trial.electron.stigmator = step.stigmator;
+        const Optics o = column::optics(Beam::Electron, trial.electron.settings());
+        trial.electron.astigmatism = o.astigmatism;
+        trial.electron.astigmatism_angle = o.astigmatism_angle;
+        const CacheStats before = cache.stats();
+        const Signal got = signal(trial, r, CacheSlot::Trial);
+        EXPECT_EQ(cache.stats().reused - before.reused, step.reused ? 1u : 0u) << "step " << i;
+        const imaging::CleanSignal fresh = imaging::clean_signal(trial, r);
+        ASSERT_EQ(got->size(), fresh.size());
+        EXPECT_EQ(std::memcmp(got->data(), fresh.data(), fresh.size() * sizeof(float)), 0) << "step " << i;
+        // A frame finished anew shows its change.
+        if (last && !step.reused) {
+            EXPECT_NE(std::memcmp(got->data(), last->data(), fresh.size() * sizeof(float)), 0) << "step " << i;
+        }
+        last = got;
+    }
+    EXPECT_EQ(misses(), 1u);
 }
 
 TEST_F(SignalCacheTest, FocusSearchOnTheThroughLensDetectorTracesOnce) {

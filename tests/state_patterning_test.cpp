@@ -2,6 +2,8 @@
 
 #include "core/imaging.hpp"
 #include "core/liftout.hpp"
+#include "core/numeric.hpp"
+#include "core/scene.hpp"
 #include "tests/microscope_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -219,6 +221,82 @@ TEST_F(PatterningTest, AFinishedJobLeavesTheSameEditsWhenEverItIsEnded) {
     }
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(first->empty());
+}
+
+// A box drawn off centre on the ion image is milled where it is drawn at every scan rotation,
+// over a surface that the beam meets at a slant, along the box's height or along its width as
+// the scan turns. The cuts are boxes whose depth runs along the beam and whose sides stand along
+// it, lying inside the drawn outline as the beam sees it; under every part of the outline the
+// surface, read along the beam, goes down by a good part of the depth (the cuts follow the slope
+// in steps); just outside it nothing changes.
+TEST_F(PatterningTest, ABoxMillsWhereItIsDrawnAtEveryScanRotation) {
+    const std::array<double, 2> size{16e-6, 4e-6};
+    const double depth = 2e-6;
+    const std::array<double, 2> centre{25e-6, 15e-6};
+    for (const int degrees : {0, 90, 180, 270}) {
+        SCOPED_TRACE(std::to_string(degrees) + "°");
+        Microscope one = Microscope::create(t0);
+        ColumnUpdate u;
+        u.scan_rotation = std::remainder(degrees * kPi / 180, 2 * kPi);
+        u.blanked = true;
+        ASSERT_TRUE(one.ion.update(u, at(0)).ok());
+        one.settle(at(0));
+        const FrameSetup f =
+            imaging::frame_setup(one.snapshot(at(0)), ImageRequest{Beam::Ion, 1, 1, std::nullopt, std::nullopt});
+        const Vec3 right = f.u / f.pixel_size, up = f.v / f.pixel_size, dir = f.dir;
+        const Vec3 p0 = f.origin + right * centre[0] + up * centre[1];
+        // Depth of the surface along the beam below the image plane at (x, y) from the centre.
+        const auto surface = [&](double x, double y) {
+            const Vec3 start = p0 + right * x + up * y - dir * 1e-4;
+            const auto field = [&](Vec3 p) { return one.scene->apply(p); };
+            const auto hit = scene::trace_below(field, start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
+            EXPECT_TRUE(hit.has_value()) << x << ", " << y;
+            return hit ? (hit->p - start).dot(dir) : 0.0;
+        };
+        std::vector<std::array<double, 2>> inside, outside;
+        for (double x = -7.75e-6; x < 7.8e-6; x += 0.5e-6)
+            for (double y = -1.75e-6; y < 1.8e-6; y += 0.5e-6) inside.push_back({x, y});
+        for (double x = -7.5e-6; x < 7.6e-6; x += 1.5e-6) {
+            outside.push_back({x, size[1] / 2 + 0.3e-6});
+            outside.push_back({x, -size[1] / 2 - 0.3e-6});
+        }
+        for (double y = -1.5e-6; y < 1.6e-6; y += 1e-6) {
+            outside.push_back({size[0] / 2 + 0.3e-6, y});
+            outside.push_back({-size[0] / 2 - 0.3e-6, y});
+        }
+        std::vector<double> before_in, before_out;
+        for (const auto& q : inside) before_in.push_back(surface(q[0], q[1]));
+        for (const auto& q : outside) before_out.push_back(surface(q[0], q[1]));
+
+        const std::size_t first = one.scene->edits->size();
+        ASSERT_TRUE(one.start_patterning({rect(centre, size, depth)}, 10, at(0)).ok());
+        one.settle(at(one.job->total() / 10 + 1));
+        ASSERT_FALSE(one.job.has_value());
+
+        std::size_t removals = 0;
+        for (auto e = one.scene->edits->begin() + static_cast<std::ptrdiff_t>(first); e != one.scene->edits->end();
+             ++e) {
+            if (e->kind != EditKind::Remove) continue;
+            ++removals;
+            EXPECT_NEAR(e->axes[2].dot(dir), 1, 1e-12);
+            EXPECT_NEAR(e->axes[0].dot(dir), 0, 1e-12);
+            EXPECT_NEAR(e->axes[1].dot(dir), 0, 1e-12);
+            for (const double su : {-1.0, 1.0})
+                for (const double sv : {-1.0, 1.0}) {
+                    const Vec3 corner = e->centre + e->axes[0] * (su * e->half[0]) + e->axes[1] * (sv * e->half[1]);
+                    EXPECT_LE(std::abs((corner - p0).dot(right)), size[0] / 2 + 1e-9);
+                    EXPECT_LE(std::abs((corner - p0).dot(up)), size[1] / 2 + 1e-9);
+                }
+        }
+        EXPECT_GT(removals, 0u);
+        EXPECT_LE(removals, patterning::kMaxEdits);
+        for (std::size_t i = 0; i < inside.size(); ++i)
+            EXPECT_GT(surface(inside[i][0], inside[i][1]) - before_in[i], depth / 4)
+                << "at " << inside[i][0] << ", " << inside[i][1];
+        for (std::size_t i = 0; i < outside.size(); ++i)
+            EXPECT_NEAR(surface(outside[i][0], outside[i][1]), before_out[i], 1e-9)
+                << "at " << outside[i][0] << ", " << outside[i][1];
+    }
 }
 
 TEST_F(PatterningTest, StoppingEarlyKeepsWhatWasDone) {
