@@ -164,10 +164,11 @@ test('a slow scan is revealed row by row over its scan time', async () => {
   await withPage(browser, {}, async ({ page }) => {
     await drawn(page, 'sem');
     // Brightness 1 makes the whole picture white, 0 black. The black one comes with a scan of
-    // about 31 s, longer than a frame takes to render, so the scan line can be watched.
+    // about 8 s (1536 × 1024 pixels at 5 µs), long enough for the scan line to be watched over
+    // many readings of the canvas.
     await setBeam(page, 'electron', { brightness: 1 });
     await until('a white picture', async () => (await darkRows(page, 'sem'))[0] === 0, 120000);
-    await setBeam(page, 'electron', { brightness: 0, dwell_time: 2e-5 });
+    await setBeam(page, 'electron', { brightness: 0, dwell_time: 5e-6 });
     const seen = [];
     await until('a black picture', async () => {
       const [dark, rows] = await darkRows(page, 'sem');
