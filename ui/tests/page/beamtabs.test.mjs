@@ -19,7 +19,7 @@ async function openTab(page, beam) {
 }
 
 test('preset lists read as the page writes them and follow the state', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await openTab(page, 'electron');
     const presets = await invoke(page, 'presets', { beam: 'electron' });
     const state = await invoke(page, 'operate', { op: { op: 'get_state' } });
@@ -52,7 +52,7 @@ test('preset lists read as the page writes them and follow the state', async () 
 });
 
 test('270° sends its radians and keeps showing 270°; other settings send only their fields', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await openTab(page, 'electron');
     const body = '[data-tab-body="electron"]';
     let n = (await loggedOps(page)).length;
@@ -90,7 +90,7 @@ test('270° sends its radians and keeps showing 270°; other settings send only 
 });
 
 test('a quick change of stigmator Y after X keeps the new X; the shift pair likewise', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await openTab(page, 'ion');
     // Each setting's reply is held back until all four are logged, so the page's state still has
     // the old pair when the other half moves; the host gets the settings one after the other.
@@ -124,7 +124,7 @@ test('a quick change of stigmator Y after X keeps the new X; the shift pair like
 });
 
 test('an auto function disables only its own button while it runs', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await openTab(page, 'electron');
     // The auto function reaches the host only once the test has looked at the buttons.
     let release;

@@ -32,7 +32,7 @@ function toolbar(page, pane) {
 }
 
 test('the SEM and FIB toolbars show the start settings', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await drawn(page, 'sem');
     await until('the FIB toolbar', async () => (await toolbar(page, 'fib')).voltage !== '');
     const common = {
@@ -82,7 +82,7 @@ for (const [deviceScaleFactor, views] of [[1, []], [2, 'full']]) {
 }
 
 test('menu choices send set_beam with the item\'s update; a filter choice sends nothing', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: ['sem'] }, async ({ page, errors }) => {
     await drawn(page, 'sem');
     const sem = page.locator('[data-pane="sem"]');
     await until('the presets', async () => {
@@ -122,7 +122,7 @@ test('menu choices send set_beam with the item\'s update; a filter choice sends 
 });
 
 test('the wheel zooms, a double-click centres and a drag pans, each logged as one operation', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: ['sem'] }, async ({ page }) => {
     await drawn(page, 'sem');
     const box = await page.locator('#sem canvas').boundingBox();
     const cx = box.x + box.width / 2;
@@ -160,7 +160,7 @@ test('the wheel zooms, a double-click centres and a drag pans, each logged as on
 });
 
 test('a cancelled pointer ends the drag', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: ['sem'] }, async ({ page }) => {
     await drawn(page, 'sem');
     const box = await page.locator('#sem canvas').boundingBox();
     const n0 = (await sentOps(page)).length;
@@ -184,7 +184,7 @@ test('a cancelled pointer ends the drag', async () => {
 });
 
 test('a FIB pan with the beam along the surface stays finite', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: ['fib'] }, async ({ page }) => {
     await drawn(page, 'fib');
     const state = await invoke(page, 'operate', { op: { op: 'get_state' } });
     const machine = { ...state.machine, preset: 'custom', column_angle: Math.PI / 2 };
@@ -212,7 +212,7 @@ test('a FIB pan with the beam along the surface stays finite', async () => {
 });
 
 test('the scan button freezes the view and resumes it', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: ['fib'] }, async ({ page }) => {
     const grabs = recordRequests(page, 'grab_image');
     await drawn(page, 'sem');
     const scan = page.locator('[data-pane="sem"] [data-scan]');
@@ -243,7 +243,7 @@ test('the scan button freezes the view and resumes it', async () => {
 });
 
 test('integrate 8 runs to its end, blanks the beam and keeps the image', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: ['sem'] }, async ({ page }) => {
     await drawn(page, 'sem');
     const sem = page.locator('[data-pane="sem"]');
     const n = (await sentOps(page)).length;
@@ -263,7 +263,7 @@ test('integrate 8 runs to its end, blanks the beam and keeps the image', async (
 });
 
 test('a malformed image reply is shown as an error and the next good frame clears it', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await drawn(page, 'sem');
     const broken = Buffer.alloc(64);
     broken.writeUInt32LE(5000, 0);
@@ -281,7 +281,7 @@ test('a malformed image reply is shown as an error and the next good frame clear
 });
 
 test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longest dwell time', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await drawn(page, 'sem');
     const grabs = recordRequests(page, 'grab_image');
     await invoke(page, 'operate', {
@@ -302,7 +302,7 @@ test('a scan whose dose per displayed pixel passes 1 ms is grabbed at the longes
 });
 
 test('a fast level-slider drag is coalesced: one set_beam in flight, the last value wins', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await drawn(page, 'sem');
     const n = (await sentOps(page)).length;
     await page.$eval('[data-pane="sem"] [data-level="brightness"]', (input) => {
@@ -321,7 +321,7 @@ test('a fast level-slider drag is coalesced: one set_beam in flight, the last va
 });
 
 test('a hidden page grabs no frames until it is shown again', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     const grabs = recordRequests(page, 'grab_image');
     const replies = [];
     page.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/invoke/grab_image') replies.push(r); });

@@ -44,7 +44,7 @@ const drawnShot = (page, name) => until('the chamber drawn', async () => {
 });
 
 test('the chamber renders, names the machine and turns its wall with the vacuum', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     const label = page.locator('#chamber [data-chamber-label]');
     await until('the machine tooltip', async () => (await label.getAttribute('title')) !== null);
     assert.equal(await label.textContent(), 'ⓘ 机器');
@@ -63,7 +63,7 @@ test('the chamber renders, names the machine and turns its wall with the vacuum'
 });
 
 test('the chamber asks for the layout once per change of the samples, whatever states come between', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     const layouts = recordRequests(page, 'chamber_layout');
     await until('the first layout', async () => (await page.locator('#chamber [data-chamber-label]').getAttribute('title')) !== null);
     await framesLater(page, 3);
@@ -90,7 +90,7 @@ test('the chamber asks for the layout once per change of the samples, whatever s
 });
 
 test('the camera buttons switch between the overview and following the sample', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await until('a layout', async () => (await page.locator('#chamber [data-chamber-label]').getAttribute('title')) !== null);
     const overview = await drawnShot(page, 'chamber-overview');
     await page.click('#chamber [data-camera="sample"]');
@@ -105,7 +105,7 @@ test('the camera buttons switch between the overview and following the sample', 
 });
 
 test('the camera buttons and the Z control keep apart, and the Z control keeps clear of the stage bar', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await until('the Z control', () => page.$('#chamber .stage-z'));
     const boxes = await page.evaluate(() => {
       const box = (selector) => {
@@ -130,6 +130,7 @@ test('the camera buttons and the Z control keep apart, and the Z control keeps c
 test('a click names the test chip, a double-click moves it under the beams, even after a failed layout', async () => {
   let refused = 0;
   await withPage(browser, {
+    images: [],
     init: async (page) => {
       await page.route('**/invoke/chamber_layout', (route) => {
         if (refused === 0) {

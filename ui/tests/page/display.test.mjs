@@ -35,7 +35,7 @@ function darkRows(page, view) {
 }
 
 test('the info line and the scan button follow the beam through off, scanning and frozen', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await drawn(page, 'sem');
     const scan = page.locator('[data-pane="sem"] [data-scan]');
     const cases = [
@@ -88,7 +88,7 @@ const RATE_TEXT = /^(\d+ fps|\d+\.\d s\/帧)$/;
 const rateText = (page, view) => page.$eval(`#${view} [data-fps]`, (el) => el.textContent);
 
 test('the frame rate reads on any image and is gone while the scan is stopped', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: ['fib'] }, async ({ page, errors }) => {
     await drawn(page, 'fib');
     await until('a FIB frame rate', async () => RATE_TEXT.test(await rateText(page, 'fib')));
     await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'ion', update: { brightness: 1, contrast: 0.2 } } });
@@ -131,7 +131,7 @@ test('the frame rate reads on any image and is gone while the scan is stopped', 
 });
 
 test('the scale bar is a round length near a fifth of the field and the cross marks the centre', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: ['sem'] }, async ({ page }) => {
     await drawn(page, 'sem');
     const cases = [
       [2e-4, '20 µm', 2e-5],
@@ -161,13 +161,14 @@ test('the scale bar is a round length near a fifth of the field and the cross ma
 });
 
 test('a slow scan is revealed row by row over its scan time', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: ['sem'] }, async ({ page }) => {
     await drawn(page, 'sem');
     // Brightness 1 makes the whole picture white, 0 black. The black one comes with a scan of
-    // about 31 s, longer than a frame takes to render, so the scan line can be watched.
+    // about 8 s (1536 × 1024 pixels at 5 µs), long enough for the scan line to be watched over
+    // many readings of the canvas.
     await setBeam(page, 'electron', { brightness: 1 });
     await until('a white picture', async () => (await darkRows(page, 'sem'))[0] === 0, 120000);
-    await setBeam(page, 'electron', { brightness: 0, dwell_time: 2e-5 });
+    await setBeam(page, 'electron', { brightness: 0, dwell_time: 5e-6 });
     const seen = [];
     await until('a black picture', async () => {
       const [dark, rows] = await darkRows(page, 'sem');

@@ -63,17 +63,25 @@ const SMALL_PANES = {
   fib: { x: 0.3, y: 0, w: 0.3, h: 0.45 },
 };
 
+// The SEM and FIB panes of a test that never looks at their images nor points into them, and
+// reads only the states their frames bring: little more than the smallest panes a user can make.
+const TINY_PANES = {
+  sem: { x: 0, y: 0, w: 0.12, h: 0.25 },
+  fib: { x: 0.3, y: 0, w: 0.12, h: 0.25 },
+};
+
 /**
  * The stored layout a test starts with. The CPU renderer's frames cost time in proportion to
  * their pixels and the views grab all the time, so a test that does not look at the size of a
  * view's frames starts with small SEM and FIB panes: `views` names the panes kept at their
- * default size ('full' for all of them, which is the page's own default layout).
+ * default size ('full' for all of them, which is the page's own default layout), `images` those
+ * of the others whose images the test looks at or points into; the rest start tiny.
  */
-function startLayout(views) {
+function startLayout(views, images) {
   if (views === 'full') return null;
   const layout = defaultLayout();
   for (const key of Object.keys(SMALL_PANES)) {
-    if (!views.includes(key)) layout.panes[key] = SMALL_PANES[key];
+    if (!views.includes(key)) layout.panes[key] = images.includes(key) ? SMALL_PANES[key] : TINY_PANES[key];
   }
   return JSON.stringify(layout);
 }
@@ -83,18 +91,21 @@ function startLayout(views) {
  * (a test checks it stays empty). `clock: true` installs playwright's clock before the page loads.
  * `views` (default none) lists the view panes that keep their full size, or is 'full'; the others
  * start small unless the page has stored a layout of its own (a reload keeps what it stored).
+ * `images` (default both) lists the small views whose images the test looks at or points into;
+ * the others start tiny, for tests that need their frames only for the states they bring.
  * `frames: false` tells the page it is hidden, so that its views grab nothing: for tests of the
  * page's frame that never look at an image.
  */
 export async function openPage(browser, host, {
-  viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, clock = false, init, views = [], frames = true,
+  viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, clock = false, init, views = [],
+  images = ['sem', 'fib'], frames = true,
 } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   trackCommands(page);
-  const layout = startLayout(views);
+  const layout = startLayout(views, images);
   if (layout !== null) {
     await page.addInitScript(([key, text]) => {
       if (localStorage.getItem(key) === null) localStorage.setItem(key, text);

@@ -39,7 +39,7 @@ async function millAndSkip(page, count) {
 }
 
 test('a cell lamella milled and polished through the page is about 200 nm thick and scored', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, errors }) => {
     await until('a FIB frame', () => framed(page, 'fib'), FIRST_FRAME_MS);
 
     // The scenario, started from the training tab.

@@ -32,7 +32,7 @@ const statusOf = (page) => page.$eval('#fib [data-mill-status]', (el) => [el.tex
 const near = (a, b, eps) => Math.abs(a - b) <= eps;
 
 test('no patterns at start, and 开始加工 then says how to draw one', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, errors }) => {
     await fibView(page);
     assert.equal(await page.$$eval('#fib [data-patterns] .pattern', (p) => p.length), 0);
     assert.equal(await page.textContent('#fib [data-mill]'), '开始加工');
@@ -45,7 +45,7 @@ test('no patterns at start, and 开始加工 then says how to draw one', async (
 });
 
 test('a 100×50 px drag leaves one selected rectangle and one estimate 150 ms after release', async () => {
-  await withPage(browser, { views: ['fib'], init: recordTimes }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [], init: recordTimes }, async ({ page, errors }) => {
     const fib = await fibView(page);
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="rectangle"]');
@@ -71,7 +71,7 @@ test('a 100×50 px drag leaves one selected rectangle and one estimate 150 ms af
 });
 
 test('the lamella template and the polishing pair sit at ±3.5 µm and ±0.45 µm', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, errors }) => {
     const fib = await fibView(page);
     const estimates = recordRequests(page, 'estimate_patterns');
     await page.click('#fib [data-shape="lamella"]');
@@ -140,7 +140,7 @@ async function startedJobs(page, count) {
 }
 
 test('milling starts at speed 10 with no gas, shows progress, and the skip finishes it', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, errors }) => {
     const fib = await fibView(page);
     await page.click('#fib [data-shape="rectangle"]');
     await dragPointer(page, fib.at(-30, -15), fib.at(30, 15));
@@ -174,6 +174,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
   let refuse = true;
   await withPage(browser, {
     views: ['fib'],
+    images: [],
     init: async (page) => {
       await page.route('**/invoke/operate', (route) => {
         const body = JSON.parse(route.request().postData());
@@ -208,7 +209,7 @@ test('a refused stop leaves the job unmarked, a stop that succeeds says stopped'
 });
 
 test('a pattern set is saved to the data folder, survives a reload and loads with fresh patterns', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, errors }) => {
     const fib = await fibView(page);
     await openTab(page);
     const box = page.locator('.saved-list', { hasText: '图形库' });
@@ -246,7 +247,7 @@ test('a pattern set is saved to the data folder, survives a reload and loads wit
 });
 
 test('a pattern-set list that could not be read is never overwritten', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, host }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, host }) => {
     const fs = await import('node:fs');
     const path = await import('node:path');
     const folder = path.join(host.data, 'Quorin');
@@ -270,6 +271,7 @@ test('quick saves of pattern sets go out one at a time and the file ends with ev
   const writes = { sent: 0, inFlight: 0, most: 0, held: [] };
   await withPage(browser, {
     views: ['fib'],
+    images: [],
     init: async (page) => {
       // Each write is held back until the test lets it go, so that later saves are made while it
       // is on its way.

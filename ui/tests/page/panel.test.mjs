@@ -17,7 +17,7 @@ const stageFields = (page) => page.$$eval('[data-tab-body="stage"] [data-group="
 const ready = (page) => until('the stage fields', async () => (await stageFields(page)).every(([, v]) => v !== ''));
 
 test('the tab bar lists the eleven tabs, shows only the stage tab and switches without sending', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     const bar = await page.$eval('#controls nav.tabs', (nav) => [...nav.children].map((c) => [c.tagName, c.textContent, c.className, c.dataset.tab ?? null]));
     assert.deepEqual(bar.map(([, text]) => text), ['台子', 'SEM', 'FIB', '样品', 'GIS / 镀膜', 'EasyLift', '加工', '仿真真值', '训练 / 回放', '系统', '机器', '', '']);
@@ -41,7 +41,7 @@ test('the tab bar lists the eleven tabs, shows only the stage tab and switches w
 });
 
 test('the column button sends the unrounded angle; a refusal shows the core text until the next success', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     const column = page.locator('[data-tilt-to="column"]');
     assert.equal(await column.textContent(), '52°');
@@ -82,7 +82,7 @@ test('the column button sends the unrounded angle; a refusal shows the core text
 });
 
 test('stage tab controls send their moves', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await ready(page);
     const cases = [
       [async () => { await page.locator('[data-group="stage"] input[data-key="y"]').fill('1.5'); await page.locator('[data-group="stage"] input[data-key="y"]').press('Enter'); },
@@ -108,7 +108,7 @@ test('stage tab controls send their moves', async () => {
 });
 
 test('a saved position round-trips through the data folder, survives a reload and shows its name as text', async () => {
-  await withPage(browser, {}, async ({ page, host, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, host, errors }) => {
     await ready(page);
     const file = path.join(host.data, 'Quorin', 'positions.json');
     const list = page.locator('[data-position-list] .saved-list');
@@ -144,6 +144,7 @@ test('a saved position round-trips through the data folder, survives a reload an
 
 test('a positions file that cannot be read is never overwritten', async () => {
   await withPage(browser, {
+    images: [],
     init: async () => {},
   }, async ({ page, host }) => {
     await ready(page);

@@ -14,7 +14,7 @@ const openTab = (page, key) => page.click(`#controls [data-tab="${key}"]`);
 const ready = (page) => until('the first state in the panel', async () => (await page.$eval('[data-group="stage"] input[data-key="z"]', (i) => i.value)) !== '');
 
 test('the samples tab loads the chosen grids and moves to them', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await ready(page);
     await openTab(page, 'samples');
     const grid2 = '[data-tab-body="samples"] [data-grid="grid2"]';
@@ -40,7 +40,7 @@ test('the samples tab loads the chosen grids and moves to them', async () => {
 });
 
 test('a choice in the samples tab not yet loaded stays across operations and the frames after them', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     await openTab(page, 'samples');
     const select = (grid, key) => `[data-tab-body="samples"] [data-grid="${grid}"] [data-key="${key}"]`;
@@ -65,7 +65,7 @@ test('a choice in the samples tab not yet loaded stays across operations and the
 });
 
 test('GIS rows follow their ports and sputter coating updates the coatings text', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     await openTab(page, 'gis');
     const rows = await until('the GIS rows', async () => {
@@ -101,7 +101,7 @@ test('GIS rows follow their ports and sputter coating updates the coatings text'
 });
 
 test('the needle tab: insert refused without a Z link, jog and rotate send their moves', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     await openTab(page, 'needle');
     assert.equal(await text(page, '[data-needle-status]'), '已退出');
@@ -136,7 +136,7 @@ test('the needle tab: insert refused without a Z link, jog and rotate send their
 });
 
 test('the ground-truth tab reads the simulator and asks for the thinnest wall only while shown', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     const asked = [];
     page.on('request', (r) => { if (r.url().endsWith('/invoke/thinnest')) asked.push(Date.now()); });
@@ -159,7 +159,7 @@ test('the ground-truth tab reads the simulator and asks for the thinnest wall on
 });
 
 test('the system tab: vent refused while the stage is cold, pressures and cryo readings, skips', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     await openTab(page, 'system');
     const s = (key) => text(page, `[data-tab-body="system"] [data-s="${key}"]`);
@@ -184,7 +184,7 @@ test('the system tab: vent refused while the stage is cold, pressures and cryo r
 });
 
 test('the machine tab: presets, a hand-set geometry and a field that is no number', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     await openTab(page, 'machine');
     const presets = await invoke(page, 'machine_presets');

@@ -29,7 +29,7 @@ test('a hand-edited pattern set with a faulty pattern is refused with its fault,
       { name: '好的', data: [pattern([-3e-6, 0], [3e-6, 1e-6]), pattern([3e-6, 0], [5e-6, 1e-6])] },
     ], null, 2);
     fs.writeFileSync(file, text);
-    opened = await openPage(browser, host, { views: ['fib'] });
+    opened = await openPage(browser, host, { views: ['fib'], images: [] });
     const { page, errors } = opened;
     const fib = await fibView(page);
     await drawRectangle(page, fib, [-40, -20], [40, 20]);

@@ -24,7 +24,7 @@ function recordEstimates(page) {
 const densityOf = (d) => `${fixed(d, d < 0.1 ? 3 : 1)} pA/µm²`;
 
 test('the 电流密度 column shows each pattern\'s estimated density, a deposition coloured by its file', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, errors }) => {
     const fib = await fibView(page);
     const replies = recordEstimates(page);
     await drawRectangle(page, fib, [-60, -80], [60, -40]);
@@ -64,7 +64,7 @@ test('the 电流密度 column shows each pattern\'s estimated density, a deposit
 });
 
 test('a row button pressed before an estimate reply and released after it still acts', async () => {
-  await withPage(browser, { views: ['fib'] }, async ({ page, errors }) => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, errors }) => {
     const fib = await fibView(page);
     // Three rectangles of different widths, told apart by the size column; the last one drawn
     // stays selected, and its depth is what the cases change to bring on an estimate.

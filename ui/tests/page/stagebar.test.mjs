@@ -14,7 +14,7 @@ const opsAfter = async (page, n) => (await sentOps(page)).slice(n).map(({ error,
 const ready = (page) => until('the read-outs', async () => (await readouts(page)).every(([, t]) => t !== ''));
 
 test('the read-outs show the stage; typed entry sends one axis and nothing for text that is not a number', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await ready(page);
     const shown = Object.fromEntries(await readouts(page));
     assert.match(shown.x, /^-?\d+\.\d{3} mm$/);
@@ -45,7 +45,7 @@ test('the read-outs show the stage; typed entry sends one axis and nothing for t
 });
 
 test('tilt slider steps are coalesced and the dial sends the pointer angle', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await ready(page);
     const n = (await sentOps(page)).length;
     await page.$eval('[data-dial-t]', (input) => {
@@ -77,7 +77,7 @@ test('tilt slider steps are coalesced and the dial sends the pointer angle', asy
 });
 
 test('the Z joystick sends relative steps while held and its rate button cycles', async () => {
-  await withPage(browser, {}, async ({ page }) => {
+  await withPage(browser, { images: [] }, async ({ page }) => {
     await ready(page);
     const rate = page.locator('[data-dial-z-range]');
     const texts = [await rate.textContent()];

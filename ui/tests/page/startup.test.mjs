@@ -91,6 +91,7 @@ test('with a long badge text every pill, the reset button and the badge stay ins
 
 test('a failed first state is asked again and the page says so meanwhile', async () => {
   await withPage(browser, {
+    images: [],
     init: async (page) => {
       let refused = 0;
       await page.route('**/invoke/operate', (route) => {
@@ -116,7 +117,7 @@ test('a failed first state is asked again and the page says so meanwhile', async
 });
 
 test('the autosave writes 自动保存 after 30 s of the page clock, and only when the log changed', async () => {
-  await withPage(browser, { clock: true }, async ({ page, host }) => {
+  await withPage(browser, { clock: true, images: [] }, async ({ page, host }) => {
     const saves = recordRequests(page, 'recording_save');
     const file = path.join(host.data, 'Quorin', 'recordings', '自动保存.json');
     await until('the first pills', async () => (await pills(page)).length > 0);
@@ -142,7 +143,7 @@ test('the autosave writes 自动保存 after 30 s of the page clock, and only wh
 });
 
 test('a failed autosave shows its reason in the header until an autosave succeeds', async () => {
-  await withPage(browser, { clock: true }, async ({ page, host, errors }) => {
+  await withPage(browser, { clock: true, images: [] }, async ({ page, host, errors }) => {
     const saves = recordRequests(page, 'recording_save');
     const folder = path.join(host.data, 'Quorin', 'recordings');
     const file = path.join(folder, '自动保存.json');
@@ -173,6 +174,7 @@ test('the badge keeps one request in flight and a late reply never replaces a ne
   const held = [];
   await withPage(browser, {
     clock: true,
+    images: [],
     // The page's time stands still from before the load on: only the test moves it.
     init: async (page) => {
       await page.clock.pauseAt(Date.now() + 1000);
@@ -199,7 +201,7 @@ test('the badge keeps one request in flight and a late reply never replaces a ne
 });
 
 test('the fast-forward button offers a running GIS heating and skips it', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await until('the first pills', async () => (await pills(page)).length > 0);
     await invoke(page, 'operate', { op: { op: 'set_gas', gas: 'pt_dep', update: { heat: true } } });
     const button = page.locator('#fast-forward');

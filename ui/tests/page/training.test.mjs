@@ -40,7 +40,7 @@ async function solveEucentric(page) {
 }
 
 test('a scenario starts, shows its goal, hints and checks, is scored once done, and stops', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await openTraining(page);
     const scenarios = await invoke(page, 'training_scenarios');
     assert.deepEqual(await page.$$eval(`${tab} [data-scenario] option`, (os) => os.map((o) => [o.value, o.textContent])), scenarios.map((s) => [s.id, s.title]));
@@ -87,7 +87,7 @@ test('a scenario starts, shows its goal, hints and checks, is scored once done, 
 });
 
 test('a recording is saved, listed, loaded and stepped; operating after a step back leaves the replay', async () => {
-  await withPage(browser, {}, async ({ page, host, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, host, errors }) => {
     await openTraining(page);
     for (const op of [{ op: 'move_stage', x: 0.001 }, { op: 'link_z' }, { op: 'move_stage', y: 0.001 }, { op: 'pump' }]) await operate(page, op);
     const count = await liveCount(page);
@@ -137,7 +137,7 @@ test('a recording is saved, listed, loaded and stepped; operating after a step b
 });
 
 test('quick steps back and forth restore one at a time and end on the step shown', async () => {
-  await withPage(browser, {}, async ({ page, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, errors }) => {
     await openTraining(page);
     for (const op of [{ op: 'move_stage', x: 0.001 }, { op: 'link_z' }, { op: 'move_stage', y: 0.001 }, { op: 'pump' }, { op: 'move_stage', x: 0 }]) {
       await operate(page, op);
@@ -191,7 +191,7 @@ test('quick steps back and forth restore one at a time and end on the step shown
 });
 
 test('loading over unsaved operations asks first; names from the folder are shown as text', async () => {
-  await withPage(browser, {}, async ({ page, host, errors }) => {
+  await withPage(browser, { images: [] }, async ({ page, host, errors }) => {
     await openTraining(page);
     const folder = path.join(host.data, 'Quorin', 'recordings');
     await operate(page, { op: 'link_z' });
