@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "tests/microscope_fixture.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPi = std::numbers::pi;
-
-std::array<double, 3> half_um(double a, double b, double c) { return {a * 1e-6, b * 1e-6, c * 1e-6}; }
 
 class ApplyTest : public MicroscopeFixture {
 protected:

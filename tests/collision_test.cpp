@@ -7,17 +7,12 @@
 
 #include "core/manipulator.hpp"
 #include "core/numeric.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
 
 using json::Json;
-
-void expect_near(const Vec3& a, const Vec3& b, double tol = 1e-15) {
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
-}
 
 TEST(Collision, ListSizesAndTagsInOrder) {
     const Machine machine;

@@ -1,5 +1,6 @@
 #include "core/column.hpp"
 #include "core/numeric.hpp"
+#include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,8 @@
 namespace quorin {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::string_view kSpeciesOnElectron = "离子种类只有 FIB 能设";
 constexpr std::string_view kSpeciesNotOffered = "这台机器的离子源没有这种离子（Ga 源只有 Ga；等离子源是 Xe/Ar/O₂/N₂）";
-constexpr std::string_view kPairRefused = "这个镜筒没有这种探测器/信号组合";
 
 // The columns a fresh instrument starts with.
 Column electron_column() {
@@ -37,8 +35,6 @@ Column ion_column(IonSource source = IonSource::Plasma) {
     c.source = source;
     return c;
 }
-
-const Instant t0 = Instant(std::chrono::seconds(1000));
 
 // ---- checked update ------------------------------------------------------------------
 

@@ -1,11 +1,10 @@
 #include "core/detector.hpp"
+#include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quorin {
 namespace {
-
-constexpr std::string_view kPairRefused = "这个镜筒没有这种探测器/信号组合";
 
 TEST(Detector, PairsOfferedPerColumn) {
     const struct {

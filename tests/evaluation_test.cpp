@@ -17,14 +17,14 @@
 namespace quorin {
 namespace {
 
-const Instant kStart = Instant{} + std::chrono::hours(2);
+const Instant kEvaluationStart = Instant{} + std::chrono::hours(2);
 
 // The instrument a scenario starts from, `seconds` after the start.
 MicroscopeState started(ScenarioId id, double seconds = 0) {
-    auto m = session::replay(session::scenario_start(id, Machine{}), kStart);
+    auto m = session::replay(session::scenario_start(id, Machine{}), kEvaluationStart);
     EXPECT_TRUE(m.ok());
-    m->settle(after(kStart, seconds));
-    return m->snapshot(after(kStart, seconds));
+    m->settle(after(kEvaluationStart, seconds));
+    return m->snapshot(after(kEvaluationStart, seconds));
 }
 
 Recorded logged(double t, Operation op, std::optional<std::string> error = std::nullopt, bool touch = false) {

@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kTol = 1e-12;
 
-void expect_near(const Vec3& got, const Vec3& want, double tol = kTol) {
+void expect_close(const Vec3& got, const Vec3& want, double tol = kTol) {
     EXPECT_NEAR(got.x, want.x, tol);
     EXPECT_NEAR(got.y, want.y, tol);
     EXPECT_NEAR(got.z, want.z, tol);
@@ -19,17 +19,17 @@ void expect_near(const Vec3& got, const Vec3& want, double tol = kTol) {
 TEST(BeamFrame, OfFollowsTheColumnTilt) {
     const double theta = 52.0 * std::numbers::pi / 180.0;
     BeamFrame f = BeamFrame::of(Beam::Ion, theta, 0, 0.004);
-    expect_near(f.dir, {0, std::sin(theta), -std::cos(theta)});
-    expect_near(f.right, {1, 0, 0});
-    expect_near(f.up, {0, std::cos(theta), std::sin(theta)});
-    expect_near(f.lens, {0, -0.004 * std::sin(theta), 0.004 * std::cos(theta)});
+    expect_close(f.dir, {0, std::sin(theta), -std::cos(theta)});
+    expect_close(f.right, {1, 0, 0});
+    expect_close(f.up, {0, std::cos(theta), std::sin(theta)});
+    expect_close(f.lens, {0, -0.004 * std::sin(theta), 0.004 * std::cos(theta)});
     EXPECT_EQ(f.working_distance, 0.004);
     EXPECT_NEAR(f.dir.dot(f.up), 0, kTol);
 
     BeamFrame e = BeamFrame::of(Beam::Electron, 0.9, 0, 0.002);
     EXPECT_EQ(e.dir, (Vec3{0, 0, -1}));
     EXPECT_EQ(e.up, (Vec3{0, 1, 0}));
-    expect_near(e.lens, {0, 0, 0.002});
+    expect_close(e.lens, {0, 0, 0.002});
 }
 
 // The scan rotation turns the image axes within the image plane and leaves the beam's
@@ -41,9 +41,9 @@ TEST(BeamFrame, ScanRotationTurnsTheImageAxesOnly) {
         const BeamFrame still = BeamFrame::of(beam, c, 0, 0.004);
         const BeamFrame turned = BeamFrame::of(beam, c, th, 0.004);
         EXPECT_EQ(turned.dir, still.dir);
-        expect_near(turned.right, still.right * std::cos(th) + still.up * std::sin(th));
-        expect_near(turned.up, still.up * std::cos(th) - still.right * std::sin(th));
-        expect_near(turned.right.cross(turned.up), -turned.dir);
+        expect_close(turned.right, still.right * std::cos(th) + still.up * std::sin(th));
+        expect_close(turned.up, still.up * std::cos(th) - still.right * std::sin(th));
+        expect_close(turned.right.cross(turned.up), -turned.dir);
     }
 }
 
@@ -56,19 +56,19 @@ TEST(SpecimenPose, ToChamberUndoesToSpecimen) {
     const Vec3 points[] = {{0, 0, 0}, {1e-3, 0, 0}, {-2e-6, 3e-6, 5e-4}, {0.01, -0.02, 0.003}};
     for (const SpecimenPose& p : poses) {
         for (const Vec3& q : points) {
-            expect_near(p.to_chamber(p.to_specimen(q)), q, 1e-15);
-            expect_near(p.to_specimen(p.to_chamber(q)), q, 1e-15);
-            expect_near(p.direction_to_chamber(p.direction_to_specimen(q)), q, 1e-15);
+            expect_close(p.to_chamber(p.to_specimen(q)), q, 1e-15);
+            expect_close(p.to_specimen(p.to_chamber(q)), q, 1e-15);
+            expect_close(p.direction_to_chamber(p.direction_to_specimen(q)), q, 1e-15);
         }
         // A direction carries no translation.
-        expect_near(p.direction_to_chamber(Vec3{0, 0, 1}),
+        expect_close(p.direction_to_chamber(Vec3{0, 0, 1}),
                     p.to_chamber(Vec3{0, 0, 1}) - p.to_chamber(Vec3{0, 0, 0}), 1e-15);
     }
     // A quarter tilt with the stage at y = 1 mm: the specimen's z axis lies along the chamber's
     // -y, and the specimen origin 1 mm above the eucentric point.
     const SpecimenPose quarter{0, 1e-3, 0, std::numbers::pi / 2, 0, 0};
-    expect_near(quarter.direction_to_chamber(Vec3{0, 0, 1}), {0, -1, 0});
-    expect_near(quarter.to_chamber(Vec3{0, 0, 0}), {0, 0, 1e-3}, 1e-18);
+    expect_close(quarter.direction_to_chamber(Vec3{0, 0, 1}), {0, -1, 0});
+    expect_close(quarter.to_chamber(Vec3{0, 0, 0}), {0, 0, 1e-3}, 1e-18);
 }
 
 // `beam_frame` is the column's frame with the image offset, carried by the pose.
@@ -97,7 +97,7 @@ TEST(ImageToSample, StageTranslationMovesOriginBackAndKeepsAxes) {
     BeamFrame f = BeamFrame::of(Beam::Electron, 0.9, 0, 0.004);
     SpecimenPose pose{1e-3, -2e-3, 5e-4, 0, 0, 0};
     ImageToSample t = ImageToSample::with_offset(f, pose, 3e-6, -4e-6);
-    expect_near(t.origin, {3e-6 - 1e-3, -4e-6 + 2e-3, -5e-4});
+    expect_close(t.origin, {3e-6 - 1e-3, -4e-6 + 2e-3, -5e-4});
     EXPECT_EQ(t.right, f.right);
     EXPECT_EQ(t.up, f.up);
     EXPECT_EQ(t.dir, f.dir);
@@ -119,8 +119,8 @@ TEST(ImageToSample, SingleTurnsActOnTheAxes) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         ImageToSample t = ImageToSample::with_offset(e, k.pose, 0, 0);
-        expect_near(t.dir, k.dir);
-        expect_near(t.right, k.right);
+        expect_close(t.dir, k.dir);
+        expect_close(t.right, k.right);
     }
 }
 
@@ -131,10 +131,10 @@ TEST(ImageToSample, TranslationIsSubtractedAfterTiltAndBeforeRotation) {
     // the quarter rotation about z carries -y to +x.
     SpecimenPose pose{0, 1e-3, 0, half, half, 0};
     ImageToSample t = ImageToSample::with_offset(e, pose, 0, 0);
-    expect_near(t.origin, {-1e-3, 0, 0});
+    expect_close(t.origin, {-1e-3, 0, 0});
     // The image point itself is tilted: up (0, 1, 0) goes to (0, cos, -sin) = (0, 0, -1).
     ImageToSample u = ImageToSample::with_offset(e, SpecimenPose{0, 0, 0, half, 0, 0}, 0, 2e-6);
-    expect_near(u.origin, {0, 0, -2e-6});
+    expect_close(u.origin, {0, 0, -2e-6});
 }
 
 TEST(ImageToSample, AxesStayOrthonormalAndAgreeWithThePoseTransform) {
@@ -152,10 +152,10 @@ TEST(ImageToSample, AxesStayOrthonormalAndAgreeWithThePoseTransform) {
         EXPECT_NEAR(t.right.dot(t.up), 0, kTol);
         EXPECT_NEAR(t.up.dot(t.dir), 0, kTol);
         // Right-handed as in the chamber: right x up = -dir.
-        expect_near(t.right.cross(t.up), -t.dir);
+        expect_close(t.right.cross(t.up), -t.dir);
         Vec3 w = f.right * 1e-5 + f.up * -2e-5;
-        expect_near(t.origin, p.to_specimen(w), 1e-15);
-        expect_near(t.dir, p.direction_to_specimen(f.dir), 1e-15);
+        expect_close(t.origin, p.to_specimen(w), 1e-15);
+        expect_close(t.dir, p.direction_to_specimen(f.dir), 1e-15);
     }
 }
 

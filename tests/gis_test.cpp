@@ -1,4 +1,5 @@
 #include "core/gis.hpp"
+#include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,22 @@ namespace {
 constexpr std::string_view kOtherNeedleIn = "已经有另一根 GIS 针插着，先把它退出";
 constexpr std::string_view kNotWarm = "坩埚还没热好，等加热完成再开阀";
 
-const Instant t0 = after(Instant{}, 5000);
-Instant at(double s) { return after(t0, s); }
+const Instant kGisStart = after(Instant{}, 5000);
+Instant gis_at(double s) { return after(kGisStart, s); }
 
-// Heater on at t0, then long enough for the crucible to sit at its setpoint.
+// Heater on at kGisStart, then long enough for the crucible to sit at its setpoint.
 constexpr double kSettled = 2000;
 
 // A Gis whose port of `g` is warm at its setpoint and inserted from kSettled on.
 Gis warm_inserted(Gas g, double setpoint) {
-    Gis gis = Gis::make_default(t0);
+    Gis gis = Gis::make_default(kGisStart);
     GasUpdate heat;
     heat.heat = true;
     heat.temperature = setpoint;
-    EXPECT_TRUE(gis.update(g, heat, t0).ok());
+    EXPECT_TRUE(gis.update(g, heat, kGisStart).ok());
     GasUpdate insert;
     insert.insert = true;
-    EXPECT_TRUE(gis.update(g, insert, at(kSettled)).ok());
+    EXPECT_TRUE(gis.update(g, insert, gis_at(kSettled)).ok());
     return gis;
 }
 
@@ -38,9 +39,9 @@ GasUpdate open_update(bool v) {
 }
 
 TEST(Gis, DefaultPortsAreColdClosedAndAtWorkingSetpoints) {
-    Gis gis = Gis::make_default(t0);
+    Gis gis = Gis::make_default(kGisStart);
     const double working[] = {40, 45, 65, 40, 22};
-    auto states = gis.states(at(100));
+    auto states = gis.states(gis_at(100));
     ASSERT_EQ(states.size(), kGasCount);
     for (std::size_t i = 0; i < kGasCount; ++i) {
         const GasState& s = states[i];
@@ -55,8 +56,8 @@ TEST(Gis, DefaultPortsAreColdClosedAndAtWorkingSetpoints) {
         EXPECT_FALSE(s.open);
         EXPECT_EQ(s.flow, 100);
     }
-    EXPECT_TRUE(gis.flowing(at(100)).empty());
-    EXPECT_FALSE(gis.any_heating(at(100)));
+    EXPECT_TRUE(gis.flowing(gis_at(100)).empty());
+    EXPECT_FALSE(gis.any_heating(gis_at(100)));
 }
 
 TEST(Gis, HeatingCurve) {
@@ -78,28 +79,28 @@ TEST(Gis, HeatingCurve) {
         {Gas::EnhEtch, 0, Heat::Warm, 22, 1},  // setpoint 22: warm at once
     };
     for (const Case& c : cases) {
-        Gis gis = Gis::make_default(t0);
+        Gis gis = Gis::make_default(kGisStart);
         GasUpdate u;
         u.heat = true;
-        ASSERT_TRUE(gis.update(c.gas, u, t0).ok());
-        GasState s = gis.states(at(c.seconds))[static_cast<std::size_t>(c.gas)];
+        ASSERT_TRUE(gis.update(c.gas, u, kGisStart).ok());
+        GasState s = gis.states(gis_at(c.seconds))[static_cast<std::size_t>(c.gas)];
         EXPECT_EQ(s.heat, c.heat) << c.seconds;
         EXPECT_NEAR(s.temperature, c.temperature, 1e-9) << c.seconds;
         EXPECT_NEAR(s.heat_progress, c.progress, 1e-9) << c.seconds;
-        EXPECT_EQ(gis.any_heating(at(c.seconds)), c.heat == Heat::Heating);
+        EXPECT_EQ(gis.any_heating(gis_at(c.seconds)), c.heat == Heat::Heating);
     }
 }
 
 TEST(Gis, LoweringTheSetpointOfAWarmPortCoolsItBack) {
-    Gis gis = Gis::make_default(t0);
+    Gis gis = Gis::make_default(kGisStart);
     GasUpdate u;
     u.heat = true;
     u.temperature = 65;
-    ASSERT_TRUE(gis.update(Gas::PtDep, u, t0).ok());
-    ASSERT_EQ(gis.states(at(kSettled))[0].heat, Heat::Warm);
+    ASSERT_TRUE(gis.update(Gas::PtDep, u, kGisStart).ok());
+    ASSERT_EQ(gis.states(gis_at(kSettled))[0].heat, Heat::Warm);
     GasUpdate lower;
     lower.temperature = 40;
-    ASSERT_TRUE(gis.update(Gas::PtDep, lower, at(kSettled)).ok());
+    ASSERT_TRUE(gis.update(Gas::PtDep, lower, gis_at(kSettled)).ok());
     // T = 40 + 25 exp(-t/20): 58 °C after 20 ln(25/18) s, 40.5 °C after 20 ln(50) s.
     const double to58 = 20 * std::log(25.0 / 18.0), to405 = 20 * std::log(50.0);
     struct Case {
@@ -113,7 +114,7 @@ TEST(Gis, LoweringTheSetpointOfAWarmPortCoolsItBack) {
                           {to405 - 0.01, Heat::Heating, false},
                           {to405 + 0.01, Heat::Warm, false}};
     for (const Case& c : cases) {
-        GasState s = gis.states(at(kSettled + c.t))[0];
+        GasState s = gis.states(gis_at(kSettled + c.t))[0];
         EXPECT_EQ(s.heat, c.heat) << c.t;
         EXPECT_EQ(s.heat_progress == 0, c.zero_progress) << c.t;
         EXPECT_NEAR(s.temperature, 40 + 25 * std::exp(-c.t / 20), 1e-9);
@@ -121,17 +122,17 @@ TEST(Gis, LoweringTheSetpointOfAWarmPortCoolsItBack) {
 }
 
 TEST(Gis, SwitchingTheHeaterOffCoolsFromThePresentTemperature) {
-    Gis gis = Gis::make_default(t0);
+    Gis gis = Gis::make_default(kGisStart);
     GasUpdate on;
     on.heat = true;
-    ASSERT_TRUE(gis.update(Gas::PtDep, on, t0).ok());
+    ASSERT_TRUE(gis.update(Gas::PtDep, on, kGisStart).ok());
     const double half = 20 * std::log(2.0);  // 31 °C
     GasUpdate off;
     off.heat = false;
-    ASSERT_TRUE(gis.update(Gas::PtDep, off, at(half)).ok());
-    EXPECT_NEAR(gis.port(Gas::PtDep).temperature(at(half)), 31, 1e-9);
-    EXPECT_NEAR(gis.port(Gas::PtDep).temperature(at(2 * half)), 26.5, 1e-9);
-    GasState s = gis.states(at(2 * half))[0];
+    ASSERT_TRUE(gis.update(Gas::PtDep, off, gis_at(half)).ok());
+    EXPECT_NEAR(gis.port(Gas::PtDep).temperature(gis_at(half)), 31, 1e-9);
+    EXPECT_NEAR(gis.port(Gas::PtDep).temperature(gis_at(2 * half)), 26.5, 1e-9);
+    GasState s = gis.states(gis_at(2 * half))[0];
     EXPECT_EQ(s.heat, Heat::Cold);
     EXPECT_EQ(s.heat_progress, 0);
 }
@@ -142,35 +143,35 @@ TEST(Gis, DoseOverOpenTime) {
     GasUpdate u;
     u.open = true;
     u.flow = 50;
-    auto r = gis.update(Gas::PtDep, u, at(kSettled));
+    auto r = gis.update(Gas::PtDep, u, gis_at(kSettled));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
-    EXPECT_NEAR(gis.states(at(kSettled))[0].flux, 2, 1e-12);
-    auto flowing = gis.flowing(at(kSettled + 5));
+    EXPECT_NEAR(gis.states(gis_at(kSettled))[0].flux, 2, 1e-12);
+    auto flowing = gis.flowing(gis_at(kSettled + 5));
     ASSERT_EQ(flowing.size(), 1u);
     EXPECT_EQ(flowing[0].first, Gas::PtDep);
     EXPECT_NEAR(flowing[0].second, 5, 1e-9);
-    auto closed = gis.update(Gas::PtDep, open_update(false), at(kSettled + 10));
+    auto closed = gis.update(Gas::PtDep, open_update(false), gis_at(kSettled + 10));
     ASSERT_TRUE(closed.ok());
     ASSERT_TRUE(closed->has_value());
     EXPECT_EQ((*closed)->first, Gas::PtDep);
     EXPECT_NEAR((*closed)->second, 10, 1e-9);
     EXPECT_FALSE(gis.port(Gas::PtDep).opened_at.has_value());
     // Closing again yields nothing: a dose comes back exactly once.
-    auto again = gis.update(Gas::PtDep, open_update(false), at(kSettled + 20));
+    auto again = gis.update(Gas::PtDep, open_update(false), gis_at(kSettled + 20));
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->has_value());
 }
 
 TEST(Gis, FlowAndFluxInForceApplyToTheWholeOpenTime) {
     Gis gis = warm_inserted(Gas::CDep, 45);
-    ASSERT_TRUE(gis.update(Gas::CDep, open_update(true), at(kSettled)).ok());
+    ASSERT_TRUE(gis.update(Gas::CDep, open_update(true), gis_at(kSettled)).ok());
     GasUpdate u;
     u.flow = 25;
-    auto r = gis.update(Gas::CDep, u, at(kSettled + 4));
+    auto r = gis.update(Gas::CDep, u, gis_at(kSettled + 4));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());  // still open
-    EXPECT_NEAR(*gis.port(Gas::CDep).dose(at(kSettled + 8)), 8 * 0.25, 1e-9);
+    EXPECT_NEAR(*gis.port(Gas::CDep).dose(gis_at(kSettled + 8)), 8 * 0.25, 1e-9);
 }
 
 TEST(Gis, WhatClosesAnOpenValve) {
@@ -194,8 +195,8 @@ TEST(Gis, WhatClosesAnOpenValve) {
                           {"open again", reopen, false},  {"setpoint", set_temp, false}};
     for (const Case& c : cases) {
         Gis gis = warm_inserted(Gas::PtDep, 40);
-        ASSERT_TRUE(gis.update(Gas::PtDep, open_update(true), at(kSettled)).ok());
-        auto r = gis.update(Gas::PtDep, c.update, at(kSettled + 3));
+        ASSERT_TRUE(gis.update(Gas::PtDep, open_update(true), gis_at(kSettled)).ok());
+        auto r = gis.update(Gas::PtDep, c.update, gis_at(kSettled + 3));
         ASSERT_TRUE(r.ok()) << c.name;
         EXPECT_EQ(r->has_value(), c.closes) << c.name;
         EXPECT_EQ(gis.port(Gas::PtDep).opened_at.has_value(), !c.closes) << c.name;
@@ -203,7 +204,7 @@ TEST(Gis, WhatClosesAnOpenValve) {
             EXPECT_NEAR((*r)->second, 3, 1e-9) << c.name;
         } else {
             // opened_at unchanged: the dose keeps counting from the first opening
-            EXPECT_EQ(gis.port(Gas::PtDep).opened_at, at(kSettled)) << c.name;
+            EXPECT_EQ(gis.port(Gas::PtDep).opened_at, gis_at(kSettled)) << c.name;
         }
     }
 }
@@ -214,22 +215,22 @@ TEST(Gis, OpeningWhileSwitchingTheHeaterOffLeavesTheValveShut) {
     GasUpdate u;
     u.heat = false;
     u.open = true;  // warm before the update, so not refused
-    auto r = gis.update(Gas::CDep, u, at(kSettled));
+    auto r = gis.update(Gas::CDep, u, gis_at(kSettled));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     EXPECT_FALSE(gis.port(Gas::CDep).heater_on);
     EXPECT_FALSE(gis.port(Gas::CDep).opened_at.has_value());
-    EXPECT_TRUE(gis.flowing(at(kSettled + 10)).empty());
-    EXPECT_FALSE(gis.states(at(kSettled + 10))[static_cast<std::size_t>(Gas::CDep)].open);
+    EXPECT_TRUE(gis.flowing(gis_at(kSettled + 10)).empty());
+    EXPECT_FALSE(gis.states(gis_at(kSettled + 10))[static_cast<std::size_t>(Gas::CDep)].open);
 }
 
 TEST(Gis, OpeningARetractedNeedleDoesNothing) {
-    Gis gis = Gis::make_default(t0);
+    Gis gis = Gis::make_default(kGisStart);
     GasUpdate heat;
     heat.heat = true;
-    ASSERT_TRUE(gis.update(Gas::WDep, heat, t0).ok());
+    ASSERT_TRUE(gis.update(Gas::WDep, heat, kGisStart).ok());
     Gis before = gis;
-    auto r = gis.update(Gas::WDep, open_update(true), at(kSettled));
+    auto r = gis.update(Gas::WDep, open_update(true), gis_at(kSettled));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(gis, before);
@@ -240,16 +241,16 @@ TEST(Gis, OneNeedleAtATime) {
     GasUpdate insert;
     insert.insert = true;
     // The same needle again is fine.
-    EXPECT_TRUE(gis.update(Gas::PtDep, insert, at(kSettled)).ok());
-    auto r = gis.update(Gas::CDep, insert, at(kSettled));
+    EXPECT_TRUE(gis.update(Gas::PtDep, insert, gis_at(kSettled)).ok());
+    auto r = gis.update(Gas::CDep, insert, gis_at(kSettled));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), kOtherNeedleIn);
     // Retracting another gas's needle is never refused for that reason.
     GasUpdate retract;
     retract.insert = false;
-    EXPECT_TRUE(gis.update(Gas::CDep, retract, at(kSettled)).ok());
-    ASSERT_TRUE(gis.update(Gas::PtDep, retract, at(kSettled)).ok());
-    EXPECT_TRUE(gis.update(Gas::CDep, insert, at(kSettled)).ok());
+    EXPECT_TRUE(gis.update(Gas::CDep, retract, gis_at(kSettled)).ok());
+    ASSERT_TRUE(gis.update(Gas::PtDep, retract, gis_at(kSettled)).ok());
+    EXPECT_TRUE(gis.update(Gas::CDep, insert, gis_at(kSettled)).ok());
 }
 
 TEST(Gis, RefusalsInOrderChangeNothing) {
@@ -291,9 +292,9 @@ TEST(Gis, RefusalsInOrderChangeNothing) {
     };
     for (const Case& c : cases) {
         Gis gis = warm_inserted(Gas::PtDep, 40);
-        ASSERT_TRUE(gis.update(Gas::PtDep, open_update(true), at(kSettled)).ok());
+        ASSERT_TRUE(gis.update(Gas::PtDep, open_update(true), gis_at(kSettled)).ok());
         Gis before = gis;
-        auto r = gis.update(c.gas, c.update, at(kSettled + 1));
+        auto r = gis.update(c.gas, c.update, gis_at(kSettled + 1));
         ASSERT_FALSE(r.ok()) << c.name;
         if (!c.refused.empty()) {
             EXPECT_EQ(r.error().kind(), SimError::Kind::Refused) << c.name;
@@ -309,22 +310,22 @@ TEST(Gis, RefusalsInOrderChangeNothing) {
 }
 
 TEST(Gis, OutOfRangeTextNamesTheBounds) {
-    Gis gis = Gis::make_default(t0);
+    Gis gis = Gis::make_default(kGisStart);
     GasUpdate u;
     u.flow = 150;
-    auto r = gis.update(Gas::PtDep, u, t0);
+    auto r = gis.update(Gas::PtDep, u, kGisStart);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), SimError::out_of_range("flow", 150, 0.01, 100));
 }
 
 TEST(Gis, ShutDownClosesEverythingAndHandsBackTheOpenDose) {
     Gis gis = warm_inserted(Gas::InsDep, 40);
-    ASSERT_TRUE(gis.update(Gas::InsDep, open_update(true), at(kSettled)).ok());
+    ASSERT_TRUE(gis.update(Gas::InsDep, open_update(true), gis_at(kSettled)).ok());
     GasUpdate heat;
     heat.heat = true;
-    ASSERT_TRUE(gis.update(Gas::WDep, heat, at(kSettled)).ok());
-    const double w_before = gis.port(Gas::WDep).temperature(at(kSettled + 6));
-    auto doses = gis.shut_down(at(kSettled + 6));
+    ASSERT_TRUE(gis.update(Gas::WDep, heat, gis_at(kSettled)).ok());
+    const double w_before = gis.port(Gas::WDep).temperature(gis_at(kSettled + 6));
+    auto doses = gis.shut_down(gis_at(kSettled + 6));
     ASSERT_EQ(doses.size(), 1u);
     EXPECT_EQ(doses[0].first, Gas::InsDep);
     EXPECT_NEAR(doses[0].second, 6, 1e-9);
@@ -334,64 +335,64 @@ TEST(Gis, ShutDownClosesEverythingAndHandsBackTheOpenDose) {
         EXPECT_FALSE(p.opened_at.has_value());
     }
     // The crucible cools from where it stood.
-    EXPECT_DOUBLE_EQ(gis.port(Gas::WDep).temperature(at(kSettled + 6)), w_before);
-    EXPECT_NEAR(gis.port(Gas::WDep).temperature(at(kSettled + 6 + 20 * std::log(2.0))), 22 + (w_before - 22) / 2,
+    EXPECT_DOUBLE_EQ(gis.port(Gas::WDep).temperature(gis_at(kSettled + 6)), w_before);
+    EXPECT_NEAR(gis.port(Gas::WDep).temperature(gis_at(kSettled + 6 + 20 * std::log(2.0))), 22 + (w_before - 22) / 2,
                 1e-9);
-    EXPECT_TRUE(gis.shut_down(at(kSettled + 10)).empty());
+    EXPECT_TRUE(gis.shut_down(gis_at(kSettled + 10)).empty());
 }
 
 // ---- precursor cure ----------------------------------------------------------------------
 
-CureField rect(double x, double dose, double hw = 1e-6, double hh = 1e-6) {
+CureField cure_rect(double x, double dose, double hw = 1e-6, double hh = 1e-6) {
     return CureField{hw, hh, Vec3{x, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}, dose};
 }
 
 TEST(PrecursorCure, ExposuresOfOneRectangleAddIntoOneField) {
-    PrecursorCure c = PrecursorCure::make_default(t0);
-    EXPECT_TRUE(c.fields(at(10)).empty());
-    c.settled = {rect(0, 1), rect(5e-6, 2)};
-    c.exposures = {rect(5e-6 + 0.5e-12, 0.25), rect(9e-6, 0.5), rect(9e-6, 0.5), rect(20e-6, 0), rect(21e-6, -1),
-                   rect(5e-6 + 2e-12, 1)};
-    auto f = c.fields(at(4));
+    PrecursorCure c = PrecursorCure::make_default(kGisStart);
+    EXPECT_TRUE(c.fields(gis_at(10)).empty());
+    c.settled = {cure_rect(0, 1), cure_rect(5e-6, 2)};
+    c.exposures = {cure_rect(5e-6 + 0.5e-12, 0.25), cure_rect(9e-6, 0.5), cure_rect(9e-6, 0.5), cure_rect(20e-6, 0), cure_rect(21e-6, -1),
+                   cure_rect(5e-6 + 2e-12, 1)};
+    auto f = c.fields(gis_at(4));
     ASSERT_EQ(f.size(), 4u);
-    EXPECT_EQ(f[0], rect(0, 1));
+    EXPECT_EQ(f[0], cure_rect(0, 1));
     EXPECT_NEAR(f[1].dose, 3, 1e-12);  // 2 + 0.25 × 4 s
     EXPECT_EQ(f[1].centre.x, 5e-6);
-    EXPECT_EQ(f[2], rect(9e-6, 4));  // two exposures of one new rectangle
+    EXPECT_EQ(f[2], cure_rect(9e-6, 4));  // two exposures of one new rectangle
     EXPECT_EQ(f[3].centre.x, 5e-6 + 2e-12);  // 2e-12 m off: another rectangle
     EXPECT_NEAR(f[3].dose, 4, 1e-12);
     // Before `since` nothing is added.
-    EXPECT_EQ(c.fields(t0).size(), 2u);
+    EXPECT_EQ(c.fields(kGisStart).size(), 2u);
 }
 
 TEST(PrecursorCure, SizeDifferencesMakeAnotherRectangle) {
-    PrecursorCure c = PrecursorCure::make_default(t0);
-    c.settled = {rect(0, 1)};
-    c.exposures = {rect(0, 1, 1e-6 + 0.5e-12), rect(0, 1, 1e-6, 1e-6 + 2e-12)};
-    auto f = c.fields(at(1));
+    PrecursorCure c = PrecursorCure::make_default(kGisStart);
+    c.settled = {cure_rect(0, 1)};
+    c.exposures = {cure_rect(0, 1, 1e-6 + 0.5e-12), cure_rect(0, 1, 1e-6, 1e-6 + 2e-12)};
+    auto f = c.fields(gis_at(1));
     ASSERT_EQ(f.size(), 2u);
     EXPECT_NEAR(f[0].dose, 2, 1e-12);
     EXPECT_EQ(f[1].half_height, 1e-6 + 2e-12);
 }
 
 TEST(PrecursorCure, KeepsTheSixteenLargestDoses) {
-    PrecursorCure c = PrecursorCure::make_default(t0);
+    PrecursorCure c = PrecursorCure::make_default(kGisStart);
     // Doses 1..16 in a shuffled order: 16 fields keep their order.
     const int order[] = {5, 12, 1, 16, 3, 9, 14, 7, 2, 11, 15, 4, 8, 13, 6, 10};
-    for (int d : order) c.settled.push_back(rect(d * 1e-5, d));
-    auto kept = c.fields(at(0));
+    for (int d : order) c.settled.push_back(cure_rect(d * 1e-5, d));
+    auto kept = c.fields(gis_at(0));
     ASSERT_EQ(kept.size(), 16u);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(kept[i].dose, order[i]);
     // A 17th: sorted largest first, the smallest dropped.
-    c.exposures = {rect(-1, 0.5)};
-    auto f = c.fields(at(1));
+    c.exposures = {cure_rect(-1, 0.5)};
+    auto f = c.fields(gis_at(1));
     ASSERT_EQ(f.size(), 16u);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(f[i].dose, 16 - static_cast<double>(i));
     // Equal doses keep their relative order.
     c.settled.clear();
-    for (int i = 0; i < 18; ++i) c.settled.push_back(rect(i * 1e-5, i == 17 ? 9 : 1));
+    for (int i = 0; i < 18; ++i) c.settled.push_back(cure_rect(i * 1e-5, i == 17 ? 9 : 1));
     c.exposures.clear();
-    auto ties = c.fields(at(1));
+    auto ties = c.fields(gis_at(1));
     ASSERT_EQ(ties.size(), 16u);
     EXPECT_EQ(ties[0].centre.x, 17e-5);
     for (std::size_t i = 1; i < 16; ++i) EXPECT_EQ(ties[i].centre.x, static_cast<double>(i - 1) * 1e-5);
@@ -401,7 +402,7 @@ TEST(PrecursorCure, CuredFraction) {
     // A tilted rectangle: right along (1,1,0)/√2, up along z.
     const double s = std::sqrt(0.5);
     CureField tilted{2e-6, 1e-6, Vec3{1e-5, 0, 0}, Vec3{s, s, 0}, Vec3{0, 0, 1}, 1.5};
-    CureField square = rect(0, 0.5, 2e-6, 2e-6);
+    CureField square = cure_rect(0, 0.5, 2e-6, 2e-6);
     std::vector<CureField> fields{tilted, square};
     struct Case {
         Vec3 p;
@@ -420,7 +421,7 @@ TEST(PrecursorCure, CuredFraction) {
     for (const Case& c : cases)
         EXPECT_NEAR(gis::cured_at(fields, c.p), 1 - std::exp(-c.sum / 2), 1e-12) << c.p.x << " " << c.p.y;
     // Overlapping fields add: 2 C/m² cures 63.2 %.
-    std::vector<CureField> two{rect(0, 1.5), rect(0, 0.5, 3e-6)};
+    std::vector<CureField> two{cure_rect(0, 1.5), cure_rect(0, 0.5, 3e-6)};
     EXPECT_NEAR(gis::cured_at(two, Vec3{}), 1 - std::exp(-1.0), 1e-15);
     EXPECT_EQ(gis::cured_at({}, Vec3{}), 0);
 }
@@ -461,13 +462,6 @@ TEST(GisJson, GasUpdateWritesNullsAndReadsEveryForm) {
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().display();
         EXPECT_EQ(*r, c.expected) << c.text;
     }
-}
-
-// The display text of the reader's refusal, or "accepted".
-template <class T>
-std::string refusal(const char* text) {
-    auto r = json::from_text<T>(text);
-    return r.ok() ? std::string("accepted") : r.error().display();
 }
 
 TEST(GisJson, Refusals) {

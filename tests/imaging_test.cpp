@@ -1,4 +1,5 @@
 #include "core/imaging.hpp"
+#include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,6 @@
 
 namespace quorin {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The electron column as a fresh instrument has it, focused on a sample at the eucentric
 // point and scanning.

@@ -11,7 +11,7 @@ namespace {
 using json::Json;
 using json::ParsedText;
 
-std::string refusal(std::string_view text) {
+std::string text_refusal(std::string_view text) {
     auto r = ParsedText::read(text);
     return r.ok() ? "(read)" : r.error().display();
 }
@@ -52,7 +52,7 @@ TEST(JsonText, RefusesRepeatedKeysAtAnyDepthAndInLargeObjects) {
         {many_keys(40, R"(,"k17":1)"), "duplicate field `k17` at line 1 column 346"},
         {many_keys(40, R"(,"k39":1)"), "duplicate field `k39` at line 1 column 346"},
     };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(text_refusal(c.text), c.message) << c.text;
     // Equal keys in different objects are not repeats.
     EXPECT_TRUE(ParsedText::read(R"({"a":{"a":{"a":1}},"b":{"a":2}})").ok());
 }
@@ -74,7 +74,7 @@ TEST(JsonText, SyntaxErrorsAndTrailingTextCarryTheirPlace) {
         {"[\"\xff\"]", "ill-formed UTF-8 byte", " at line 1 column 3"},
     };
     for (const auto& c : cases) {
-        const std::string got = refusal(c.text);
+        const std::string got = text_refusal(c.text);
         EXPECT_NE(got.find(c.says), std::string::npos) << c.text << " gave: " << got;
         EXPECT_TRUE(got.ends_with(c.where)) << c.text << " gave: " << got;
         EXPECT_FALSE(got.starts_with("[json.exception")) << got;
@@ -84,11 +84,11 @@ TEST(JsonText, SyntaxErrorsAndTrailingTextCarryTheirPlace) {
 TEST(JsonText, NestingIsCappedAndLocateNamesTheValueWhereReadingStopped) {
     const std::size_t cap = json::kMaxNesting;
     EXPECT_TRUE(ParsedText::read(std::string(cap, '[') + std::string(cap, ']')).ok());
-    EXPECT_EQ(refusal(std::string(cap + 1, '[') + std::string(cap + 1, ']')),
+    EXPECT_EQ(text_refusal(std::string(cap + 1, '[') + std::string(cap + 1, ']')),
               "nesting deeper than 512 levels at line 1 column 513");
     std::string objects;
     for (std::size_t i = 0; i <= cap; ++i) objects += "{\"a\":";
-    EXPECT_EQ(refusal(objects), "nesting deeper than 512 levels at line 1 column 2561");
+    EXPECT_EQ(text_refusal(objects), "nesting deeper than 512 levels at line 1 column 2561");
 
     const std::string text = "{\"a\": [10, {\"b\": true}],\n \"c\": 2.5e3 }";
     auto r = ParsedText::read(text);

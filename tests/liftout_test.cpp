@@ -1,4 +1,5 @@
 #include "core/liftout.hpp"
+#include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,6 @@
 
 namespace quorin {
 namespace {
-
-// Far from the holder: everything near X0 is what the edits build.
-const Vec3 X0{0.05, 0, 0};
-Vec3 um(double x, double y, double z) { return X0 + Vec3{x, y, z} * 1e-6; }
-std::array<double, 3> half_um(double a, double b, double c) { return {a * 1e-6, b * 1e-6, c * 1e-6}; }
 
 // A silicon slab whose top is the plane z = 0 around X0: 800 µm wide, 200 µm deep. Its own
 // lattice stays microns away from the needle tips below, so the slab itself never welds.
@@ -35,12 +31,6 @@ Needle needle_at(Vec3 tip, Vec3 axis) {
     n.tip = tip;
     n.axis = axis.normalized();
     return n;
-}
-
-void expect_near(Vec3 a, Vec3 b, double tol, const std::string& what = "") {
-    EXPECT_NEAR(a.x, b.x, tol) << what;
-    EXPECT_NEAR(a.y, b.y, tol) << what;
-    EXPECT_NEAR(a.z, b.z, tol) << what;
 }
 
 // ---- constants and lattice -----------------------------------------------------------------

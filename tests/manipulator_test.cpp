@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/numeric.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
@@ -18,9 +19,6 @@ using manipulator::needle_axis;
 using manipulator::park_point;
 using manipulator::retracted_point;
 
-const Instant t0 = Instant{} + std::chrono::seconds(1000);
-Instant at(double s) { return after(t0, s); }
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kStep = 0.003490658503988659;
 
 // Trainee texts.
@@ -33,12 +31,6 @@ const std::string kNotInserted = "先插入 EasyLift";
 const std::string kNotInPlace = "针还没插到位：等插入完成（或再按一次插入）再移动";
 const std::string kRotateCarrying = "带着块不能转针，要在提起前转";
 const std::string kAdaptorCarrying = "针上带着块，先放下再装卸铜块";
-
-void expect_near(const Vec3& a, const Vec3& b, double tol = 1e-15) {
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
-}
 
 void expect_same_motion(const Manipulator& a, const Manipulator& b) {
     EXPECT_EQ(a.start, b.start);

@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "core/manipulator.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
-
-// Far from the holder: everything near X0 is what the edits build.
-const Vec3 X0{0.05, 0, 0};
-Vec3 um(double x, double y, double z) { return X0 + Vec3{x, y, z} * 1e-6; }
-std::array<double, 3> half_um(double a, double b, double c) { return {a * 1e-6, b * 1e-6, c * 1e-6}; }
 
 // A silicon floor whose top is the plane z = 0 around X0.
 Scene floor_scene() {
@@ -31,12 +27,6 @@ Body piece(double a, double b, double c, double bottom, double x = 0) {
     body.region = Edit::remove_box(X0, half_um(a, b, c));
     body.translation = Vec3{x, 0, bottom + c} * 1e-6;
     return body;
-}
-
-void expect_near(Vec3 a, Vec3 b, double tol, const std::string& what = "") {
-    EXPECT_NEAR(a.x, b.x, tol) << what;
-    EXPECT_NEAR(a.y, b.y, tol) << what;
-    EXPECT_NEAR(a.z, b.z, tol) << what;
 }
 
 // ---- hull ------------------------------------------------------------------------------------

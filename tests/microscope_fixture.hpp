@@ -11,6 +11,14 @@
 
 namespace quorin {
 
+// The state of a new instrument, settled at the instant the fixture's instrument is created.
+inline MicroscopeState fresh_state() {
+    const Instant t0 = Instant{} + std::chrono::hours(10);
+    Microscope m = Microscope::create(t0);
+    m.settle(t0);
+    return m.snapshot(t0);
+}
+
 class MicroscopeFixture : public ::testing::Test {
 protected:
     Instant t0 = Instant{} + std::chrono::hours(10);

@@ -1,5 +1,6 @@
 #include "core/patterning.hpp"
 #include "core/numeric.hpp"
+#include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,6 @@
 namespace quorin {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // A beam looking straight down at (x, y), image right along +x and image up along +y.
 PatternFrame frame_at(double x, double y) { return {Vec3{x, y, 1e-4}, Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, -1}}; }
 
@@ -25,8 +23,6 @@ const PatternFrame kChip = frame_at(-6e-3 + 4e-5, 7.5e-6);
 
 const PatternBeam kXe{1e-9, 5e-8, IonSpecies::Xe};
 const PatternBeam kGa{1e-9, 5e-8, IonSpecies::Ga};
-
-const Instant t0 = Instant{} + std::chrono::seconds(1000);
 
 Pattern rect(double w, double h, double depth, PatternShape shape = PatternShape::Rectangle) {
     Pattern p;

@@ -1,4 +1,5 @@
 #include "core/scene.hpp"
+#include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 
 namespace quorin {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A place far from the holder (whose plate has a radius of 1 cm): the specimen is centimetres
-// away, so what the edits build there is all there is.
-const Vec3 X0{0.05, 0, 0};
 
 std::array<double, 3> cube(double h) { return {h, h, h}; }
 

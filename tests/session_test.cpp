@@ -18,6 +18,7 @@
 
 #include "core/apply.hpp"
 #include "core/text.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
@@ -25,18 +26,16 @@ namespace {
 using json::Json;
 using std::chrono::nanoseconds;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const Instant kStart = Instant{} + std::chrono::hours(10);
+const Instant kSessionStart = Instant{} + std::chrono::hours(10);
 
 // A live instrument driven the way the gateway drives it, logging every operation.
 struct Live {
-    Session session{.chunks = {}, .tail = {}, .start = kStart, .scenario = std::nullopt};
-    Microscope m = Microscope::create(kStart);
+    Session session{.chunks = {}, .tail = {}, .start = kSessionStart, .scenario = std::nullopt};
+    Microscope m = Microscope::create(kSessionStart);
 
     std::vector<Recorded> ops() const { return quorin::session::entries(session); }
 
-    Instant at(double s) const { return after(kStart, s); }
+    Instant at(double s) const { return after(kSessionStart, s); }
     Status run(double s, const Operation& op) {
         const Instant t = at(s);
         m.settle(t);
@@ -51,7 +50,7 @@ struct Live {
     }
 };
 
-Instant after_seconds(std::size_t s) { return after(kStart, static_cast<double>(s)); }
+Instant after_seconds(std::size_t s) { return after(kSessionStart, static_cast<double>(s)); }
 
 std::string state_json(Microscope& m, Instant t) {
     m.settle(t);
@@ -114,13 +113,13 @@ TEST(EntryTime, InstantsBecomeTimesThatConvertBackExactly) {
     const std::vector<std::int64_t> durations{0,          1,          999'999'999,       1'000'000'001, 12'500'000'000,
                                               86'400'000'000'017, 1'000'000'000'000'000, 4'503'599'627'370'495};
     for (std::int64_t ns : durations) {
-        const Instant at = kStart + nanoseconds(ns);
-        const double t = session::entry_time(kStart, at);
+        const Instant at = kSessionStart + nanoseconds(ns);
+        const double t = session::entry_time(kSessionStart, at);
         EXPECT_EQ(t, static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9);
         EXPECT_EQ(session::entry_duration(t), nanoseconds(ns)) << ns;
-        EXPECT_EQ(session::entry_instant(kStart, t), at) << ns;
+        EXPECT_EQ(session::entry_instant(kSessionStart, t), at) << ns;
     }
-    EXPECT_EQ(session::entry_time(kStart, kStart - nanoseconds(5)), 0.0);
+    EXPECT_EQ(session::entry_time(kSessionStart, kSessionStart - nanoseconds(5)), 0.0);
     // The widest span of the clock still gives a finite time.
     EXPECT_TRUE(std::isfinite(session::entry_time(Instant::min(), Instant::max())));
 
@@ -162,24 +161,24 @@ TEST(SessionLog, EntriesRecordTheOutcomeAndNeverANumberThatIsNotFinite) {
     EXPECT_FALSE(live.run(4, op::MoveStage{nan_move}).ok());
     EXPECT_EQ(session::size(live.session), 2u);
     // An operation logged before the session's start counts from 0.
-    Session early{.chunks = {}, .tail = {}, .start = kStart + std::chrono::seconds(10), .scenario = std::nullopt};
-    EXPECT_TRUE(session::log(early, kStart, op::Pump{}, {}, live.state(0)));
+    Session early{.chunks = {}, .tail = {}, .start = kSessionStart + std::chrono::seconds(10), .scenario = std::nullopt};
+    EXPECT_TRUE(session::log(early, kSessionStart, op::Pump{}, {}, live.state(0)));
     EXPECT_EQ(session::entries(early).back().t, 0.0);
 
     // A state with a number that is not finite is logged with 0 in its place.
     MicroscopeState odd = live.state(5);
     odd.stage.z = kNaN;
     odd.ion.surface_angle = kInf;
-    const Recorded e = session::entry(kStart, live.at(5), op::Pump{}, {}, odd);
+    const Recorded e = session::entry(kSessionStart, live.at(5), op::Pump{}, {}, odd);
     EXPECT_EQ(e.stage.z, 0.0);
     EXPECT_EQ(e.ion_surface_angle, 0.0);
 }
 
 TEST(SessionLog, KeepsEveryEntryInOrderAcrossChunksAndCopiesStayAsTaken) {
     // Entries told apart by their time; enough of them for several full chunks and a tail.
-    const MicroscopeState after = Microscope::create(kStart).snapshot(kStart);
+    const MicroscopeState after = Microscope::create(kSessionStart).snapshot(kSessionStart);
     const std::size_t n = 2 * Session::kChunk + 3;
-    Session s{.chunks = {}, .tail = {}, .start = kStart, .scenario = ScenarioId::Lamella};
+    Session s{.chunks = {}, .tail = {}, .start = kSessionStart, .scenario = ScenarioId::Lamella};
     Session copy;
     for (std::size_t i = 0; i < n; ++i) {
         if (i == Session::kChunk + 1) copy = s;
@@ -195,7 +194,7 @@ TEST(SessionLog, KeepsEveryEntryInOrderAcrossChunksAndCopiesStayAsTaken) {
     EXPECT_EQ(then.back().t, static_cast<double>(Session::kChunk));
 
     // A session begun from entries holds them as they stand, and logs on after them.
-    Session again = session::begin(kStart, ScenarioId::Lamella, all);
+    Session again = session::begin(kSessionStart, ScenarioId::Lamella, all);
     EXPECT_EQ(session::entries(again), all);
     ASSERT_TRUE(session::log(again, after_seconds(n), op::Vent{}, {}, after));
     const Recording rec = session::recording(again);
@@ -407,7 +406,7 @@ TEST(Replay, ARecordingFileReplaysToTheStateOfTheLiveInstrument) {
     ASSERT_TRUE(rec.ok()) << rec.error().display();
     ASSERT_EQ(rec->ops, live.ops());
 
-    auto replayed = session::replay(rec->ops, kStart);
+    auto replayed = session::replay(rec->ops, kSessionStart);
     ASSERT_TRUE(replayed.ok());
     const Instant end = live.at(200);
     EXPECT_EQ(state_json(*replayed, end), state_json(live.m, end));
@@ -416,10 +415,10 @@ TEST(Replay, ARecordingFileReplaysToTheStateOfTheLiveInstrument) {
     EXPECT_EQ(replayed->stage.start, live.m.stage.start);
 
     // Counted from another start, the same recording gives the same instrument shifted in time.
-    const Instant later = kStart + std::chrono::hours(5);
+    const Instant later = kSessionStart + std::chrono::hours(5);
     auto shifted = session::replay(rec->ops, later);
     ASSERT_TRUE(shifted.ok());
-    EXPECT_EQ(state_json(*shifted, later + (end - kStart)), state_json(live.m, end));
+    EXPECT_EQ(state_json(*shifted, later + (end - kSessionStart)), state_json(live.m, end));
 }
 
 TEST(Replay, EntriesApplyInListOrderAtTheirTimesAndRefusalsDoNotStopIt) {
@@ -433,33 +432,33 @@ TEST(Replay, EntriesApplyInListOrderAtTheirTimesAndRefusalsDoNotStopIt) {
     to1.x = 0.001;
     to2.x = 0.002;
     // Times that decrease are not sorted: the later entry in the list wins.
-    auto ordered = session::replay(std::vector<Recorded>{entry(10, op::MoveStage{to2}), entry(5, op::MoveStage{to1})}, kStart);
+    auto ordered = session::replay(std::vector<Recorded>{entry(10, op::MoveStage{to2}), entry(5, op::MoveStage{to1})}, kSessionStart);
     ASSERT_TRUE(ordered.ok());
-    ordered->settle(kStart + std::chrono::seconds(60));
+    ordered->settle(kSessionStart + std::chrono::seconds(60));
     EXPECT_EQ(ordered->stage.target.x, 0.001);
 
     // Negative and NaN times replay at the start: a 1 s move of 5 mm is halfway after 0.5 s.
     StageMove far;
     far.x = 0.005;
     for (double t : {-5.0, kNaN}) {
-        auto early = session::replay(std::vector<Recorded>{entry(t, op::MoveStage{far})}, kStart);
+        auto early = session::replay(std::vector<Recorded>{entry(t, op::MoveStage{far})}, kSessionStart);
         ASSERT_TRUE(early.ok());
-        EXPECT_NEAR(early->stage.pose(kStart + std::chrono::milliseconds(500)).x, 0.0025, 1e-12) << t;
+        EXPECT_NEAR(early->stage.pose(kSessionStart + std::chrono::milliseconds(500)).x, 0.0025, 1e-12) << t;
     }
 
     // A refused entry (and an auto function, which only the gateway runs) leave the rest going.
     auto refused = session::replay(std::vector<Recorded>{entry(1, op::SetPretilt{2.0}),
                                                          entry(2, op::AutoFunction{Beam::Ion, AutoFunction::Focus}),
                                                          entry(3, op::SetPretilt{0.2})},
-                                   kStart);
+                                   kSessionStart);
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->stage.holder.pretilt, 0.2);
 
     // Nothing at all: the default instrument at the start.
-    auto empty = session::replay({}, kStart);
+    auto empty = session::replay({}, kSessionStart);
     ASSERT_TRUE(empty.ok());
-    Microscope fresh = Microscope::create(kStart);
-    EXPECT_EQ(state_json(*empty, kStart), state_json(fresh, kStart));
+    Microscope fresh = Microscope::create(kSessionStart);
+    EXPECT_EQ(state_json(*empty, kSessionStart), state_json(fresh, kSessionStart));
 }
 
 TEST(Replay, ATimeTheClockCannotHoldIsRefusedNamingTheEntry) {
@@ -468,7 +467,7 @@ TEST(Replay, ATimeTheClockCannotHoldIsRefusedNamingTheEntry) {
     ok.op = op::Pump{};
     Recorded huge = ok;
     huge.t = 1e10;
-    auto r = session::replay(std::vector<Recorded>{ok, huge}, kStart);
+    auto r = session::replay(std::vector<Recorded>{ok, huge}, kSessionStart);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "ops[1] 的时间 t = 10000000000 s 超出了模拟时钟的范围，不能回放");
     // Near the end of the clock even a small time does not fit.

@@ -13,6 +13,7 @@
 
 #include "core/specimen/chip.hpp"
 #include "core/specimen/noise.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
@@ -534,8 +535,6 @@ TEST(SpecimenBound, NeverAboveTheFieldInTheBox) {
     EXPECT_GT(finite, 4000);
     EXPECT_GT(tight, 1500);
 }
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Along straight ways leaving just above the surface (as the openness rays of a hit do), the
 // bound is never above the field at any point of the ways, and over plain ice it is of use.

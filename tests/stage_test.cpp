@@ -8,17 +8,14 @@
 #include <string>
 
 #include "core/numeric.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
 
 using json::Json;
 
-const Instant t0 = Instant{} + std::chrono::seconds(1000);
-Instant at(double s) { return after(t0, s); }
 constexpr double kDeg = kPi / 180.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 StageMove abs_move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
                    std::optional<double> tilt, std::optional<double> rotation) {

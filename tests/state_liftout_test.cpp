@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "tests/microscope_fixture.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
@@ -28,8 +29,6 @@ const std::string kSwing = "块碰到下面，绕焊点转了 {}°（焊点受�
 const std::string kBreak = "焊点受力 {} N、受弯 {} N·m，裂开了，块掉了";
 const std::string kTipped = "针推得太高，块翻了个身";
 const std::string kSlid = "针推着块在表面上滑了过去";
-
-std::array<double, 3> half_um(double a, double b, double c) { return {a * 1e-6, b * 1e-6, c * 1e-6}; }
 
 class LiftOutTest : public MicroscopeFixture {
 public:
@@ -108,12 +107,6 @@ public:
         return r.ok() ? *r : LiftPiece{};
     }
 };
-
-void expect_near(Vec3 a, Vec3 b, double tol, const char* what = "") {
-    EXPECT_NEAR(a.x, b.x, tol) << what;
-    EXPECT_NEAR(a.y, b.y, tol) << what;
-    EXPECT_NEAR(a.z, b.z, tol) << what;
-}
 
 // ---- lift, carry, place down -----------------------------------------------------------------
 

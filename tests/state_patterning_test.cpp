@@ -29,7 +29,7 @@ const std::string kFell = "，块没焊住（Pt 要同时盖到块的边和下�
 const std::string kNotWelded = "这次没把块和下面连上（块要先碰到网格；在块和网格的交界旁边铣，缝要小于约 2.5 µm）";
 const std::string kSplit = "块被切成两截：离针那一截留在了原处";
 
-Pattern rect(std::array<double, 2> centre, std::array<double, 2> size, double depth,
+Pattern placed_rect(std::array<double, 2> centre, std::array<double, 2> size, double depth,
              std::optional<Gas> gas = std::nullopt) {
     Pattern p;
     p.shape = PatternShape::Rectangle;
@@ -165,7 +165,7 @@ protected:
 
 TEST_F(PatterningTest, RectangleMillsOverTimeAndStaysInTheScene) {
     blank_ion(0);  // a blanked beam still mills patterns, and images nothing meanwhile
-    const Pattern p = rect({0, 0}, {5e-6, 5e-6}, 2e-7);
+    const Pattern p = placed_rect({0, 0}, {5e-6, 5e-6}, 2e-7);
     m.settle(at(1));
     const auto estimate = m.estimate_patterning({p}, at(1));
     ASSERT_TRUE(estimate.ok());
@@ -202,7 +202,7 @@ TEST_F(PatterningTest, RectangleMillsOverTimeAndStaysInTheScene) {
 }
 
 TEST_F(PatterningTest, AFinishedJobLeavesTheSameEditsWhenEverItIsEnded) {
-    const Pattern p = rect({1e-5, -5e-6}, {4e-6, 2e-6}, 3e-7);
+    const Pattern p = placed_rect({1e-5, -5e-6}, {4e-6, 2e-6}, 3e-7);
     std::optional<std::vector<Edit>> first;
     for (double late : {1e-3, 0.5, 7.0, 3600.0}) {
         Microscope one = Microscope::create(t0);
@@ -301,7 +301,7 @@ TEST_F(PatterningTest, ABoxMillsWhereItIsDrawnAtEveryScanRotation) {
 
 TEST_F(PatterningTest, StoppingEarlyKeepsWhatWasDone) {
     blank_ion(0);
-    ASSERT_TRUE(start(0, {rect({0, 0}, {5e-6, 5e-6}, 2e-7), rect({8e-6, 0}, {3e-6, 3e-6}, 1e-7)}).ok());
+    ASSERT_TRUE(start(0, {placed_rect({0, 0}, {5e-6, 5e-6}, 2e-7), placed_rect({8e-6, 0}, {3e-6, 3e-6}, 1e-7)}).ok());
     const Job job = *m.job;
     const std::size_t before = m.scene->edits->size();
     const double t = job.total() * 0.3;
@@ -324,10 +324,10 @@ TEST_F(PatterningTest, StoppingEarlyKeepsWhatWasDone) {
 // ---- start refusals ----------------------------------------------------------------------------
 
 TEST_F(PatterningTest, StartRefusalsComeInOrder) {
-    const Pattern mill = rect({0, 0}, {2e-6, 2e-6}, 1e-7);
-    const Pattern pt = rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::PtDep);
-    const Pattern etch = rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::EnhEtch);
-    const Pattern w = rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::WDep);
+    const Pattern mill = placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7);
+    const Pattern pt = placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::PtDep);
+    const Pattern etch = placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::EnhEtch);
+    const Pattern w = placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::WDep);
     Pattern shallow = mill;
     shallow.depth = 0;
     struct Case {
@@ -340,7 +340,7 @@ TEST_F(PatterningTest, StartRefusalsComeInOrder) {
     const Case cases[] = {
         {"busy before beam off",
          [&](Microscope& x) {
-             ASSERT_TRUE(x.start_patterning({rect({0, 0}, {2e-5, 2e-5}, 1e-6)}, 1, at(0)).ok());
+             ASSERT_TRUE(x.start_patterning({placed_rect({0, 0}, {2e-5, 2e-5}, 1e-6)}, 1, at(0)).ok());
              x.ion.settings.on = false;
          },
          {mill}, 1, kBusy},
@@ -395,7 +395,7 @@ TEST_F(PatterningTest, PortMustBeWarmAndInsertedAndTheStageWarm) {
     ASSERT_TRUE(apply(0, [&](Instant t) { return m.set_gas(Gas::PtDep, heat, t); }).ok());
     ASSERT_GT(m.systems.stage_temperature(at(1500)), -100);
 
-    const Pattern pt = rect({0, 0}, {3e-6, 3e-6}, 1e-7, Gas::PtDep);
+    const Pattern pt = placed_rect({0, 0}, {3e-6, 3e-6}, 1e-7, Gas::PtDep);
     const Status retracted = start(1500, {pt});
     ASSERT_FALSE(retracted.ok());
     EXPECT_EQ(retracted.error().display(), kPortNotReady);
@@ -424,7 +424,7 @@ TEST_F(PatterningTest, FrostCondensesEvenWhenTheStartIsRefused) {
         x.ion.settings.on = false;
         x.systems.frost = frost;
         const std::size_t before = x.scene->edits->size();
-        ASSERT_FALSE(x.start_patterning({rect({0, 0}, {2e-6, 2e-6}, 1e-7)}, 1, at(0)).ok());
+        ASSERT_FALSE(x.start_patterning({placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7)}, 1, at(0)).ok());
         EXPECT_EQ(x.systems.frost, 0);
         if (frost > 2e-10) {
             ASSERT_EQ(x.scene->edits->size(), before + 1);
@@ -442,7 +442,7 @@ TEST_F(PatterningTest, EstimateNeedsNoBeamAndChangesNothing) {
     m.systems.sleeping = true;
     m.settle(at(0));
     const auto kept = m.scene;
-    const auto e = m.estimate_patterning({rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::PtDep)}, at(0));
+    const auto e = m.estimate_patterning({placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::PtDep)}, at(0));
     ASSERT_TRUE(e.ok());
     EXPECT_TRUE((*e)[0].deposition_efficiency.has_value());
     EXPECT_FALSE(m.job.has_value());
@@ -462,7 +462,7 @@ TEST_F(PatterningTest, MillingThroughSputterCoatSpreadsIt) {
         if (coated) {
             ASSERT_TRUE(x.sputter_coat(60, 10).ok());
         }
-        ASSERT_TRUE(x.start_patterning({rect({0, 0}, {5e-6, 5e-6}, 2e-7)}, 1, at(0)).ok());
+        ASSERT_TRUE(x.start_patterning({placed_rect({0, 0}, {5e-6, 5e-6}, 2e-7)}, 1, at(0)).ok());
         const Job job = *x.job;
         const double end = job.total() + 1;
         x.settle(at(end));
@@ -589,7 +589,7 @@ TEST_F(PatterningTest, EstimateAgreesWithTheStartOverTheNeedle) {
     // A pattern over the hanging block and the needle tip: only the scene as the beam sees it
     // holds them.
     const auto c = on_ion_image(b.tip - Vec3{0, 0, 1e-6}, 11);
-    const Pattern p = rect(c, {4e-6, 4e-6}, 2e-6);
+    const Pattern p = placed_rect(c, {4e-6, 4e-6}, 2e-6);
     m.settle(at(11));
     const auto e = m.estimate_patterning({p}, at(11));
     ASSERT_TRUE(e.ok());
@@ -603,7 +603,7 @@ TEST_F(PatterningTest, MillingThroughTheLinkReleasesThePiece) {
     const Block b = hang_block(10, 1e-6, 2e-7);
     const std::size_t bodies = m.scene->bodies->size();
     const auto c = on_ion_image(b.tip - Vec3{0, 0, 7.5e-7}, 11);
-    ASSERT_TRUE(start(11, {rect(c, {4e-6, 4e-6}, 1.5e-5)}, 10000).ok());
+    ASSERT_TRUE(start(11, {placed_rect(c, {4e-6, 4e-6}, 1.5e-5)}, 10000).ok());
     const double end = 11 + m.job->total() / 10000 + 1;
     m.settle(at(end));
     EXPECT_FALSE(m.job.has_value());
@@ -637,7 +637,7 @@ TEST_F(PatterningTest, ACarriedPieceIsNeverBackInItsHole) {
 
     // A job in the hole cuts the sample, not the piece on the needle.
     const auto before = pieces_on(b.body);
-    ASSERT_TRUE(start(20, {rect(on_ion_image(Vec3{b.tip.x, b.tip.y, b.z0}, 20), {4e-6, 4e-6}, 1e-6)}, 1000).ok());
+    ASSERT_TRUE(start(20, {placed_rect(on_ion_image(Vec3{b.tip.x, b.tip.y, b.z0}, 20), {4e-6, 4e-6}, 1e-6)}, 1000).ok());
     const MicroscopeState milling = state(20 + m.job->total() / 2000);
     EXPECT_GT(milling.scene->apply(hole).distance, 0);
     m.settle(at(21 + m.job->total() / 1000));
@@ -666,7 +666,7 @@ TEST_F(PatterningTest, APieceWeldedAcrossASmallGapStaysOnTheNeedle) {
         EXPECT_FALSE(liftout::needle_welds(cut, at_cut).empty());
     }
     // A job far from the piece: the link check finds it still held.
-    ASSERT_TRUE(start(11, {rect({0, 0}, {2e-6, 2e-6}, 1e-7)}).ok());
+    ASSERT_TRUE(start(11, {placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7)}).ok());
     m.settle(at(11 + m.job->total() + 1));
     EXPECT_FALSE(m.job.has_value());
     ASSERT_TRUE(m.manipulator.carried.has_value());
@@ -724,7 +724,7 @@ TEST_F(PatterningTest, APlatinumDepositionReportsWhetherThePieceIsWeldedDown) {
     blank_ion(1510);
     hang_block(1510, 1e-6, 2e-7);
     // Platinum laid far from the hanging piece does not weld it down, and the trainee is told.
-    ASSERT_TRUE(start(1511, {rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::PtDep)}).ok());
+    ASSERT_TRUE(start(1511, {placed_rect({0, 0}, {2e-6, 2e-6}, 1e-7, Gas::PtDep)}).ok());
     m.settle(at(1511 + m.job->total() + 1));
     EXPECT_FALSE(m.job.has_value());
     ASSERT_TRUE(m.manipulator.carried.has_value());
@@ -746,7 +746,7 @@ TEST_F(PatterningTest, MillingBesideTheTipWeldsTheNeedleToTheSample) {
     ASSERT_TRUE(liftout::needle_welds(*m.scene, needle).empty());
 
     const auto c = on_ion_image(needle.tip, 20);
-    ASSERT_TRUE(start(20, {rect({c[0] + 2.5e-6, c[1]}, {2e-6, 2e-6}, 4e-6)}).ok());
+    ASSERT_TRUE(start(20, {placed_rect({c[0] + 2.5e-6, c[1]}, {2e-6, 2e-6}, 4e-6)}).ok());
     const Job job = *m.job;
     const std::size_t before = m.scene->edits->size();
     const double end = 20 + job.total() + 1;

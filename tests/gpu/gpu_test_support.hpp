@@ -185,4 +185,17 @@ inline std::vector<std::uint8_t> gpu_noise_free(const MicroscopeState& state, co
     return renderer().run(up).value();
 }
 
+// A frame whose rays all run parallel to the specimen plane (every pixel misses: signal 0,
+// no blur), mapped so that grey level = 127.5 + 31.875 × the pixel's normal deviate.
+inline FrameUpload noise_only(std::uint32_t w, std::uint32_t h, std::uint32_t folded_seed) {
+    FrameUpload up;
+    up.params.size = {w, h, 0, folded_seed};
+    up.params.dir = {1, 0, 0, 0};
+    up.params.origin = {0, 0, 0, 1};
+    const float gain = 1.0f / 2.4f;
+    up.params.levels = {0.5f + 0.3f * gain, gain, 1.0f, 0.0f};
+    up.edits.push_back(GpuEdit{});
+    return up;
+}
+
 }  // namespace quorin::gpu::testing

@@ -18,6 +18,7 @@
 namespace quorin::gpu {
 namespace {
 
+using testing::noise_only;
 using testing::renderer;
 
 TEST(GpuDevice, SoftwareDevicesOnlyWhenAllowed) {
@@ -83,18 +84,6 @@ double reference_deviate(std::uint32_t i, std::uint32_t folded) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2 * M_PI * u2);
 }
 
-// A frame whose rays all run parallel to the specimen plane (every pixel misses: signal 0,
-// no blur), mapped so that grey level = 127.5 + 31.875 × the pixel's normal deviate.
-FrameUpload noise_only(std::uint32_t w, std::uint32_t h, std::uint32_t folded_seed) {
-    FrameUpload up;
-    up.params.size = {w, h, 0, folded_seed};
-    up.params.dir = {1, 0, 0, 0};
-    up.params.origin = {0, 0, 0, 1};
-    const float gain = 1.0f / 2.4f;
-    up.params.levels = {0.5f + 0.3f * gain, gain, 1.0f, 0.0f};
-    up.edits.push_back(GpuEdit{});
-    return up;
-}
 double noise_level(double g) { return 127.5 + 31.875 * g; }
 
 TEST(GpuNoise, DeviatesOfKnownPixelsAndSeeds) {

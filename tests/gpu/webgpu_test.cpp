@@ -21,6 +21,7 @@
 namespace quorin::gpu {
 namespace {
 
+using testing::noise_only;
 using testing::renderer;
 
 std::vector<std::uint32_t> words_of(const void* data, std::size_t bytes) {
@@ -35,18 +36,6 @@ struct Frame {
     std::uint32_t finish_limit = 65535;
     bool noise = false;  // a noise-only frame: every pixel within a grey level
 };
-
-// A frame of rays parallel to the specimen plane: only noise, grey = 127.5 + 31.875 g.
-FrameUpload noise_only(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-    FrameUpload up;
-    up.params.size = {w, h, 0, seed};
-    up.params.dir = {1, 0, 0, 0};
-    up.params.origin = {0, 0, 0, 1};
-    const float gain = 1.0f / 2.4f;
-    up.params.levels = {0.5f + 0.3f * gain, gain, 1.0f, 0.0f};
-    up.edits.push_back(GpuEdit{});
-    return up;
-}
 
 TEST(WebGpu, BrowserCompilesTheProgramAndRendersTheVulkanFrames) {
     std::vector<Frame> frames;

@@ -11,16 +11,10 @@
 #include "core/state.hpp"
 #include "server/convert.hpp"
 #include "server/reply.hpp"
+#include "tests/microscope_fixture.hpp"
 
 namespace quorin::server {
 namespace {
-
-MicroscopeState fresh_state() {
-    const Instant t0 = Instant{} + std::chrono::hours(10);
-    Microscope m = Microscope::create(t0);
-    m.settle(t0);
-    return m.snapshot(t0);
-}
 
 // The field numbers present at the top of an encoded message, in order.
 std::vector<int> top_fields(const google::protobuf::Message& m) {

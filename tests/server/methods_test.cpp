@@ -11,18 +11,12 @@
 
 #include "server/convert.hpp"
 #include "server/methods.hpp"
+#include "tests/microscope_fixture.hpp"
 
 namespace quorin::server {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-MicroscopeState fresh_state() {
-    const Instant t0 = Instant{} + std::chrono::hours(10);
-    Microscope m = Microscope::create(t0);
-    m.settle(t0);
-    return m.snapshot(t0);
-}
 
 // A simulator stand-in that records what reaches it and answers as told.
 struct Recorder {
