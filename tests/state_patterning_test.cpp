@@ -269,7 +269,7 @@ TEST_F(PatterningTest, ABoxMillsWhereItIsDrawnAtEveryScanRotation) {
         for (const auto& q : outside) before_out.push_back(surface(q[0], q[1]));
 
         const std::size_t first = one.scene->edits->size();
-        ASSERT_TRUE(one.start_patterning({rect(centre, size, depth)}, 10, at(0)).ok());
+        ASSERT_TRUE(one.start_patterning({placed_rect(centre, size, depth)}, 10, at(0)).ok());
         one.settle(at(one.job->total() / 10 + 1));
         ASSERT_FALSE(one.job.has_value());
 
