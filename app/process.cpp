@@ -26,6 +26,13 @@ Process::Process()
       remote(server::host_remote_control(gateway)),
       commands{Shared{gateway, remote.status}, runtime, store} {}
 
+Process::~Process() {
+    runtime.workers.stop();
+    runtime.blocking.stop();
+    runtime.workers.join();
+    runtime.blocking.join();
+}
+
 void stop_promptly(Process& process, const std::function<void()>& stop_serving) {
     // The stopping thread outlives this call when it is abandoned: what it shares with the
     // caller lives as long as either needs it.
