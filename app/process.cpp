@@ -26,6 +26,8 @@ Process::Process()
       remote(server::host_remote_control(gateway)),
       commands{Shared{gateway, remote.status}, runtime, store} {}
 
+Process::~Process() { runtime.stop_and_join(); }
+
 void stop_promptly(Process& process, const std::function<void()>& stop_serving) {
     // The stopping thread outlives this call when it is abandoned: what it shares with the
     // caller lives as long as either needs it.
@@ -38,10 +40,7 @@ void stop_promptly(Process& process, const std::function<void()>& stop_serving) 
     std::thread([stopping, stop_serving, &process] {
         if (stop_serving) stop_serving();
         process.remote.server->stop();
-        process.runtime.workers.stop();
-        process.runtime.blocking.stop();
-        process.runtime.workers.join();
-        process.runtime.blocking.join();
+        process.runtime.stop_and_join();
         std::lock_guard g(stopping->mutex);
         stopping->done = true;
         stopping->changed.notify_all();

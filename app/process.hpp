@@ -25,6 +25,9 @@ std::shared_ptr<Gateway> create_gateway();
 // drops the file store they write through.
 struct Process {
     Process();
+    // Stops the thread pools and waits for their jobs before anything those jobs use (the
+    // gateway, the command context) is destroyed.
+    ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 

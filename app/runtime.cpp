@@ -64,7 +64,9 @@ std::size_t hardware() { return std::max(1u, std::thread::hardware_concurrency()
 
 Runtime::Runtime() : workers(std::max<std::size_t>(2, hardware()), "quorin-worker"), blocking(std::max<std::size_t>(4, hardware()), "quorin-blocking") {}
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop_and_join(); }
+
+void Runtime::stop_and_join() {
     workers.stop();
     blocking.stop();
     workers.join();

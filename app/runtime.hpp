@@ -48,8 +48,10 @@ struct Runtime {
     // Sizes from the number of hardware threads: at least 2 workers and 4 blocking threads,
     // so that both beam panes' grabs and a remote call can render at once.
     Runtime();
-    // Stops both pools before joining either, so that a job of one may still post to the other.
     ~Runtime();
+    // Stops both pools before joining either, so that a job of one may still post to the other;
+    // returns once every job has ended. Calling it again does nothing.
+    void stop_and_join();
 };
 
 }  // namespace quorin::app

@@ -224,13 +224,14 @@ bool wait_until(Ready ready) {
 TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
     start({.workers = 1, .queue = 2, .image_slots = 1});
     // One call runs (holding the only worker), two wait; their clients give up before the
-    // work is released. The deadline only has to outlast the busy call below, and is long
-    // enough that each call reaches the server first on a loaded machine.
+    // work is released. The deadline only has to outlast the busy call below: were one of the
+    // three to give up first, its place in the queue would take the busy call in. It is long
+    // enough for all four to reach the server on a loaded machine under the sanitizers.
     std::vector<std::thread> callers;
     std::atomic<int> deadline_exceeded{0};
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([&] {
-            const auto r = client->call(kService + "GrabImage", "", 10s);
+            const auto r = client->call(kService + "GrabImage", "", 30s);
             if (r.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) ++deadline_exceeded;
         });
         const bool arrived = wait_until([&] { return probe->grabs_received > i; }) &&
