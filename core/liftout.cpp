@@ -7,10 +7,10 @@
 #include <limits>
 #include <numbers>
 
+#include "core/numeric.hpp"
+
 namespace quorin {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct LiftConstants {
     double bond;

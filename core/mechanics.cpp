@@ -6,11 +6,11 @@
 #include <numbers>
 
 #include "core/manipulator.hpp"
+#include "core/numeric.hpp"
 
 namespace quorin::mechanics {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kBottomBand = 2e-7;  // m, hull points this close to the deepest count as bottom
 constexpr double kMinMotion = 1e-12;  // m
 constexpr double kMinLever = 5e-7;    // m

@@ -13,6 +13,7 @@
 namespace quorin {
 
 inline constexpr double kPi = std::numbers::pi;
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Wraps an angle into (-pi, pi]: the remainder of (a + pi) by 2 pi with the sign of the
 // dividend, plus 2 pi when negative, minus pi; -pi becomes pi.

@@ -13,8 +13,6 @@
 namespace quorin {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // Ray marching of the planner: tolerance, top of the window, normal step.
 constexpr double kNormalStep = 2e-9;
 
@@ -54,7 +52,7 @@ constexpr double kDepositBelow = 2e-8;
 constexpr double kMaxLength = 1.0;       // m, size and centre
 constexpr double kMinSize = 1e-9;        // m
 constexpr double kMaxSeconds = 1e6;      // s, dwell and refresh time
-constexpr double kMinDwell = 1e-9;       // s
+constexpr double kMinPatternDwell = 1e-9;       // s
 constexpr double kMaxRotation = 1e6;     // rad
 constexpr double kMaxOverlap = 1e6;      // overlap is clamped to [-3, 0.95] afterwards
 
@@ -123,7 +121,7 @@ Status check_pattern(const Pattern& p) {
         QUORIN_TRY(check_range("size", p.size[static_cast<std::size_t>(i)], kMinSize, kMaxLength));
     }
     QUORIN_TRY(check_range("rotation", p.rotation, -kMaxRotation, kMaxRotation));
-    if (p.dwell_time) QUORIN_TRY(check_range("dwell_time", *p.dwell_time, kMinDwell, kMaxSeconds));
+    if (p.dwell_time) QUORIN_TRY(check_range("dwell_time", *p.dwell_time, kMinPatternDwell, kMaxSeconds));
     if (p.overlap) QUORIN_TRY(check_range("overlap", *p.overlap, -kMaxOverlap, kMaxOverlap));
     QUORIN_TRY(check_range("refresh_time", p.refresh_time, -kMaxSeconds, kMaxSeconds));
     return {};

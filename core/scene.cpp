@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/numeric.hpp"
+
 namespace quorin {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // max and min that ignore a NaN operand (the other one wins).
 inline double maxn(double a, double b) { return (a < b || a != a) ? b : a; }

@@ -14,8 +14,6 @@
 namespace quorin {
 namespace {
 
-// Chamber pressure below which beams scan, needles go in and valves open (Pa).
-constexpr double kGoodVacuum = systems::kGoodVacuum;
 // Frost thinner than this is dropped instead of shown or laid as a coat (m).
 
 // The longest look-ahead of time_to_finish before it gives up (s), and its resolution.
@@ -180,7 +178,7 @@ void Microscope::settle(Instant now) {
     const double p = systems.chamber_pressure(now);
     const SpecimenPose pose = specimen_pose(now);
     std::vector<CureField> scanning;
-    if (p < kGoodVacuum && !systems.sleeping) {
+    if (p < systems::kGoodVacuum && !systems.sleeping) {
         const ColumnSettings& e = electron.settings;
         if (e.on && !e.blanked && !electron.switching(now)) {
             CureField f = scan_field(Beam::Electron, pose);
@@ -205,7 +203,7 @@ void Microscope::settle(Instant now) {
 
     // 6-8. Imaging with the ion beam mills the imaged area.
     const ColumnSettings& i = ion.settings;
-    const bool imaging = systems.chamber_pressure(now) < kGoodVacuum && !systems.sleeping && i.on && !i.blanked &&
+    const bool imaging = systems.chamber_pressure(now) < systems::kGoodVacuum && !systems.sleeping && i.on && !i.blanked &&
                          !ion.switching(now) && !job;
     IonImagingKey key{stage.pose(now), i.horizontal_field_width, i.beam_shift, i.scan_rotation, i.current,
                       i.species, i.voltage, machine};
@@ -394,7 +392,7 @@ void Microscope::condense_frost(Instant now) {
 }
 
 Status Microscope::set_gas(Gas gas, const GasUpdate& update, Instant now) {
-    if ((update.insert == true || update.open == true) && !(systems.chamber_pressure(now) < kGoodVacuum))
+    if ((update.insert == true || update.open == true) && !(systems.chamber_pressure(now) < systems::kGoodVacuum))
         return SimError::refused("样品室没抽好真空：先抽真空再插 GIS / 开阀");
     condense_frost(now);
 

@@ -11,7 +11,6 @@ namespace quorin {
 namespace {
 
 constexpr int kStageSamples = 40;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 

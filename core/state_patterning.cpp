@@ -17,7 +17,6 @@
 namespace quorin {
 namespace {
 
-constexpr double kGoodVacuum = systems::kGoodVacuum;
 // Below this stage temperature (°C) beam-induced deposition is refused.
 constexpr double kColdDeposition = -100;
 
@@ -149,7 +148,7 @@ Status Microscope::start_patterning(const std::vector<Pattern>& patterns, double
     condense_frost(now);
     const MicroscopeState s = snapshot(now);
 
-    if (!ion.settings.on || s.ion.switching || !(systems.chamber_pressure(now) < kGoodVacuum) || systems.sleeping)
+    if (!ion.settings.on || s.ion.switching || !(systems.chamber_pressure(now) < systems::kGoodVacuum) || systems.sleeping)
         return SimError::refused(kBeamOffText);
 
     const double stage_temperature = systems.stage_temperature(now);

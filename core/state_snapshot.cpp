@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "core/state.hpp"
+#include "core/numeric.hpp"
 
 namespace quorin {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kGoodVacuum = systems::kGoodVacuum;
 constexpr double kLayerDepth = 2e-5;      // m below the first hit
 constexpr std::size_t kMaxLayers = 6;
 constexpr double kClearanceReach = 0.002; // m
@@ -231,7 +230,7 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     }
     const Scene& display = *s.scene;
 
-    const BeamContext ctx{*this, now, pose, display, systems.chamber_pressure(now) < kGoodVacuum};
+    const BeamContext ctx{*this, now, pose, display, systems.chamber_pressure(now) < systems::kGoodVacuum};
     s.electron = beam_state(electron, ctx);
     s.ion = beam_state(ion, ctx);
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/specimen/noise.hpp"
+#include "core/numeric.hpp"
 
 namespace quorin::grid {
 
@@ -242,8 +243,6 @@ Material tissue_material(double x, double y, double z) {
 }
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Bounds of planar_length over the rectangle [x0, x1] × [y0, y1], without square roots: the
 // length of a vector is at least its largest coordinate and at most the sum of the two.
