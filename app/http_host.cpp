@@ -22,19 +22,15 @@
 
 namespace quorin::app {
 
-namespace {
-
-// The calls waiting for their commands: one lock and one condition for all of them, shared
-// with the responders, which may answer after the host is gone.
-struct Waits {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stopping = false;
-};
-
-}  // namespace
-
 struct HttpHost::Serving {
+    // The calls waiting for their commands: one lock and one condition for all of them, shared
+    // with the responders, which may answer after the host is gone.
+    struct Waits {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopping = false;
+    };
+
     CommandContext& commands;
     std::string token;
     std::shared_ptr<Waits> waits = std::make_shared<Waits>();

@@ -12,12 +12,12 @@
 
 #include "core/geometry.hpp"
 #include "core/json.hpp"
+#include "core/numeric.hpp"
 #include "core/time.hpp"
 
 namespace quorin {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The instant the timed suites start from, and a time that many seconds after it.
 inline const Instant t0 = Instant{} + std::chrono::seconds(1000);

@@ -76,8 +76,7 @@ for (const degrees of [0, 90, 180, 270]) {
       const turned = await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'ion', update: { scan_rotation: turn } } });
       assert.ok(Math.abs(Math.cos(turned.ion.scan_rotation - turn) - 1) < 1e-9, JSON.stringify(turned.ion.scan_rotation));
       const fib = await fibView(page);
-      const underBefore = await greyAt(page, UNDER);
-      const besideBefore = await greyAt(page, BESIDE);
+      const greyBefore = await greyAt(page, [...UNDER, ...BESIDE]);
 
       await page.click('#fib [data-shape="rectangle"]');
       const [x0, y0] = [CENTRE[0] - SIZE[0] / 2, CENTRE[1] + SIZE[1] / 2];
@@ -92,15 +91,16 @@ for (const degrees of [0, 90, 180, 270]) {
       assert.ok(Math.abs(drawn.centre[0] - CENTRE[0]) < 0.5e-6 && Math.abs(drawn.centre[1] - CENTRE[1]) < 0.5e-6, JSON.stringify(drawn));
       assert.ok(Math.abs(drawn.size[0] - SIZE[0]) < 0.5e-6 && Math.abs(drawn.size[1] - SIZE[1]) < 0.5e-6, JSON.stringify(drawn));
 
-      const underAfter = await greyAt(page, UNDER);
-      const besideAfter = await greyAt(page, BESIDE);
+      const greyAfter = await greyAt(page, [...UNDER, ...BESIDE]);
       await framesLater(page);
       await screenshot(page.locator('[data-pane="fib"]'), `milled-with-scan-turned-${degrees}`);
       const change = (a, b) => a.map((v, i) => Math.abs(v - b[i]));
       // At each station the line across the box shows the trench (its floor, its walls): the
       // largest change along it.
-      const across = change(underAfter, underBefore);
+      const across = change(greyAfter.slice(0, UNDER.length), greyBefore.slice(0, UNDER.length));
       const under = ALONG.map((_, i) => Math.max(...across.slice(i * ACROSS.length, (i + 1) * ACROSS.length)));
+      const besideBefore = greyBefore.slice(UNDER.length);
+      const besideAfter = greyAfter.slice(UNDER.length);
       const beside = change(besideAfter, besideBefore);
       const detail = JSON.stringify({ under, beside, besideBefore, besideAfter });
       for (const d of under) assert.ok(d > 20, `a part of the box was not milled: ${detail}`);
