@@ -712,6 +712,25 @@ __attribute__((target("avx2"))) void LaneKernels::take(std::size_t g, const doub
     }
 }
 
+// The sums of one group take a tap's sample `value` with the tap's weights `wt`, each lane as far
+// as its radius reaches (tap `ai`, the lanes' radii `radii`, the smallest of them `rmin`).
+__attribute__((target("avx2"), always_inline)) inline void add_tap(__m256d& sum_wv, __m256d& sum_w, __m256d wt,
+                                                                   __m256d value, int ai, int rmin, __m128i tap,
+                                                                   __m128i radii) {
+    // The sums are floats, held widened.
+    const __m256d wv = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_wv + wt * value));
+    const __m256d ws = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w + wt));
+    if (ai <= rmin) {
+        sum_wv = wv;
+        sum_w = ws;
+    } else {
+        // Lanes whose radius the tap lies beyond keep their sums.
+        const __m256d beyond = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(tap, radii)));
+        sum_wv = _mm256_blendv_pd(wv, sum_wv, beyond);
+        sum_w = _mm256_blendv_pd(ws, sum_w, beyond);
+    }
+}
+
 // `groups` groups of four pixels of row y starting at columns `xs`, each lane with its own
 // kernel in `kern` (lane 4g + k for pixel xs[g] + k): each lane runs the very operations of the
 // one-pixel loop on its own pixel (taps beyond its radius left out), so each result is bit for
@@ -744,6 +763,8 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
         sum_wv[g] = zero;
         sum_w[g] = zero;
     }
+    // The first and the last lane's column: the samples of the lanes in between lie between theirs.
+    const double x_first = static_cast<double>(xs[0]), x_last = static_cast<double>(xs[groups - 1] + 3);
     for (int i = -radius; i <= radius; ++i) {
         const int ai = i < 0 ? -i : i;
         const double di = static_cast<double>(i);
@@ -752,11 +773,37 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
         const __m256d ty = _mm256_set1_pd(sy - static_cast<double>(y0));
         const float* row0 = src + y0 * w;
         const float* row1 = src + y1 * w;
-        const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
-        const __m256d step = _mm256_set1_pd(di * dx);
         const __m128i tap = _mm_set1_epi32(ai);
+        const double along = di * dx;
+        // Each lane's column x + along rounds to a double: where the first and the last lane's
+        // lie inside the row (no clamp) and in one binade, every lane's is its own integer x
+        // plus the first lane's offset rounded alike, so all lanes share the first lane's
+        // fraction tx and sample side by side from its lower neighbour on.
+        const double v_first = x_first + along, v_last = x_last + along;
+        if (v_first >= 0.0 && v_last <= xmax &&
+            std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
+            static_cast<std::size_t>(v_last) + 1 <= w - 1) {
+            const std::size_t first = static_cast<std::size_t>(v_first);
+            const __m256d tx = _mm256_set1_pd(v_first - static_cast<double>(first));
     #pragma GCC unroll 4
-    for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (ai > rmax[g]) continue;  // beyond every lane's radius: the sums stay
+                const std::size_t at = first + (xs[g] - xs[0]);
+                const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at));
+                const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1));
+                const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at));
+                const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1));
+                const __m256d value =
+                    (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+                add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(&kern.weights[ai][4 * g]), value, ai, rmin[g], tap,
+                        radii[g]);
+            }
+            continue;
+        }
+        const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
+        const __m256d step = _mm256_set1_pd(along);
+    #pragma GCC unroll 4
+        for (std::size_t g = 0; g < groups; ++g) {
             if (ai > rmax[g]) continue;  // beyond every lane's radius: the sums stay
             // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
             const __m256d v = fx[g] + step;
@@ -783,19 +830,8 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
             const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
             const __m256d value =
                 (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-            const __m256d wt = _mm256_load_pd(&kern.weights[ai][4 * g]);
-            // The sums are floats, held widened.
-            const __m256d wv = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_wv[g] + wt * value));
-            const __m256d ws = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w[g] + wt));
-            if (ai <= rmin[g]) {
-                sum_wv[g] = wv;
-                sum_w[g] = ws;
-            } else {
-                // Lanes whose radius the tap lies beyond keep their sums.
-                const __m256d beyond = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(tap, radii[g])));
-                sum_wv[g] = _mm256_blendv_pd(wv, sum_wv[g], beyond);
-                sum_w[g] = _mm256_blendv_pd(ws, sum_w[g], beyond);
-            }
+            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(&kern.weights[ai][4 * g]), value, ai, rmin[g], tap,
+                    radii[g]);
         }
     }
 #pragma GCC unroll 4
