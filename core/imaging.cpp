@@ -678,35 +678,39 @@ __attribute__((target("avx2"))) void LaneKernels::take(std::size_t g, const doub
     const __m256d q = _mm256_load_pd(q_lanes);
     const __m256d q2 = q * q;
     const __m128i radii = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_radius));
-    const __m128 smallest = _mm_set1_ps(std::numeric_limits<float>::min()), two = _mm_set1_ps(2.0f);
-    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256i low_bits = _mm256_set1_epi64x((std::int64_t{1} << 29) - 1);
+    const __m256d lowest = _mm256_set1_pd(0x1p-125), top = _mm256_set1_pd(1.5);
     __m256d e = _mm256_set1_pd(1.0);  // about exp(−i²/two_var)
     __m256d step = q;                  // about exp(−(2i + 1)/two_var)
     for (int i = 0; i <= rmax; ++i) {
-        const double di = static_cast<double>(i);
-        const __m256d err = _mm256_set1_pd((di * di + 4.0 * di + 64.0) * 0x1p-50);
-        const __m128 f = _mm256_cvtpd_ps(e);
-        const __m128i bits = _mm_castps_si128(f);
-        const __m256d fd = _mm256_cvtps_pd(f);
-        const __m256d below =
-            (fd + _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(bits, _mm_set1_epi32(1))))) * half;
-        const __m256d above =
-            (fd + _mm256_cvtps_pd(_mm_castsi128_ps(_mm_add_epi32(bits, _mm_set1_epi32(1))))) * half;
-        // Positive and normal, below 2: the floats next to f are too.
-        const __m256d normal = _mm256_castsi256_pd(
-            _mm256_cvtepi32_epi64(_mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(f, smallest), _mm_cmplt_ps(f, two)))));
-        const __m256d settled = _mm256_and_pd(_mm256_and_pd(normal, _mm256_cmp_pd(e - e * err, below, _CMP_GT_OQ)),
-                                              _mm256_cmp_pd(e + e * err, above, _CMP_LT_OQ));
+        // The bound of blur_weights, e·(i² + 4i + 64)·2^-50, is less than 8·(i² + 4i + 64) units
+        // in e's last place. Where the 29 bits of e below a float's last place lie further than
+        // that (and two units more for the roundings of blur_weights' test) from their midpoint
+        // 2^28, and e is a normal float's value below 1.5, blur_weights' test finds the weight
+        // settled too: the midpoints around the float are at least 2^27 units away otherwise.
+        const std::int64_t margin = 8 * (std::int64_t{i} * i + 4 * i + 64) + 2;
+        const __m256i low = _mm256_and_si256(_mm256_castpd_si256(e), low_bits);
+        const __m256i clear =
+            _mm256_or_si256(_mm256_cmpgt_epi64(low, _mm256_set1_epi64x((std::int64_t{1} << 28) + margin)),
+                            _mm256_cmpgt_epi64(_mm256_set1_epi64x((std::int64_t{1} << 28) - margin), low));
+        const __m256d settled = _mm256_and_pd(
+            _mm256_castsi256_pd(clear),
+            _mm256_and_pd(_mm256_cmp_pd(e, lowest, _CMP_GE_OQ), _mm256_cmp_pd(e, top, _CMP_LT_OQ)));
+        const __m256d fd = _mm256_cvtps_pd(_mm256_cvtpd_ps(e));
         const __m128i within = _mm_cmpgt_epi32(_mm_add_epi32(radii, _mm_set1_epi32(1)), _mm_set1_epi32(i));
-        alignas(32) double w[4];
-        _mm256_store_pd(w, _mm256_and_pd(fd, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(within))));
-        const int unsettled = ~_mm256_movemask_pd(settled) & _mm_movemask_ps(_mm_castsi128_ps(within));
-        for (std::size_t k = 0; k < 4; ++k)
-            if (unsettled & (1 << k))
-                w[k] = static_cast<double>(static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var[k])));
-        _mm256_store_pd(&weights[i][4 * g], _mm256_load_pd(w));
-        // Lanes past their radius stop at 0, clear of the subnormals further on.
         const __m256d keep = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(within));
+        const int unsettled = ~_mm256_movemask_pd(settled) & _mm256_movemask_pd(keep);
+        if (unsettled == 0) {
+            _mm256_store_pd(&weights[i][4 * g], _mm256_and_pd(fd, keep));
+        } else {
+            alignas(32) double w[4];
+            _mm256_store_pd(w, _mm256_and_pd(fd, keep));
+            for (std::size_t k = 0; k < 4; ++k)
+                if (unsettled & (1 << k))
+                    w[k] = static_cast<double>(static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var[k])));
+            _mm256_store_pd(&weights[i][4 * g], _mm256_load_pd(w));
+        }
+        // Lanes past their radius stop at 0, clear of the subnormals further on.
         e = _mm256_and_pd(e * step, keep);
         step = _mm256_and_pd(step * q2, keep);
     }
