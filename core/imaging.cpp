@@ -598,6 +598,14 @@ namespace {
 // Index of the lower neighbour of a clamped sample position; NaN reads the first pixel.
 inline std::size_t lower_index(double s) { return std::isnan(s) ? 0 : static_cast<std::size_t>(s); }
 
+// The blur width (pixels) of a pixel of defocus `d` in a pass with offset `astig_offset`: the
+// probe's and the defocus blur together, held at kMaxSigma (a NaN too, as std::fmin holds it).
+inline double blur_width(float d, double astig_offset, const FrameSetup& f) {
+    const double blur = (static_cast<double>(d) + astig_offset) * f.convergence / f.pixel_size;
+    const double sigma = std::hypot(f.probe_sigma, blur);
+    return sigma < kMaxSigma ? sigma : kMaxSigma;
+}
+
 // Pixels x_begin to x_end (not included) of row y, one at a time.
 void blur_pixels(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
                  std::size_t x_begin, std::size_t x_end, double dx, double dy, double astig_offset,
@@ -609,8 +617,7 @@ void blur_pixels(const float* src, std::span<float> signal, std::span<const floa
     int radius = 0;
     for (std::size_t x = x_begin; x < x_end; ++x) {
         const std::size_t idx = y * w + x;
-        const double blur = (static_cast<double>(defocus[idx]) + astig_offset) * f.convergence / f.pixel_size;
-        const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
+        const double sigma = blur_width(defocus[idx], astig_offset, f);
         if (!(sigma >= kMinSigma)) continue;  // keeps its value (NaN included)
         if (sigma != weights_sigma) {
             weights_sigma = sigma;
@@ -868,8 +875,7 @@ void blur_span_lanes(const float* src, std::span<float> signal, std::span<const 
         double sigma[4];
         bool all = true;
         for (std::size_t k = 0; k < 4; ++k) {
-            const double blur = (static_cast<double>(defocus[idx + k]) + astig_offset) * f.convergence / f.pixel_size;
-            sigma[k] = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
+            sigma[k] = blur_width(defocus[idx + k], astig_offset, f);
             all = all && sigma[k] >= kMinSigma;
         }
         if (!all) {
