@@ -655,6 +655,7 @@ struct LaneKernels {
     // Weights by tap and lane (widened from their floats; 0 beyond the lane's radius), and the
     // sigma and radius each lane holds.
     alignas(32) double weights[kMaxRadius + 1][kLanes] = {};
+    alignas(32) double none[4] = {};  // the weights of a tap beyond all four lanes' radii
     double sigma[kLanes];
     int radius[kLanes];
 
@@ -723,30 +724,87 @@ __attribute__((target("avx2"))) void LaneKernels::take(std::size_t g, const doub
     }
 }
 
-// The sums of one group take a tap's sample `value` with the tap's weights `wt`, each lane as far
-// as its radius reaches (tap `ai`, the lanes' radii `radii`, the smallest of them `rmin`).
+// The sums of one group take a tap's sample `value` with the tap's weights `wt`. A lane whose
+// radius the tap lies beyond has the weight 0 there, which leaves its sums as they are (sums
+// of finite samples, never −0), so every lane adds.
 __attribute__((target("avx2"), always_inline)) inline void add_tap(__m256d& sum_wv, __m256d& sum_w, __m256d wt,
-                                                                   __m256d value, int ai, int rmin, __m128i tap,
-                                                                   __m128i radii) {
+                                                                   __m256d value) {
     // The sums are floats, held widened.
-    const __m256d wv = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_wv + wt * value));
-    const __m256d ws = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w + wt));
-    if (ai <= rmin) {
-        sum_wv = wv;
-        sum_w = ws;
-    } else {
-        // Lanes whose radius the tap lies beyond keep their sums.
-        const __m256d beyond = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(tap, radii)));
-        sum_wv = _mm256_blendv_pd(wv, sum_wv, beyond);
-        sum_w = _mm256_blendv_pd(ws, sum_w, beyond);
+    sum_wv = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_wv + wt * value));
+    sum_w = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w + wt));
+}
+
+// One tap of blur_groups whose samples are not all side by side inside the row: each lane's
+// column clamped into the row, its samples loaded or gathered. Apart from blur_groups, so that
+// the sums stay in registers over the common taps.
+template <std::size_t groups>
+__attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std::size_t y0, std::size_t y1,
+                                                           const std::size_t* xs, double along, __m256d ty, int ai,
+                                                           const int* rmax, const LaneKernels& kern,
+                                                           const FrameSetup& f, __m256d* sum_wv, __m256d* sum_w) {
+    const std::size_t w = f.width;
+    const float* row0 = src + y0 * w;
+    const float* row1 = src + y1 * w;
+    const __m128i last_x = _mm_set1_epi32(static_cast<int>(w - 1));
+    const __m128i iota = _mm_set_epi32(3, 2, 1, 0);
+    const __m256d zero = _mm256_setzero_pd(), hi = _mm256_set1_pd(static_cast<double>(w - 1)),
+                  one_d = _mm256_set1_pd(1.0);
+    const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
+    const __m256d step = _mm256_set1_pd(along);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double x = static_cast<double>(xs[g]);
+        const double* weights = ai <= rmax[g] ? &kern.weights[ai][4 * g] : kern.none;
+        // The group's four lanes alone, as blur_groups takes all of them.
+        const double v_first = x + along, v_last = (x + 3.0) + along;
+        if (v_first >= 0.0 && v_last <= static_cast<double>(w - 1) &&
+            std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
+            static_cast<std::size_t>(v_last) + 1 <= w - 1) {
+            const std::size_t at = static_cast<std::size_t>(v_first);
+            const __m256d tx = _mm256_set1_pd(v_first - static_cast<double>(at));
+            const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at));
+            const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1));
+            const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at));
+            const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1));
+            const __m256d value =
+                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+            continue;
+        }
+        // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
+        const __m256d v = _mm256_set_pd(x + 3.0, x + 2.0, x + 1.0, x) + step;
+        const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), zero,
+                                            _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+        const __m128i x0 = _mm256_cvttpd_epi32(sx);
+        const int first = _mm_cvtsi128_si32(x0);
+        __m256d s00, s10, s01, s11;
+        const bool side_by_side =
+            _mm_movemask_epi8(_mm_cmpeq_epi32(x0, _mm_add_epi32(_mm_set1_epi32(first), iota))) == 0xffff &&
+            static_cast<std::size_t>(first) + 4 <= w - 1;
+        if (side_by_side) {
+            s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first));
+            s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first + 1));
+            s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first));
+            s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first + 1));
+        } else {
+            const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
+            s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
+            s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
+            s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
+            s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
+        }
+        const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
+        const __m256d value =
+            (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+        add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
     }
 }
 
 // `groups` groups of four pixels of row y starting at columns `xs`, each lane with its own
 // kernel in `kern` (lane 4g + k for pixel xs[g] + k): each lane runs the very operations of the
-// one-pixel loop on its own pixel (taps beyond its radius left out), so each result is bit for
-// bit the one-pixel one. Four neighbouring samples that lie side by side are loaded together
-// instead of gathered.
+// one-pixel loop on its own pixel (taps beyond its radius add the weight 0, which changes no
+// sum), so each result is bit for bit the one-pixel one. Four neighbouring samples that lie side
+// by side are loaded together instead of gathered.
 template <std::size_t groups>
 __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<float> signal, std::size_t y,
                                                   const std::size_t* xs, double dx, double dy,
@@ -754,21 +812,13 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
     const std::size_t w = f.width, h = f.height;
     const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
     const double fy = static_cast<double>(y);
-    const __m128i last_x = _mm_set1_epi32(static_cast<int>(w - 1));
-    const __m128i iota = _mm_set_epi32(3, 2, 1, 0);
-    const __m256d zero = _mm256_setzero_pd(), hi = _mm256_set1_pd(xmax), one_d = _mm256_set1_pd(1.0);
-    __m256d fx[kGroups];
-    __m128i radii[kGroups];
+    const __m256d zero = _mm256_setzero_pd(), one_d = _mm256_set1_pd(1.0);
     __m256d sum_wv[kGroups], sum_w[kGroups];
-    int rmin[kGroups], rmax[kGroups];
+    int rmax[kGroups];
     int radius = 0;
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < groups; ++g) {
-        const double x = static_cast<double>(xs[g]);
-        fx[g] = _mm256_set_pd(x + 3.0, x + 2.0, x + 1.0, x);
         const int* r = &kern.radius[4 * g];
-        radii[g] = _mm_set_epi32(r[3], r[2], r[1], r[0]);
-        rmin[g] = std::min(std::min(r[0], r[1]), std::min(r[2], r[3]));
         rmax[g] = std::max(std::max(r[0], r[1]), std::max(r[2], r[3]));
         radius = std::max(radius, rmax[g]);
         sum_wv[g] = zero;
@@ -777,14 +827,14 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
     // The first and the last lane's column: the samples of the lanes in between lie between theirs.
     const double x_first = static_cast<double>(xs[0]), x_last = static_cast<double>(xs[groups - 1] + 3);
     for (int i = -radius; i <= radius; ++i) {
+        // The tap in a general register: GCC otherwise counts it in a vector register spilled by
+        // 4 bytes and reloaded by 16, and each tap waits on the store.
+        asm("" : "+r"(i));
         const int ai = i < 0 ? -i : i;
         const double di = static_cast<double>(i);
         const double sy = std::clamp(fy + di * dy, 0.0, ymax);
         const std::size_t y0 = lower_index(sy), y1 = std::min(y0 + 1, h - 1);
         const __m256d ty = _mm256_set1_pd(sy - static_cast<double>(y0));
-        const float* row0 = src + y0 * w;
-        const float* row1 = src + y1 * w;
-        const __m128i tap = _mm_set1_epi32(ai);
         const double along = di * dx;
         // Each lane's column x + along rounds to a double: where the first and the last lane's
         // lie inside the row (no clamp) and in one binade, every lane's is its own integer x
@@ -795,10 +845,11 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
             std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
             static_cast<std::size_t>(v_last) + 1 <= w - 1) {
             const std::size_t first = static_cast<std::size_t>(v_first);
+            const float* row0 = src + y0 * w;
+            const float* row1 = src + y1 * w;
             const __m256d tx = _mm256_set1_pd(v_first - static_cast<double>(first));
     #pragma GCC unroll 4
             for (std::size_t g = 0; g < groups; ++g) {
-                if (ai > rmax[g]) continue;  // beyond every lane's radius: the sums stay
                 const std::size_t at = first + (xs[g] - xs[0]);
                 const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at));
                 const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1));
@@ -806,44 +857,11 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
                 const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1));
                 const __m256d value =
                     (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-                add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(&kern.weights[ai][4 * g]), value, ai, rmin[g], tap,
-                        radii[g]);
+                add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(ai <= rmax[g] ? &kern.weights[ai][4 * g] : kern.none), value);
             }
             continue;
         }
-        const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
-        const __m256d step = _mm256_set1_pd(along);
-    #pragma GCC unroll 4
-        for (std::size_t g = 0; g < groups; ++g) {
-            if (ai > rmax[g]) continue;  // beyond every lane's radius: the sums stay
-            // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
-            const __m256d v = fx[g] + step;
-            const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), zero,
-                                                _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
-            const __m128i x0 = _mm256_cvttpd_epi32(sx);
-            const int first = _mm_cvtsi128_si32(x0);
-            __m256d s00, s10, s01, s11;
-            const bool side_by_side =
-                _mm_movemask_epi8(_mm_cmpeq_epi32(x0, _mm_add_epi32(_mm_set1_epi32(first), iota))) == 0xffff &&
-                static_cast<std::size_t>(first) + 4 <= w - 1;
-            if (side_by_side) {
-                s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first));
-                s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first + 1));
-                s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first));
-                s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first + 1));
-            } else {
-                const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
-                s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
-                s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
-                s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
-                s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
-            }
-            const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
-            const __m256d value =
-                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(&kern.weights[ai][4 * g]), value, ai, rmin[g], tap,
-                    radii[g]);
-        }
+        clamped_tap<groups>(src, y0, y1, xs, along, ty, ai, rmax, kern, f, sum_wv, sum_w);
     }
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < groups; ++g)
