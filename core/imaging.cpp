@@ -771,6 +771,17 @@ __attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std
             add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
             continue;
         }
+        if (v_last < 0.0 || v_first > static_cast<double>(w - 1)) {
+            // Every lane's column clamped to the same end of the row: the same samples, tx = 0.
+            const std::size_t x0 = v_last < 0.0 ? 0 : w - 1, x1 = std::min(x0 + 1, w - 1);
+            const __m256d tx = zero;
+            const __m256d s00 = _mm256_set1_pd(row0[x0]), s10 = _mm256_set1_pd(row0[x1]);
+            const __m256d s01 = _mm256_set1_pd(row1[x0]), s11 = _mm256_set1_pd(row1[x1]);
+            const __m256d value =
+                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+            continue;
+        }
         // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
         const __m256d v = _mm256_set_pd(x + 3.0, x + 2.0, x + 1.0, x) + step;
         const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), zero,
