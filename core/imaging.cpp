@@ -685,28 +685,34 @@ __attribute__((target("avx2"))) void LaneKernels::take(std::size_t g, const doub
     }
     const __m256d q = _mm256_load_pd(q_lanes);
     const __m256d q2 = q * q;
-    const __m128i radii = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_radius));
+    const __m256d radii = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_radius)));
     const __m256i low_bits = _mm256_set1_epi64x((std::int64_t{1} << 29) - 1);
-    const __m256d lowest = _mm256_set1_pd(0x1p-125), top = _mm256_set1_pd(1.5);
-    __m256d e = _mm256_set1_pd(1.0);  // about exp(−i²/two_var)
-    __m256d step = q;                  // about exp(−(2i + 1)/two_var)
+    const __m256d lowest = _mm256_set1_pd(0x1p-125), top = _mm256_set1_pd(1.5), one = _mm256_set1_pd(1.0);
+    // The bound of blur_weights, e·(i² + 4i + 64)·2^-50, is less than 8·(i² + 4i + 64) units in
+    // e's last place. Where the 29 bits of e below a float's last place lie further than that
+    // (and two units more for the roundings of blur_weights' test) from their midpoint 2^28, and
+    // e is a normal float's value below 1.5, blur_weights' test finds the weight settled too: the
+    // midpoints around the float are at least 2^27 units away otherwise. The margin
+    // 8·(i² + 4i + 64) + 2 grows by 16i + 40 from tap i to the next.
+    constexpr std::int64_t kMid = std::int64_t{1} << 28, kMargin0 = 8 * 64 + 2;
+    __m256i above = _mm256_set1_epi64x(kMid + kMargin0), below = _mm256_set1_epi64x(kMid - kMargin0);
+    __m256i grow = _mm256_set1_epi64x(40);
+    const __m256i grow_step = _mm256_set1_epi64x(16);
+    __m256d tap = _mm256_setzero_pd();  // i
+    __m256d e = one;                    // about exp(−i²/two_var)
+    __m256d step = q;                   // about exp(−(2i + 1)/two_var)
     for (int i = 0; i <= rmax; ++i) {
-        // The bound of blur_weights, e·(i² + 4i + 64)·2^-50, is less than 8·(i² + 4i + 64) units
-        // in e's last place. Where the 29 bits of e below a float's last place lie further than
-        // that (and two units more for the roundings of blur_weights' test) from their midpoint
-        // 2^28, and e is a normal float's value below 1.5, blur_weights' test finds the weight
-        // settled too: the midpoints around the float are at least 2^27 units away otherwise.
-        const std::int64_t margin = 8 * (std::int64_t{i} * i + 4 * i + 64) + 2;
         const __m256i low = _mm256_and_si256(_mm256_castpd_si256(e), low_bits);
-        const __m256i clear =
-            _mm256_or_si256(_mm256_cmpgt_epi64(low, _mm256_set1_epi64x((std::int64_t{1} << 28) + margin)),
-                            _mm256_cmpgt_epi64(_mm256_set1_epi64x((std::int64_t{1} << 28) - margin), low));
+        const __m256i clear = _mm256_or_si256(_mm256_cmpgt_epi64(low, above), _mm256_cmpgt_epi64(below, low));
         const __m256d settled = _mm256_and_pd(
             _mm256_castsi256_pd(clear),
             _mm256_and_pd(_mm256_cmp_pd(e, lowest, _CMP_GE_OQ), _mm256_cmp_pd(e, top, _CMP_LT_OQ)));
+        above = _mm256_add_epi64(above, grow);
+        below = _mm256_sub_epi64(below, grow);
+        grow = _mm256_add_epi64(grow, grow_step);
         const __m256d fd = _mm256_cvtps_pd(_mm256_cvtpd_ps(e));
-        const __m128i within = _mm_cmpgt_epi32(_mm_add_epi32(radii, _mm_set1_epi32(1)), _mm_set1_epi32(i));
-        const __m256d keep = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(within));
+        const __m256d keep = _mm256_cmp_pd(tap, radii, _CMP_LE_OQ);
+        tap = tap + one;
         const int unsettled = ~_mm256_movemask_pd(settled) & _mm256_movemask_pd(keep);
         if (unsettled == 0) {
             _mm256_store_pd(&weights[i][4 * g], _mm256_and_pd(fd, keep));
