@@ -598,6 +598,14 @@ namespace {
 // Index of the lower neighbour of a clamped sample position; NaN reads the first pixel.
 inline std::size_t lower_index(double s) { return std::isnan(s) ? 0 : static_cast<std::size_t>(s); }
 
+// The blur width (pixels) of a pixel of defocus `d` in a pass with offset `astig_offset`: the
+// probe's and the defocus blur together, held at kMaxSigma (a NaN too, as std::fmin holds it).
+inline double blur_width(float d, double astig_offset, const FrameSetup& f) {
+    const double blur = (static_cast<double>(d) + astig_offset) * f.convergence / f.pixel_size;
+    const double sigma = std::hypot(f.probe_sigma, blur);
+    return sigma < kMaxSigma ? sigma : kMaxSigma;
+}
+
 // Pixels x_begin to x_end (not included) of row y, one at a time.
 void blur_pixels(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
                  std::size_t x_begin, std::size_t x_end, double dx, double dy, double astig_offset,
@@ -609,8 +617,7 @@ void blur_pixels(const float* src, std::span<float> signal, std::span<const floa
     int radius = 0;
     for (std::size_t x = x_begin; x < x_end; ++x) {
         const std::size_t idx = y * w + x;
-        const double blur = (static_cast<double>(defocus[idx]) + astig_offset) * f.convergence / f.pixel_size;
-        const double sigma = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
+        const double sigma = blur_width(defocus[idx], astig_offset, f);
         if (!(sigma >= kMinSigma)) continue;  // keeps its value (NaN included)
         if (sigma != weights_sigma) {
             weights_sigma = sigma;
@@ -648,6 +655,7 @@ struct LaneKernels {
     // Weights by tap and lane (widened from their floats; 0 beyond the lane's radius), and the
     // sigma and radius each lane holds.
     alignas(32) double weights[kMaxRadius + 1][kLanes] = {};
+    alignas(32) double none[4] = {};  // the weights of a tap beyond all four lanes' radii
     double sigma[kLanes];
     int radius[kLanes];
 
@@ -677,46 +685,143 @@ __attribute__((target("avx2"))) void LaneKernels::take(std::size_t g, const doub
     }
     const __m256d q = _mm256_load_pd(q_lanes);
     const __m256d q2 = q * q;
-    const __m128i radii = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_radius));
-    const __m128 smallest = _mm_set1_ps(std::numeric_limits<float>::min()), two = _mm_set1_ps(2.0f);
-    const __m256d half = _mm256_set1_pd(0.5);
-    __m256d e = _mm256_set1_pd(1.0);  // about exp(−i²/two_var)
-    __m256d step = q;                  // about exp(−(2i + 1)/two_var)
+    const __m256d radii = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_radius)));
+    const __m256i low_bits = _mm256_set1_epi64x((std::int64_t{1} << 29) - 1);
+    const __m256d lowest = _mm256_set1_pd(0x1p-125), top = _mm256_set1_pd(1.5), one = _mm256_set1_pd(1.0);
+    // The bound of blur_weights, e·(i² + 4i + 64)·2^-50, is less than 8·(i² + 4i + 64) units in
+    // e's last place. Where the 29 bits of e below a float's last place lie further than that
+    // (and two units more for the roundings of blur_weights' test) from their midpoint 2^28, and
+    // e is a normal float's value below 1.5, blur_weights' test finds the weight settled too: the
+    // midpoints around the float are at least 2^27 units away otherwise. The margin
+    // 8·(i² + 4i + 64) + 2 grows by 16i + 40 from tap i to the next.
+    constexpr std::int64_t kMid = std::int64_t{1} << 28, kMargin0 = 8 * 64 + 2;
+    __m256i above = _mm256_set1_epi64x(kMid + kMargin0), below = _mm256_set1_epi64x(kMid - kMargin0);
+    __m256i grow = _mm256_set1_epi64x(40);
+    const __m256i grow_step = _mm256_set1_epi64x(16);
+    __m256d tap = _mm256_setzero_pd();  // i
+    __m256d e = one;                    // about exp(−i²/two_var)
+    __m256d step = q;                   // about exp(−(2i + 1)/two_var)
     for (int i = 0; i <= rmax; ++i) {
-        const double di = static_cast<double>(i);
-        const __m256d err = _mm256_set1_pd((di * di + 4.0 * di + 64.0) * 0x1p-50);
-        const __m128 f = _mm256_cvtpd_ps(e);
-        const __m128i bits = _mm_castps_si128(f);
-        const __m256d fd = _mm256_cvtps_pd(f);
-        const __m256d below =
-            (fd + _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(bits, _mm_set1_epi32(1))))) * half;
-        const __m256d above =
-            (fd + _mm256_cvtps_pd(_mm_castsi128_ps(_mm_add_epi32(bits, _mm_set1_epi32(1))))) * half;
-        // Positive and normal, below 2: the floats next to f are too.
-        const __m256d normal = _mm256_castsi256_pd(
-            _mm256_cvtepi32_epi64(_mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(f, smallest), _mm_cmplt_ps(f, two)))));
-        const __m256d settled = _mm256_and_pd(_mm256_and_pd(normal, _mm256_cmp_pd(e - e * err, below, _CMP_GT_OQ)),
-                                              _mm256_cmp_pd(e + e * err, above, _CMP_LT_OQ));
-        const __m128i within = _mm_cmpgt_epi32(_mm_add_epi32(radii, _mm_set1_epi32(1)), _mm_set1_epi32(i));
-        alignas(32) double w[4];
-        _mm256_store_pd(w, _mm256_and_pd(fd, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(within))));
-        const int unsettled = ~_mm256_movemask_pd(settled) & _mm_movemask_ps(_mm_castsi128_ps(within));
-        for (std::size_t k = 0; k < 4; ++k)
-            if (unsettled & (1 << k))
-                w[k] = static_cast<double>(static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var[k])));
-        _mm256_store_pd(&weights[i][4 * g], _mm256_load_pd(w));
+        const __m256i low = _mm256_and_si256(_mm256_castpd_si256(e), low_bits);
+        const __m256i clear = _mm256_or_si256(_mm256_cmpgt_epi64(low, above), _mm256_cmpgt_epi64(below, low));
+        const __m256d settled = _mm256_and_pd(
+            _mm256_castsi256_pd(clear),
+            _mm256_and_pd(_mm256_cmp_pd(e, lowest, _CMP_GE_OQ), _mm256_cmp_pd(e, top, _CMP_LT_OQ)));
+        above = _mm256_add_epi64(above, grow);
+        below = _mm256_sub_epi64(below, grow);
+        grow = _mm256_add_epi64(grow, grow_step);
+        const __m256d fd = _mm256_cvtps_pd(_mm256_cvtpd_ps(e));
+        const __m256d keep = _mm256_cmp_pd(tap, radii, _CMP_LE_OQ);
+        tap = tap + one;
+        const int unsettled = ~_mm256_movemask_pd(settled) & _mm256_movemask_pd(keep);
+        if (unsettled == 0) {
+            _mm256_store_pd(&weights[i][4 * g], _mm256_and_pd(fd, keep));
+        } else {
+            alignas(32) double w[4];
+            _mm256_store_pd(w, _mm256_and_pd(fd, keep));
+            for (std::size_t k = 0; k < 4; ++k)
+                if (unsettled & (1 << k))
+                    w[k] = static_cast<double>(static_cast<float>(std::exp(-static_cast<double>(i * i) / two_var[k])));
+            _mm256_store_pd(&weights[i][4 * g], _mm256_load_pd(w));
+        }
         // Lanes past their radius stop at 0, clear of the subnormals further on.
-        const __m256d keep = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(within));
         e = _mm256_and_pd(e * step, keep);
         step = _mm256_and_pd(step * q2, keep);
     }
 }
 
+// The sums of one group take a tap's sample `value` with the tap's weights `wt`. A lane whose
+// radius the tap lies beyond has the weight 0 there, which leaves its sums as they are (sums
+// of finite samples, never −0), so every lane adds.
+__attribute__((target("avx2"), always_inline)) inline void add_tap(__m256d& sum_wv, __m256d& sum_w, __m256d wt,
+                                                                   __m256d value) {
+    // The sums are floats, held widened.
+    sum_wv = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_wv + wt * value));
+    sum_w = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w + wt));
+}
+
+// One tap of blur_groups whose samples are not all side by side inside the row: each lane's
+// column clamped into the row, its samples loaded or gathered. Apart from blur_groups, so that
+// the sums stay in registers over the common taps.
+template <std::size_t groups>
+__attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std::size_t y0, std::size_t y1,
+                                                           const std::size_t* xs, double along, __m256d ty, int ai,
+                                                           const int* rmax, const LaneKernels& kern,
+                                                           const FrameSetup& f, __m256d* sum_wv, __m256d* sum_w) {
+    const std::size_t w = f.width;
+    const float* row0 = src + y0 * w;
+    const float* row1 = src + y1 * w;
+    const __m128i last_x = _mm_set1_epi32(static_cast<int>(w - 1));
+    const __m128i iota = _mm_set_epi32(3, 2, 1, 0);
+    const __m256d zero = _mm256_setzero_pd(), hi = _mm256_set1_pd(static_cast<double>(w - 1)),
+                  one_d = _mm256_set1_pd(1.0);
+    const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
+    const __m256d step = _mm256_set1_pd(along);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double x = static_cast<double>(xs[g]);
+        const double* weights = ai <= rmax[g] ? &kern.weights[ai][4 * g] : kern.none;
+        // The group's four lanes alone, as blur_groups takes all of them.
+        const double v_first = x + along, v_last = (x + 3.0) + along;
+        if (v_first >= 0.0 && v_last <= static_cast<double>(w - 1) &&
+            std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
+            static_cast<std::size_t>(v_last) + 1 <= w - 1) {
+            const std::size_t at = static_cast<std::size_t>(v_first);
+            const __m256d tx = _mm256_set1_pd(v_first - static_cast<double>(at));
+            const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at));
+            const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1));
+            const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at));
+            const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1));
+            const __m256d value =
+                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+            continue;
+        }
+        if (v_last < 0.0 || v_first > static_cast<double>(w - 1)) {
+            // Every lane's column clamped to the same end of the row: the same samples, tx = 0.
+            const std::size_t x0 = v_last < 0.0 ? 0 : w - 1, x1 = std::min(x0 + 1, w - 1);
+            const __m256d tx = zero;
+            const __m256d s00 = _mm256_set1_pd(row0[x0]), s10 = _mm256_set1_pd(row0[x1]);
+            const __m256d s01 = _mm256_set1_pd(row1[x0]), s11 = _mm256_set1_pd(row1[x1]);
+            const __m256d value =
+                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+            continue;
+        }
+        // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
+        const __m256d v = _mm256_set_pd(x + 3.0, x + 2.0, x + 1.0, x) + step;
+        const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), zero,
+                                            _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+        const __m128i x0 = _mm256_cvttpd_epi32(sx);
+        const int first = _mm_cvtsi128_si32(x0);
+        __m256d s00, s10, s01, s11;
+        const bool side_by_side =
+            _mm_movemask_epi8(_mm_cmpeq_epi32(x0, _mm_add_epi32(_mm_set1_epi32(first), iota))) == 0xffff &&
+            static_cast<std::size_t>(first) + 4 <= w - 1;
+        if (side_by_side) {
+            s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first));
+            s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first + 1));
+            s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first));
+            s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first + 1));
+        } else {
+            const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
+            s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
+            s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
+            s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
+            s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
+        }
+        const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
+        const __m256d value =
+            (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+        add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+    }
+}
+
 // `groups` groups of four pixels of row y starting at columns `xs`, each lane with its own
 // kernel in `kern` (lane 4g + k for pixel xs[g] + k): each lane runs the very operations of the
-// one-pixel loop on its own pixel (taps beyond its radius left out), so each result is bit for
-// bit the one-pixel one. Four neighbouring samples that lie side by side are loaded together
-// instead of gathered.
+// one-pixel loop on its own pixel (taps beyond its radius add the weight 0, which changes no
+// sum), so each result is bit for bit the one-pixel one. Four neighbouring samples that lie side
+// by side are loaded together instead of gathered.
 template <std::size_t groups>
 __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<float> signal, std::size_t y,
                                                   const std::size_t* xs, double dx, double dy,
@@ -724,79 +829,56 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
     const std::size_t w = f.width, h = f.height;
     const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
     const double fy = static_cast<double>(y);
-    const __m128i last_x = _mm_set1_epi32(static_cast<int>(w - 1));
-    const __m128i iota = _mm_set_epi32(3, 2, 1, 0);
-    const __m256d zero = _mm256_setzero_pd(), hi = _mm256_set1_pd(xmax), one_d = _mm256_set1_pd(1.0);
-    __m256d fx[kGroups];
-    __m128i radii[kGroups];
+    const __m256d zero = _mm256_setzero_pd(), one_d = _mm256_set1_pd(1.0);
     __m256d sum_wv[kGroups], sum_w[kGroups];
-    int rmin[kGroups], rmax[kGroups];
+    int rmax[kGroups];
     int radius = 0;
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < groups; ++g) {
-        const double x = static_cast<double>(xs[g]);
-        fx[g] = _mm256_set_pd(x + 3.0, x + 2.0, x + 1.0, x);
         const int* r = &kern.radius[4 * g];
-        radii[g] = _mm_set_epi32(r[3], r[2], r[1], r[0]);
-        rmin[g] = std::min(std::min(r[0], r[1]), std::min(r[2], r[3]));
         rmax[g] = std::max(std::max(r[0], r[1]), std::max(r[2], r[3]));
         radius = std::max(radius, rmax[g]);
         sum_wv[g] = zero;
         sum_w[g] = zero;
     }
+    // The first and the last lane's column: the samples of the lanes in between lie between theirs.
+    const double x_first = static_cast<double>(xs[0]), x_last = static_cast<double>(xs[groups - 1] + 3);
     for (int i = -radius; i <= radius; ++i) {
+        // The tap in a general register: GCC otherwise counts it in a vector register spilled by
+        // 4 bytes and reloaded by 16, and each tap waits on the store.
+        asm("" : "+r"(i));
         const int ai = i < 0 ? -i : i;
         const double di = static_cast<double>(i);
         const double sy = std::clamp(fy + di * dy, 0.0, ymax);
         const std::size_t y0 = lower_index(sy), y1 = std::min(y0 + 1, h - 1);
         const __m256d ty = _mm256_set1_pd(sy - static_cast<double>(y0));
-        const float* row0 = src + y0 * w;
-        const float* row1 = src + y1 * w;
-        const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
-        const __m256d step = _mm256_set1_pd(di * dx);
-        const __m128i tap = _mm_set1_epi32(ai);
+        const double along = di * dx;
+        // Each lane's column x + along rounds to a double: where the first and the last lane's
+        // lie inside the row (no clamp) and in one binade, every lane's is its own integer x
+        // plus the first lane's offset rounded alike, so all lanes share the first lane's
+        // fraction tx and sample side by side from its lower neighbour on.
+        const double v_first = x_first + along, v_last = x_last + along;
+        if (v_first >= 0.0 && v_last <= xmax &&
+            std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
+            static_cast<std::size_t>(v_last) + 1 <= w - 1) {
+            const std::size_t first = static_cast<std::size_t>(v_first);
+            const float* row0 = src + y0 * w;
+            const float* row1 = src + y1 * w;
+            const __m256d tx = _mm256_set1_pd(v_first - static_cast<double>(first));
     #pragma GCC unroll 4
-    for (std::size_t g = 0; g < groups; ++g) {
-            if (ai > rmax[g]) continue;  // beyond every lane's radius: the sums stay
-            // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
-            const __m256d v = fx[g] + step;
-            const __m256d sx = _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), zero,
-                                                _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
-            const __m128i x0 = _mm256_cvttpd_epi32(sx);
-            const int first = _mm_cvtsi128_si32(x0);
-            __m256d s00, s10, s01, s11;
-            const bool side_by_side =
-                _mm_movemask_epi8(_mm_cmpeq_epi32(x0, _mm_add_epi32(_mm_set1_epi32(first), iota))) == 0xffff &&
-                static_cast<std::size_t>(first) + 4 <= w - 1;
-            if (side_by_side) {
-                s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first));
-                s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first + 1));
-                s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first));
-                s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first + 1));
-            } else {
-                const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
-                s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
-                s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
-                s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
-                s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
+            for (std::size_t g = 0; g < groups; ++g) {
+                const std::size_t at = first + (xs[g] - xs[0]);
+                const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at));
+                const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1));
+                const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at));
+                const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1));
+                const __m256d value =
+                    (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+                add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(ai <= rmax[g] ? &kern.weights[ai][4 * g] : kern.none), value);
             }
-            const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
-            const __m256d value =
-                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-            const __m256d wt = _mm256_load_pd(&kern.weights[ai][4 * g]);
-            // The sums are floats, held widened.
-            const __m256d wv = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_wv[g] + wt * value));
-            const __m256d ws = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w[g] + wt));
-            if (ai <= rmin[g]) {
-                sum_wv[g] = wv;
-                sum_w[g] = ws;
-            } else {
-                // Lanes whose radius the tap lies beyond keep their sums.
-                const __m256d beyond = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(tap, radii[g])));
-                sum_wv[g] = _mm256_blendv_pd(wv, sum_wv[g], beyond);
-                sum_w[g] = _mm256_blendv_pd(ws, sum_w[g], beyond);
-            }
+            continue;
         }
+        clamped_tap<groups>(src, y0, y1, xs, along, ty, ai, rmax, kern, f, sum_wv, sum_w);
     }
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < groups; ++g)
@@ -828,8 +910,7 @@ void blur_span_lanes(const float* src, std::span<float> signal, std::span<const 
         double sigma[4];
         bool all = true;
         for (std::size_t k = 0; k < 4; ++k) {
-            const double blur = (static_cast<double>(defocus[idx + k]) + astig_offset) * f.convergence / f.pixel_size;
-            sigma[k] = std::fmin(std::hypot(f.probe_sigma, blur), kMaxSigma);
+            sigma[k] = blur_width(defocus[idx + k], astig_offset, f);
             all = all && sigma[k] >= kMinSigma;
         }
         if (!all) {

@@ -514,31 +514,40 @@ std::vector<float> plain_blur(const std::vector<float>& source, const std::vecto
 // Every pixel blurred with its own kernel, bit for bit as the definition gives it. Neighbouring
 // pixels get widths (and kernel radii) of their own, some stay sharp, and the rows are not a
 // multiple of four pixels long, so pixels taken together and pixels taken alone are both
-// checked.
+// checked. The long rows run past 512 and 1024 pixels, where a sample's column rounds to a
+// coarser double, and their taps reach over both ends of the row.
 TEST(DirectionalBlur, EachPixelTakesItsOwnKernelBitForBit) {
-    const std::uint32_t w = 37, h = 9;
-    const FrameSetup f = blur_frame(w, h, 0.2);
-    std::vector<float> source(w * h), defocus(w * h);
-    std::mt19937 rng(9);
-    std::uniform_real_distribution<float> value(-1.0f, 3.0f), width(0.0f, 4e-6f);
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        source[i] = value(rng);
-        // Every thirteenth pixel in focus (sharp), the rest up to about 4 pixels wide: a third
-        // of any width, the others one of three widths (so neighbours often share one).
-        if (i % 13 == 5) defocus[i] = 0.0f;
-        else if (i % 3 == 0) defocus[i] = width(rng);
-        else defocus[i] = 1e-6f * static_cast<float>(1 + rng() % 3);
-    }
-    const std::vector<std::array<double, 2>> directions{{1, 0}, {0, 1}, {std::cos(0.3), -std::sin(0.3)}, {0.6, 0.8}};
-    for (const auto& [dx, dy] : directions) {
-        std::vector<float> signal = source;
-        imaging::directional_blur(signal, defocus, dx, dy, 0.0, f);
-        const std::vector<float> want = plain_blur(source, defocus, dx, dy, 0.0, f);
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) {
-                const std::size_t idx = y * w + x;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(signal[idx]), std::bit_cast<std::uint32_t>(want[idx]))
-                    << "direction " << dx << " " << dy << " pixel " << x << " " << y;
+    struct Case {
+        std::uint32_t w, h;
+        float widest;  // defocus, m: about 1 pixel width per µm
+    };
+    for (const Case& c : {Case{37, 9, 4e-6f}, Case{1100, 7, 9e-6f}}) {
+        const std::uint32_t w = c.w, h = c.h;
+        const FrameSetup f = blur_frame(w, h, 0.2);
+        std::vector<float> source(w * h), defocus(w * h);
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> value(-1.0f, 3.0f), width(0.0f, c.widest);
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            source[i] = value(rng);
+            // Every thirteenth pixel in focus (sharp), the rest up to the widest: a third of any
+            // width, the others one of three widths (so neighbours often share one).
+            if (i % 13 == 5) defocus[i] = 0.0f;
+            else if (i % 3 == 0) defocus[i] = width(rng);
+            else defocus[i] = 1e-6f * static_cast<float>(1 + rng() % 3);
+        }
+        const std::vector<std::array<double, 2>> directions{
+            {1, 0}, {0, 1}, {std::cos(0.3), -std::sin(0.3)}, {0.6, 0.8}, {-std::cos(1.2), std::sin(1.2)},
+            {std::cos(2.9), std::sin(2.9)}, {1.0 / 3.0, std::sqrt(8.0) / 3.0}};
+        for (const auto& [dx, dy] : directions) {
+            std::vector<float> signal = source;
+            imaging::directional_blur(signal, defocus, dx, dy, 0.0, f);
+            const std::vector<float> want = plain_blur(source, defocus, dx, dy, 0.0, f);
+            for (std::uint32_t y = 0; y < h; ++y) {
+                for (std::uint32_t x = 0; x < w; ++x) {
+                    const std::size_t idx = y * w + x;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(signal[idx]), std::bit_cast<std::uint32_t>(want[idx]))
+                        << w << " pixels wide, direction " << dx << " " << dy << " pixel " << x << " " << y;
+                }
             }
         }
     }
