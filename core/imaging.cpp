@@ -606,6 +606,54 @@ inline double blur_width(float d, double astig_offset, const FrameSetup& f) {
     return sigma < kMaxSigma ? sigma : kMaxSigma;
 }
 
+// blur_width of the four pixels of defocus d[0 … 3] into `sigma`. Where every lane's two legs
+// lie in hypot's common range (the larger at most 2^511, the smaller at least 2^-459 and above
+// the larger · 2^-54), the lanes run the operations of the C library's hypot for that range
+// side by side: the square root of the sum of squares, corrected by its residual; otherwise
+// each lane calls std::hypot.
+__attribute__((target("avx2"), always_inline)) inline void blur_widths_lanes(const float* d, double astig_offset,
+                                                                              const FrameSetup& f, double* sigma) {
+    const __m256d blur = ((_mm256_cvtps_pd(_mm_loadu_ps(d)) + _mm256_set1_pd(astig_offset)) *
+                          _mm256_set1_pd(f.convergence)) /
+                         _mm256_set1_pd(f.pixel_size);
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d p = _mm256_and_pd(_mm256_set1_pd(f.probe_sigma), abs_mask), b = _mm256_and_pd(blur, abs_mask);
+    // The larger and the smaller leg; a lane with a NaN leg is not in the common range.
+    const __m256d ax = _mm256_max_pd(p, b), ay = _mm256_min_pd(p, b);
+    const __m256d common = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(p, b, _CMP_ORD_Q), _mm256_cmp_pd(ax, _mm256_set1_pd(0x1p511), _CMP_LE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(ay, _mm256_set1_pd(0x1p-459), _CMP_GE_OQ),
+                      _mm256_cmp_pd(ay, ax * _mm256_set1_pd(0x1p-54), _CMP_GT_OQ)));
+    __m256d h;
+    if (_mm256_movemask_pd(common) == 0xf) {
+        h = _mm256_sqrt_pd(ax * ax + ay * ay);
+        const __m256d four = _mm256_set1_pd(4.0);
+        // h ≤ 2·ay: δ = h − ay, t1 = ax·(2δ − ax), t2 = (δ − 2·(ax − ay))·δ;
+        // otherwise δ = h − ax, t1 = 2δ·(ax − 2·ay), t2 = (4δ − ay)·ay + δ².
+        const __m256d near = _mm256_cmp_pd(h, ay + ay, _CMP_LE_OQ);
+        const __m256d dn = h - ay, df = h - ax;
+        const __m256d t1n = ((dn + dn) - ax) * ax, t2n = (dn - ((ax - ay) + (ax - ay))) * dn;
+        const __m256d t1f = (df + df) * (ax - (ay + ay)), t2f = (four * df - ay) * ay + df * df;
+        const __m256d t = _mm256_blendv_pd(t1f, t1n, near) + _mm256_blendv_pd(t2f, t2n, near);
+        h = h - t / (h + h);
+    } else {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, blur);
+        for (std::size_t k = 0; k < 4; ++k) lanes[k] = std::hypot(f.probe_sigma, lanes[k]);
+        h = _mm256_load_pd(lanes);
+    }
+    // Held at kMaxSigma (a NaN too): sigma < kMaxSigma ? sigma : kMaxSigma.
+    const __m256d cap = _mm256_set1_pd(kMaxSigma);
+    _mm256_storeu_pd(sigma, _mm256_blendv_pd(cap, h, _mm256_cmp_pd(h, cap, _CMP_LT_OQ)));
+}
+
+// blur_widths_lanes of `groups` groups of four pixels in a row, d[0 … 4·groups − 1]: the groups'
+// divisions and square roots, each waiting on the one before, overlap with one another.
+__attribute__((target("avx2"))) void blur_widths_run(const float* d, std::size_t groups, double astig_offset,
+                                                     const FrameSetup& f, double* sigma) {
+    for (std::size_t g = 0; g < groups; ++g) blur_widths_lanes(d + 4 * g, astig_offset, f, sigma + 4 * g);
+}
+
 // Pixels x_begin to x_end (not included) of row y, one at a time.
 void blur_pixels(const float* src, std::span<float> signal, std::span<const float> defocus, std::size_t y,
                  std::size_t x_begin, std::size_t x_end, double dx, double dy, double astig_offset,
@@ -905,14 +953,20 @@ void blur_span_lanes(const float* src, std::span<float> signal, std::span<const 
     std::size_t xs[kGroups];
     std::size_t groups = 0;
     std::size_t x = x_begin;
+    // The widths of up to kWidthRun pixels at a time, worked out before their kernels.
+    constexpr std::size_t kWidthRun = 64;
+    double widths[kWidthRun];
+    std::size_t run_begin = x, run_end = x;
     for (; x + 4 <= x_end; x += 4) {
         const std::size_t idx = y * w + x;
-        double sigma[4];
-        bool all = true;
-        for (std::size_t k = 0; k < 4; ++k) {
-            sigma[k] = blur_width(defocus[idx + k], astig_offset, f);
-            all = all && sigma[k] >= kMinSigma;
+        if (x == run_end) {
+            run_begin = x;
+            run_end = x + std::min(kWidthRun, (x_end - x) / 4 * 4);
+            blur_widths_run(&defocus[idx], (run_end - x) / 4, astig_offset, f, widths);
         }
+        const double* sigma = &widths[x - run_begin];
+        bool all = true;
+        for (std::size_t k = 0; k < 4; ++k) all = all && sigma[k] >= kMinSigma;
         if (!all) {
             blur_pixels(src, signal, defocus, y, x, x + 4, dx, dy, astig_offset, f);
             continue;
@@ -936,6 +990,11 @@ bool lanes_take(const FrameSetup& f, double dx, double dy) {
 }
 
 }  // namespace
+
+void blur_widths(const float* defocus, double astig_offset, const FrameSetup& f, double* sigma) {
+    if (__builtin_cpu_supports("avx2")) return blur_widths_run(defocus, 1, astig_offset, f, sigma);
+    for (std::size_t k = 0; k < 4; ++k) sigma[k] = blur_width(defocus[k], astig_offset, f);
+}
 
 void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,
                       double astig_offset, const FrameSetup& f) {

@@ -186,6 +186,10 @@ void directional_blur(std::span<float> signal, std::span<const float> defocus, d
 // i = 0 … radius into `weights`, bit for bit what std::exp gives, mostly without calling it.
 void blur_weights(double two_var, int radius, float* weights);
 
+// The blur widths (pixels) of four pixels of defocus defocus[0 … 3] (m) in a pass with offset
+// `astig_offset` (m): hypot(probe sigma, defocus blur) held at its cap, bit for bit std::hypot's.
+void blur_widths(const float* defocus, double astig_offset, const FrameSetup& frame, double* sigma);
+
 // The noise deviates of the first pixels of frames seeded by `seed`, worked out ahead for
 // frames that share a seed (the trial frames of an auto function).
 struct NoiseDeviates {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,51 @@ TEST(BlurWeights, EqualTheLibraryExponentialBitForBit) {
         }
     }
     EXPECT_GT(checked, 900000u);
+}
+
+TEST(BlurWidths, EqualTheLibraryHypotBitForBit) {
+    // Probe widths from none to wide, pass offsets of both signs, and defocus of every magnitude a
+    // float holds (a blur far below and far above the probe's, and near it, where the sum of
+    // squares needs its correction most), with zeros, a defocus the offset cancels, infinities
+    // and NaNs among them.
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> exponent(-45.0, 38.0), unit(0.0, 1.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<float> defocus;
+    for (int k = 0; k < 400000; ++k) {
+        const double magnitude = k % 2 == 0 ? std::pow(10.0, exponent(rng)) : unit(rng) * 2e-5;
+        defocus.push_back(static_cast<float>(k % 3 == 0 ? -magnitude : magnitude));
+    }
+    for (float special : {0.0f, -0.0f, -3e-7f, 2e-6f, static_cast<float>(inf), static_cast<float>(-inf),
+                          static_cast<float>(nan), 1e-45f, 3e38f})
+        for (int k = 0; k < 4; ++k) defocus.push_back(special);
+    std::size_t checked = 0;
+    for (double probe : {0.0, 1e-300, 0.21, 0.9, 3.0, nan}) {
+        // Offsets that are floats, so that a defocus of their negative leaves no blur at all.
+        for (double offset : {0.0, static_cast<double>(3e-7f), static_cast<double>(-2e-6f)}) {
+            FrameSetup f;
+            f.pixel_size = 1e-8;
+            f.convergence = 0.01;
+            f.probe_sigma = probe;
+            for (std::size_t i = 0; i + 4 <= defocus.size(); i += 4) {
+                // Each group in two arrangements: as drawn, and its lanes turned by one.
+                for (std::size_t turn : {0u, 1u}) {
+                    float d[4];
+                    for (std::size_t k = 0; k < 4; ++k) d[k] = defocus[i + (k + turn) % 4];
+                    double got[4];
+                    imaging::blur_widths(d, offset, f, got);
+                    for (std::size_t k = 0; k < 4; ++k, ++checked) {
+                        const double blur = (static_cast<double>(d[k]) + offset) * f.convergence / f.pixel_size;
+                        const double sigma = std::hypot(probe, blur);
+                        const double want = sigma < 60.0 ? sigma : 60.0;
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(want))
+                            << "probe " << probe << " offset " << offset << " defocus " << d[k];
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 10000000u);
 }
 
 }  // namespace
