@@ -788,6 +788,30 @@ __attribute__((target("avx2"), always_inline)) inline void add_tap(__m256d& sum_
     sum_w = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum_w + wt));
 }
 
+// The bilinear sample of four lanes from their four neighbours, at fractions tx across and ty down.
+__attribute__((target("avx2"), always_inline)) inline __m256d bilinear(__m256d tx, __m256d ty, __m256d s00,
+                                                                       __m256d s10, __m256d s01, __m256d s11) {
+    const __m256d one_d = _mm256_set1_pd(1.0);
+    return (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+}
+
+// The samples of four lanes side by side from column `at` of rows row0 and row1 on.
+__attribute__((target("avx2"), always_inline)) inline __m256d side_by_side(const float* row0, const float* row1,
+                                                                           std::size_t at, __m256d tx, __m256d ty) {
+    return bilinear(tx, ty, _mm256_cvtps_pd(_mm_loadu_ps(row0 + at)), _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1)),
+                    _mm256_cvtps_pd(_mm_loadu_ps(row1 + at)), _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1)));
+}
+
+// Each lane's column x + along rounds to a double: where the first and the last lane's, v_first
+// and v_last, lie inside the row (no clamp) and in one binade, every lane's is its own integer x
+// plus the first lane's offset rounded alike, so all lanes share the first lane's fraction and
+// sample side by side from its lower neighbour on.
+inline bool lanes_share_fraction(double v_first, double v_last, std::size_t w) {
+    return v_first >= 0.0 && v_last <= static_cast<double>(w - 1) &&
+           std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
+           static_cast<std::size_t>(v_last) + 1 <= w - 1;
+}
+
 // One tap of blur_groups whose samples are not all side by side inside the row: each lane's
 // column clamped into the row, its samples loaded or gathered. Apart from blur_groups, so that
 // the sums stay in registers over the common taps.
@@ -801,8 +825,7 @@ __attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std
     const float* row1 = src + y1 * w;
     const __m128i last_x = _mm_set1_epi32(static_cast<int>(w - 1));
     const __m128i iota = _mm_set_epi32(3, 2, 1, 0);
-    const __m256d zero = _mm256_setzero_pd(), hi = _mm256_set1_pd(static_cast<double>(w - 1)),
-                  one_d = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd(), hi = _mm256_set1_pd(static_cast<double>(w - 1));
     const __m128i r0 = _mm_set1_epi32(static_cast<int>(y0 * w)), r1 = _mm_set1_epi32(static_cast<int>(y1 * w));
     const __m256d step = _mm256_set1_pd(along);
 #pragma GCC unroll 4
@@ -811,18 +834,10 @@ __attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std
         const double* weights = ai <= rmax[g] ? &kern.weights[ai][4 * g] : kern.none;
         // The group's four lanes alone, as blur_groups takes all of them.
         const double v_first = x + along, v_last = (x + 3.0) + along;
-        if (v_first >= 0.0 && v_last <= static_cast<double>(w - 1) &&
-            std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
-            static_cast<std::size_t>(v_last) + 1 <= w - 1) {
+        if (lanes_share_fraction(v_first, v_last, w)) {
             const std::size_t at = static_cast<std::size_t>(v_first);
             const __m256d tx = _mm256_set1_pd(v_first - static_cast<double>(at));
-            const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at));
-            const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1));
-            const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at));
-            const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1));
-            const __m256d value =
-                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), side_by_side(row0, row1, at, tx, ty));
             continue;
         }
         if (v_last < 0.0 || v_first > static_cast<double>(w - 1)) {
@@ -831,9 +846,7 @@ __attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std
             const __m256d tx = zero;
             const __m256d s00 = _mm256_set1_pd(row0[x0]), s10 = _mm256_set1_pd(row0[x1]);
             const __m256d s01 = _mm256_set1_pd(row1[x0]), s11 = _mm256_set1_pd(row1[x1]);
-            const __m256d value =
-                (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+            add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), bilinear(tx, ty, s00, s10, s01, s11));
             continue;
         }
         // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
@@ -859,9 +872,7 @@ __attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std
             s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
         }
         const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
-        const __m256d value =
-            (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
-        add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
+        add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), bilinear(tx, ty, s00, s10, s01, s11));
     }
 }
 
@@ -875,9 +886,9 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
                                                   const std::size_t* xs, double dx, double dy,
                                                   const LaneKernels& kern, const FrameSetup& f) {
     const std::size_t w = f.width, h = f.height;
-    const double xmax = static_cast<double>(w - 1), ymax = static_cast<double>(h - 1);
+    const double ymax = static_cast<double>(h - 1);
     const double fy = static_cast<double>(y);
-    const __m256d zero = _mm256_setzero_pd(), one_d = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
     __m256d sum_wv[kGroups], sum_w[kGroups];
     int rmax[kGroups];
     int radius = 0;
@@ -901,27 +912,15 @@ __attribute__((target("avx2"))) void blur_groups(const float* src, std::span<flo
         const std::size_t y0 = lower_index(sy), y1 = std::min(y0 + 1, h - 1);
         const __m256d ty = _mm256_set1_pd(sy - static_cast<double>(y0));
         const double along = di * dx;
-        // Each lane's column x + along rounds to a double: where the first and the last lane's
-        // lie inside the row (no clamp) and in one binade, every lane's is its own integer x
-        // plus the first lane's offset rounded alike, so all lanes share the first lane's
-        // fraction tx and sample side by side from its lower neighbour on.
         const double v_first = x_first + along, v_last = x_last + along;
-        if (v_first >= 0.0 && v_last <= xmax &&
-            std::bit_cast<std::uint64_t>(v_first) >> 52 == std::bit_cast<std::uint64_t>(v_last) >> 52 &&
-            static_cast<std::size_t>(v_last) + 1 <= w - 1) {
+        if (lanes_share_fraction(v_first, v_last, w)) {
             const std::size_t first = static_cast<std::size_t>(v_first);
             const float* row0 = src + y0 * w;
             const float* row1 = src + y1 * w;
             const __m256d tx = _mm256_set1_pd(v_first - static_cast<double>(first));
     #pragma GCC unroll 4
             for (std::size_t g = 0; g < groups; ++g) {
-                const std::size_t at = first + (xs[g] - xs[0]);
-                const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at));
-                const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + at + 1));
-                const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at));
-                const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + at + 1));
-                const __m256d value =
-                    (one_d - ty) * ((one_d - tx) * s00 + tx * s10) + ty * ((one_d - tx) * s01 + tx * s11);
+                const __m256d value = side_by_side(row0, row1, first + (xs[g] - xs[0]), tx, ty);
                 add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(ai <= rmax[g] ? &kern.weights[ai][4 * g] : kern.none), value);
             }
             continue;
