@@ -855,24 +855,21 @@ __attribute__((target("avx2"), noinline)) void clamped_tap(const float* src, std
                                             _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
         const __m128i x0 = _mm256_cvttpd_epi32(sx);
         const int first = _mm_cvtsi128_si32(x0);
-        __m256d s00, s10, s01, s11;
-        const bool side_by_side =
+        const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
+        const bool adjacent =
             _mm_movemask_epi8(_mm_cmpeq_epi32(x0, _mm_add_epi32(_mm_set1_epi32(first), iota))) == 0xffff &&
             static_cast<std::size_t>(first) + 4 <= w - 1;
-        if (side_by_side) {
-            s00 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first));
-            s10 = _mm256_cvtps_pd(_mm_loadu_ps(row0 + first + 1));
-            s01 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first));
-            s11 = _mm256_cvtps_pd(_mm_loadu_ps(row1 + first + 1));
+        __m256d value;
+        if (adjacent) {
+            value = side_by_side(row0, row1, static_cast<std::size_t>(first), tx, ty);
         } else {
             const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_x);
-            s00 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4));
-            s10 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4));
-            s01 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4));
-            s11 = _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4));
+            value = bilinear(tx, ty, _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x0), 4)),
+                             _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r0, x1), 4)),
+                             _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x0), 4)),
+                             _mm256_cvtps_pd(_mm_i32gather_ps(src, _mm_add_epi32(r1, x1), 4)));
         }
-        const __m256d tx = sx - _mm256_cvtepi32_pd(x0);
-        add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), bilinear(tx, ty, s00, s10, s01, s11));
+        add_tap(sum_wv[g], sum_w[g], _mm256_load_pd(weights), value);
     }
 }
 
