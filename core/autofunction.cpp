@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/text.hpp"
 
@@ -31,6 +36,19 @@ constexpr double kLowPercentile = 0.02, kHighPercentile = 0.98;
 constexpr double kGreyLow = 0.15, kGreySpan = 0.65;
 constexpr double kMinContrast = 0.15, kMaxContrast = 0.85;
 constexpr double kMinSpread = 0.05;
+
+// Runs f(0), then f(1) … f(n − 1) side by side on the free threads. The trial frames of a scan
+// or of one score are independent; the first goes alone so that the trace every later frame
+// is finished from is made once, with every thread, before the others ask for it. Each item
+// runs isolated: a thread that waits inside one frame's passes helps with that frame only and
+// never starts another whole frame meanwhile.
+void first_then_side_by_side(std::size_t n, const std::function<void(std::size_t)>& f) {
+    if (n == 0) return;
+    f(0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) tbb::this_task_arena::isolate([&] { f(i); });
+    });
+}
 
 double clamp_wd(double w) { return std::clamp(w, kMinWorkingDistance, kMaxWorkingDistance); }
 
@@ -93,15 +111,17 @@ double golden_section(const std::function<double(double)>& f, double lo, double 
 
 double scan(const std::function<double(double)>& score, double centre, int first, int last,
             const std::function<double(int)>& point) {
+    if (last < first) return centre;
+    const auto n = static_cast<std::size_t>(last - first) + 1;
+    std::vector<double> xs(n), scores(n);
+    for (std::size_t i = 0; i < n; ++i) xs[i] = point(first + static_cast<int>(i));
+    first_then_side_by_side(n, [&](std::size_t i) { scores[i] = score(xs[i]); });
     double best = centre, best_score = kLowest;
-    for (int k = first; k <= last; ++k) {
-        const double x = point(k);
-        const double s = score(x);
-        if (s > best_score) {
-            best = x;
-            best_score = s;
+    for (std::size_t i = 0; i < n; ++i)
+        if (scores[i] > best_score) {
+            best = xs[i];
+            best_score = scores[i];
         }
-    }
     return best;
 }
 
@@ -199,14 +219,16 @@ void Trial::stigmator_axis(ColumnSettings& c, int axis) const {
     const double step = defocus_step(c, beam_, 1e-6);
     const double range = stigmator_range(beam_);
     auto score = [&](double v) {
-        double best = kLowest;
-        for (int k = -kStigFocusHalf; k <= kStigFocusHalf; ++k) {
+        std::array<double, 2 * kStigFocusHalf + 1> s{};
+        first_then_side_by_side(s.size(), [&](std::size_t i) {
             ColumnSettings t = c;
             t.stigmator[a] = v;
-            t.working_distance = c.working_distance + static_cast<double>(k) * step;
-            const double s = sharpness(t);
-            if (!std::isnan(s) && s > best) best = s;
-        }
+            t.working_distance = c.working_distance + static_cast<double>(static_cast<int>(i) - kStigFocusHalf) * step;
+            s[i] = sharpness(t);
+        });
+        double best = kLowest;
+        for (const double si : s)
+            if (!std::isnan(si) && si > best) best = si;
         return best;
     };
     const double s0 = c.stigmator[a];
@@ -239,10 +261,12 @@ SimError not_imaging(AutoFunction function, Beam beam) {
 Result<ColumnUpdate> run(AutoFunction function, Beam beam, const MicroscopeState& snapshot, const RenderFn& render) {
     // Whether any trial frame differed from the first: with none, every score was equal and
     // the search's end says nothing about the beam's settings.
+    std::mutex watch;
     std::optional<std::vector<std::uint8_t>> first;
     bool differs = false;
     const RenderFn watched = [&](const MicroscopeState& s, const ImageRequest& r) {
         Image img = render(s, r);
+        const std::lock_guard lock(watch);
         if (!first) first = img.pixels;
         else if (!differs && img.pixels != *first) differs = true;
         return img;

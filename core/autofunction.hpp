@@ -30,7 +30,8 @@ enum class AutoFunction : std::uint8_t { Focus, Stigmator, ContrastBrightness };
 
 namespace autofunction {
 
-// Renders `state` with the fully set `request` (no range checks). Must not throw.
+// Renders `state` with the fully set `request` (no range checks). The independent trial frames
+// of a scan or a score are rendered side by side: it is called from several threads at once.
 using RenderFn = std::function<Image(const MicroscopeState& state, const ImageRequest& request)>;
 
 // Trial frame size and dwell time.
@@ -53,7 +54,8 @@ double golden_section(const std::function<double(double)>& f, double lo, double 
 
 // The first best of `score` over centre + offset(k) for k = first … last: the best starts as
 // `centre` with the most negative finite score and is replaced only by a strictly greater
-// score, so ties keep the earlier point and NaN never wins.
+// score, so ties keep the earlier point and NaN never wins. The first point is scored alone,
+// the others side by side: `score` is called from several threads at once.
 double scan(const std::function<double(double)>& score, double centre, int first, int last,
             const std::function<double(int)>& point);
 

@@ -212,11 +212,12 @@ Result<Reply> Gateway::fast_forward(Operation op, Instant at) {
 Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
     const auto& a = std::get<op::AutoFunction>(op);
     QUORIN_TRY_ASSIGN(state, snapshot(at));
-    // Every trial frame has noise seed 0 and one size: its deviates are worked out once.
-    imaging::NoiseDeviates deviates;
+    // Every trial frame has noise seed 0 and one size: its deviates are worked out once, before
+    // the trial frames are rendered side by side.
+    const imaging::NoiseDeviates deviates =
+        gpu_ ? imaging::NoiseDeviates{}
+             : imaging::noise_deviates(std::size_t{autofunction::kTrialWidth} * autofunction::kTrialHeight, 0);
     autofunction::RenderFn trial = [this, &deviates](const MicroscopeState& s, const ImageRequest& r) {
-        const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
-        if (!gpu_ && deviates.g.size() != n) deviates = imaging::noise_deviates(n, 0);
         Result<Image> img = render(s, r, 0, CacheSlot::Trial, &deviates);
         if (!img) throw std::runtime_error(img.error().display());
         return std::move(img).value();

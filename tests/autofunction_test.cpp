@@ -2,7 +2,10 @@
 // real snapshots rendered by the CPU image pipeline.
 #include "core/autofunction.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,9 +205,13 @@ TEST_F(AutofunctionRun, FocusOnIdenticalFramesIsRefusedAndChangesNothing) {
     ASSERT_TRUE(apply(1, [&](Instant t) { return m.electron.update(u, t); }).ok());
     const MicroscopeState s = state(1);
 
+    std::mutex lock;
     std::vector<double> rendered;
     autofunction::RenderFn counted = [&](const MicroscopeState& st, const ImageRequest& r) {
-        rendered.push_back(st.electron.working_distance);
+        {
+            const std::lock_guard hold(lock);
+            rendered.push_back(st.electron.working_distance);
+        }
         return render(st, r);
     };
     const Result<ColumnUpdate> r = autofunction::run(AutoFunction::Focus, Beam::Electron, s, counted);
@@ -215,10 +222,14 @@ TEST_F(AutofunctionRun, FocusOnIdenticalFramesIsRefusedAndChangesNothing) {
         EXPECT_GE(rendered[i], 0.0005) << i;
         EXPECT_LE(rendered[i], 0.05) << i;
     }
-    // Coarse candidates 0.8 mm + k × 0.25 mm: k ≤ −2 lie below the limit.
-    EXPECT_EQ(rendered[0], 0.0005);
-    EXPECT_EQ(rendered[10], 0.0005);
-    EXPECT_DOUBLE_EQ(rendered[11], 0.0008 - 0.00025);
+    // The 25 coarse candidates 0.8 mm + k × 0.25 mm come first (side by side, in any order):
+    // k ≤ −2 lie below the limit.
+    std::vector<double> coarse(rendered.begin(), rendered.begin() + 25);
+    std::sort(coarse.begin(), coarse.end());
+    EXPECT_EQ(coarse[0], 0.0005);
+    EXPECT_EQ(coarse[10], 0.0005);
+    EXPECT_DOUBLE_EQ(coarse[11], 0.0008 - 0.00025);
+    EXPECT_DOUBLE_EQ(coarse[24], 0.0008 + 12 * 0.00025);
 }
 
 TEST_F(AutofunctionRun, EveryFunctionIsRefusedOnABeamThatIsNotImaging) {
@@ -330,7 +341,7 @@ protected:
         };
     }
     SignalCache cache;
-    std::size_t frames = 0;
+    std::atomic<std::size_t> frames = 0;
 };
 
 TEST_F(AutofunctionOnTheChip, AutoFocusFromOutOfFocusEndsSharp) {
