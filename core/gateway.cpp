@@ -231,14 +231,19 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
     // A grab whose beam is set anew while its frame is traced is already out of date: its
     // trace stops, and the grab starts once more from a snapshot taken now, which shows the
     // new settings. The second time it runs to the end.
-    const std::atomic<std::uint64_t>& changes = beam_changes_[request.beam == Beam::Ion ? 1 : 0];
+    const std::size_t b = request.beam == Beam::Ion ? 1 : 0;
+    const std::atomic<std::uint64_t>& changes = beam_changes_[b];
     std::optional<std::uint64_t> frame;  // one number per grab, taken once its request resolves
     for (int attempt = 0;; ++attempt) {
-        const imaging::TraceStop stop = attempt == 0 ? imaging::TraceStop{&changes, changes.load()} : imaging::TraceStop{};
+        const std::uint64_t seen = changes.load();
+        // The first grab of new settings is the one someone waits for: it goes ahead.
+        const bool changed = beam_changes_grabbed_[b].exchange(seen) != seen;
+        const imaging::TraceStop stop = attempt == 0 ? imaging::TraceStop{&changes, seen} : imaging::TraceStop{};
         QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now()));
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
         if (!frame) frame = frame_counter_.fetch_add(1);
-        QUORIN_TRY_ASSIGN(image, render_unless_stopped(state, resolved, *frame, stop));
+        const auto make = [&] { return render_unless_stopped(state, resolved, *frame, stop); };
+        QUORIN_TRY_ASSIGN(image, changed ? first_after_change_.execute(make) : make());
         if (image) return Reply{std::move(*image)};
     }
 }

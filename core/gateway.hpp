@@ -41,6 +41,8 @@
 #include <variant>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "core/application.hpp"
 #include "core/autofunction.hpp"
 #include "core/column.hpp"
@@ -209,8 +211,13 @@ private:
     mutable std::mutex skew_mutex_;
     Duration skew_{0};
     std::atomic<std::uint64_t> frame_counter_{0};
-    // Operations applied to each beam (electron, ion) since the gateway was made.
+    // Operations applied to each beam (electron, ion) since the gateway was made, and the
+    // count each beam's latest grab started from.
     std::array<std::atomic<std::uint64_t>, 2> beam_changes_{};
+    std::array<std::atomic<std::uint64_t>, 2> beam_changes_grabbed_{};
+    // Where the first frame of a beam after its settings changed is made: ahead of the other
+    // frames, whose threads turn to it first.
+    mutable tbb::task_arena first_after_change_{tbb::task_arena::automatic, 1, tbb::task_arena::priority::high};
     std::atomic<bool> restoring_{false};
 };
 
