@@ -6,6 +6,7 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,34 @@ void BM_Frame(benchmark::State& st) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The default instrument after `seconds` of both beams imaging at rest: the ion beam's imaging
+// damage is in its scene, as in the panes of a page left alone.
+MicroscopeState imaged_state(double seconds) {
+    const Instant t0 = Clock::now();
+    Microscope m = Microscope::create(t0);
+    m.settle(t0);
+    const Instant t = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    m.settle(t);
+    return m.snapshot(t);
+}
+
+// One SEM frame at the default pane's size (838 × 461 at 1440 × 900) on all cores, traced
+// afresh: argument 0 on the fresh instrument, else after that many seconds of ion imaging.
+void BM_PaneFrame(benchmark::State& st) {
+    const MicroscopeState state = st.range(0) == 0 ? default_state() : imaged_state(static_cast<double>(st.range(0)));
+    const ImageRequest req = resolved(Beam::Electron, 838, 461);
+    imaging::TraceStats stats;
+    std::uint64_t seed = 0;
+    for (auto _ : st) {
+        const imaging::CleanSignal clean = imaging::clean_signal(state, req, &stats);
+        Image img = imaging::add_noise(state, req, clean, seed++);
+        benchmark::DoNotOptimize(img.pixels.data());
+    }
+    st.counters["edits"] = static_cast<double>(state.scene->edits->size());
+    st.counters["evals_per_pixel"] =
+        static_cast<double>(stats.field_evaluations) / (838.0 * 461.0 * static_cast<double>(st.iterations()));
+}
+
 // The noise and grey-level pass alone over a signal traced once.
 void BM_NoiseOnly(benchmark::State& st) {
     const auto w = static_cast<std::uint32_t>(st.range(0)), h = static_cast<std::uint32_t>(st.range(1));
@@ -79,6 +108,14 @@ BENCHMARK(BM_Frame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+BENCHMARK(BM_PaneFrame)
+    ->ArgNames({"imaged_s"})
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_NoiseOnly)
     ->ArgNames({"w", "h", "threads"})
     ->Args({1024, 683, 0})
