@@ -114,7 +114,10 @@ test('the needle tab: insert refused without a Z link, jog and rotate send their
     const n = (await loggedOps(page)).length;
     await page.selectOption('[data-needle-step]', '0.1');
     await page.click('[data-jog="z"][data-sign="1"]');
+    // Dragged as a pointer drags it: the slider has the focus, so the states that arrive
+    // before its release leave its position alone.
     await page.$eval('[data-needle-rotation]', (s) => {
+      s.focus();
       s.value = '30';
       s.dispatchEvent(new Event('input', { bubbles: true }));
     });
