@@ -1,5 +1,7 @@
 #include "core/scene.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -329,12 +331,91 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch&
 
 namespace {
 
+// Whether every edit of `list` is a box removal (a milled scene's usual list): the field is
+// then the specimen's distance joined with the removals alone.
+bool box_removals_only(std::span<const Edit> list) {
+    for (const Edit& e : list)
+        if (e.kind != EditKind::Remove || e.cylinder) return false;
+    return true;
+}
+
+#define QUORIN_FOUR __attribute__((target("avx2"), always_inline)) inline
+
+// minn(a, b) in four lanes: b where b < a or a is a NaN, else a.
+QUORIN_FOUR __m256d minn4(__m256d a, __m256d b) {
+    return _mm256_blendv_pd(a, b, _mm256_or_pd(_mm256_cmp_pd(b, a, _CMP_LT_OQ), _mm256_cmp_pd(a, a, _CMP_UNORD_Q)));
+}
+
+// Vec3::dot of (dx, dy, dz) and `a` in four lanes, in its order.
+QUORIN_FOUR __m256d dot4(__m256d dx, __m256d dy, __m256d dz, const Vec3& a) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, _mm256_set1_pd(a.x)), _mm256_mul_pd(dy, _mm256_set1_pd(a.y))),
+                         _mm256_mul_pd(dz, _mm256_set1_pd(a.z)));
+}
+
+#undef QUORIN_FOUR
+
+// apply_with's distance over a list of box removals for the four points p[0 … 3], whose
+// specimen distances are `bare`, into `out`: each lane runs apply_edit's very operations.
+// A removal that lies at least its limit away from a point (the common case: a point outside
+// the box) costs its excesses only, which the four lanes work out together; the exact distance
+// is taken one lane at a time.
+__attribute__((target("avx2"))) void box_removals_four(const Vec3* p, const double* bare, std::span<const Edit> list,
+                                                       double* out) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d px = _mm256_setr_pd(p[0].x, p[1].x, p[2].x, p[3].x);
+    const __m256d py = _mm256_setr_pd(p[0].y, p[1].y, p[2].y, p[3].y);
+    const __m256d pz = _mm256_setr_pd(p[0].z, p[1].z, p[2].z, p[3].z);
+    const __m256d d = _mm256_loadu_pd(bare);
+    const __m256d neg_d = _mm256_xor_pd(d, sign);
+    __m256d removed = _mm256_set1_pd(kInf);
+    for (const Edit& e : list) {
+        const __m256d dx = _mm256_sub_pd(px, _mm256_set1_pd(e.centre.x));
+        const __m256d dy = _mm256_sub_pd(py, _mm256_set1_pd(e.centre.y));
+        const __m256d dz = _mm256_sub_pd(pz, _mm256_set1_pd(e.centre.z));
+        const __m256d qu = dot4(dx, dy, dz, e.axes[0]), qv = dot4(dx, dy, dz, e.axes[1]),
+                      qn = dot4(dx, dy, dz, e.axes[2]);
+        const __m256d eu = _mm256_sub_pd(_mm256_andnot_pd(sign, qu), _mm256_set1_pd(e.half[0]));
+        const __m256d ev = _mm256_sub_pd(_mm256_andnot_pd(sign, qv), _mm256_set1_pd(e.half[1]));
+        const __m256d en = _mm256_sub_pd(_mm256_andnot_pd(sign, qn), _mm256_set1_pd(e.half[2]));
+        // bmax(a, b) is a > b ? a : b, which is what maxpd gives.
+        const __m256d mx = _mm256_max_pd(_mm256_max_pd(eu, ev), en);
+        const __m256d limit = minn4(removed, neg_d);
+        __m256d v = mx;
+        const int near = ~_mm256_movemask_pd(_mm256_cmp_pd(mx, limit, _CMP_GE_OQ)) & 0xF;
+        if (near != 0) {
+            alignas(32) double u[4], w[4], n[4], lim[4], got[4];
+            _mm256_store_pd(u, qu);
+            _mm256_store_pd(w, qv);
+            _mm256_store_pd(n, qn);
+            _mm256_store_pd(lim, limit);
+            _mm256_store_pd(got, mx);
+            for (int k = 0; k < 4; ++k)
+                if (near & (1 << k)) got[k] = box_distance(u[k], w[k], n[k], e.half, lim[k]);
+            v = _mm256_load_pd(got);
+        }
+        removed = minn4(removed, v);
+    }
+    // maxn(d, −removed): −removed where d < −removed or d is a NaN, else d.
+    const __m256d open = _mm256_xor_pd(removed, sign);
+    _mm256_storeu_pd(out, _mm256_blendv_pd(d, open, _mm256_or_pd(_mm256_cmp_pd(d, open, _CMP_LT_OQ),
+                                                                 _mm256_cmp_pd(d, d, _CMP_UNORD_Q))));
+}
+
 // Scene::distances_with_needle for N points.
 template <std::size_t N>
 std::array<double, N> distances_with_needle_at(const Scene& scene, const std::array<Vec3, N>& p,
                                                std::span<const Edit> list, SpecimenScratch& scratch) {
     const std::array<double, N> bare = specimen::distances(scene.specimen, p, scratch);
     std::array<double, N> out{};
+    if (!list.empty() && box_removals_only(list) && __builtin_cpu_supports("avx2")) {
+        for (std::size_t g = 0; g < N; g += 4) box_removals_four(&p[g], &bare[g], list, &out[g]);
+        if (scene.needle)
+            for (std::size_t k = 0; k < N; ++k) {
+                const double n = scene.needle->eval(p[k]).distance;
+                if (n < out[k]) out[k] = n;
+            }
+        return out;
+    }
     for (std::size_t k = 0; k < N; ++k) {
         // Without edits (and so without body references) apply_with only closes the removals
         // it gathered, none: the specimen's distance, a NaN made −∞.

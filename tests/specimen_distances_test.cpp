@@ -236,6 +236,26 @@ std::vector<std::pair<std::string, Scene>> scenes() {
         out.emplace_back("milled and coated", s);
     }
     {
+        // Box removals alone, as a milled trench leaves them: slices of a tilted column's
+        // field overlapping one another and nested, one turned about the depth axis too.
+        Scene s;
+        const double c = std::cos(0.9076), t = std::sin(0.9076);  // 52°
+        const std::array<Vec3, 3> tilted{Vec3{1, 0, 0}, Vec3{0, c, t}, Vec3{0, -t, c}};
+        const std::array<Vec3, 3> turned{Vec3{0.8, 0.6, 0}, Vec3{-0.6 * c, 0.8 * c, t}, Vec3{0.6 * t, -0.8 * t, c}};
+        auto& e = s.edits.mut();
+        for (int k = 0; k < 6; ++k)
+            e.push_back(Edit::shape(EditKind::Remove, Material::Void, {1e-6 * k - 2e-6, 5e-7 * k, -1e-6},
+                                    tilted, {4e-6, 3e-6, 1e-6 + 2e-7 * k}, false));
+        e.push_back(Edit::shape(EditKind::Remove, Material::Void, {0, 0, -3e-6}, turned, {2e-6, 1e-6, 5e-6}, false));
+        e.push_back(Edit::remove_box({5e-6, -4e-6, 0}, {1e-6, 1e-6, 8e-6}));
+        out.emplace_back("box removals", s);
+        Needle n;
+        n.tip = {2e-6, 1e-6, 5e-7};
+        n.axis = Vec3{-0.3, 0.5, 0.8}.normalized();
+        s.needle = n;
+        out.emplace_back("box removals and the needle", s);
+    }
+    {
         Scene s;
         Needle n;
         n.tip = {1e-6, -1e-6, 2e-6};
