@@ -728,31 +728,50 @@ void end_while_auto_functions_run(const Ending& ending) {
     })) << state_status.error_message() << "\n" << quorin.stderr_text();
     EXPECT_TRUE(port_use(port).connects);
 
-    // Stigmator runs of both beams on the CPU renderer: hundreds of trial frames each, minutes
-    // in all.
-    struct Run {
+    // Stigmator runs of both beams on the CPU renderer, each beam far out of focus so that its
+    // trial frames blur widely and take long; each beam's runs follow one another until the
+    // process ends, so that runs are under way when it is asked to, however fast the machine.
+    for (auto beam : {quorin::v1::BEAM_ELECTRON, quorin::v1::BEAM_ION}) {
         grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        quorin::v1::MicroscopeState state;
+        ASSERT_TRUE(stub->GetState(&context, quorin::v1::GetStateRequest{}, &state).ok());
+        const auto& b = beam == quorin::v1::BEAM_ION ? state.ion() : state.electron();
+        grpc::ClientContext set_context;
+        set_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        quorin::v1::SetBeamRequest far;
+        far.set_beam(beam);
+        far.set_working_distance(b.sample_distance() + 0.003);
+        ASSERT_TRUE(stub->SetBeam(&set_context, far, &state).ok());
+    }
+    struct Run {
         quorin::v1::MicroscopeState reply;
-        grpc::Status status;
-        std::atomic<bool> done{false};
+        grpc::Status status;                // of the last call
+        std::atomic<int> answered{0};       // calls answered
+        std::atomic<bool> going{true};      // false once a call ended without an answer
         std::thread thread;
     };
     std::vector<std::unique_ptr<Run>> runs;
     for (auto beam : {quorin::v1::BEAM_ELECTRON, quorin::v1::BEAM_ION}) {
         auto run = std::make_unique<Run>();
-        run->context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
         quorin::v1::RunAutoFunctionRequest request;
         request.set_beam(beam);
         request.set_function(quorin::v1::AUTO_FUNCTION_STIGMATOR);
         run->thread = std::thread([&stub, r = run.get(), request] {
-            r->status = stub->RunAutoFunction(&r->context, request, &r->reply);
-            r->done = true;
+            for (;;) {
+                grpc::ClientContext context;
+                context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
+                r->status = stub->RunAutoFunction(&context, request, &r->reply);
+                if (!r->status.ok()) break;
+                ++r->answered;
+            }
+            r->going = false;
         });
         runs.push_back(std::move(run));
     }
     // The runs are under way: neither has answered a moment later.
     spin_for(1.5);
-    for (const auto& run : runs) EXPECT_FALSE(run->done) << "an auto function ended too soon to show anything";
+    for (const auto& run : runs) EXPECT_EQ(run->answered, 0) << "an auto function ended too soon to show anything";
 
     // What the user sees as the process is asked to end.
     GdkPixbuf* shot = screen();
@@ -766,6 +785,7 @@ void end_while_auto_functions_run(const Ending& ending) {
     }
     // The process ends at once, and in order, and gives the port back. (The runs alone would
     // take far longer than the wait allows.)
+    for (const auto& run : runs) EXPECT_TRUE(run->going) << "a run ended without an answer before the process was asked to end";
     ASSERT_TRUE(ending.ask(quorin.pid()));
     EXPECT_TRUE(quorin.wait(30)) << "still running 30 s after it was asked to end";
     quorin.kill();  // a process that lingers would hold the runs up for minutes
