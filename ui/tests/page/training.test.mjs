@@ -218,8 +218,9 @@ test('loading over unsaved operations asks first; names from the folder are show
     assert.equal(await message(page), `当前记录有 ${before.ops.length} 步操作还没保存，载入会替换它：再点一次「载入」确认，或先「保存当前记录」`, 'the watch leaves the question');
     await screenshot(page.locator('#controls'), 'panel-load-question');
     await page.click(`${tab} [data-load]`);
-    await until('the replay', async () => (await text(page, `${tab} .replay-position`)) === '第 1 / 1 步');
-    assert.equal(await liveCount(page), 1);
+    // The position shows the step asked for at once; the live log is replaced once the restore
+    // is done.
+    await until('the replay', async () => (await text(page, `${tab} .replay-position`)) === '第 1 / 1 步' && (await liveCount(page)) === 1);
     assert.equal(await page.evaluate(() => globalThis.pwned ?? null), null);
     assert.deepEqual(errors, []);
   });
