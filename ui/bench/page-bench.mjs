@@ -125,7 +125,11 @@ try {
   console.log(`command to pixels, HFW change (SEM): p50 ${ms(percentile(delays, 0.5))}, p95 ${ms(percentile(delays, 0.95))} (${delays.length} changes)`);
   console.log(`  the frame at that width in the page after: p50 ${ms(percentile(arrivals, 0.5))}, p95 ${ms(percentile(arrivals, 0.95))}`);
 
-  // Frames while the stage moves: a long move keeps both views grabbing without pause.
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'page-bench.png') });
+
+  // Frames while the stage moves: a long move keeps both views grabbing without pause (most of
+  // it beyond the sample, over the holder and the empty chamber).
   const state = await invoke(page, 'operate', { op: { op: 'get_state' } });
   await invoke(page, 'operate', { op: { op: 'move_stage', x: state.stage.x + 0.04 } });
   await page.waitForTimeout(500);
@@ -145,8 +149,6 @@ try {
   console.log(`grab round trip: p50 ${ms(percentile(trips, 0.5))}, p95 ${ms(percentile(trips, 0.95))} (${trips.length} grabs)`);
   console.log(`main-thread time per displayed frame: ${ms(mainThreadMs / Math.max(1, during.length))}`
     + ` (page main thread busy ${((100 * mainThreadMs) / (elapsed * 1000)).toFixed(0)} % of the time)`);
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, 'page-bench.png') });
   await context.close();
 } finally {
   await browser.close();
