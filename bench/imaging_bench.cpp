@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bench/frame_setup.hpp"
@@ -60,10 +61,23 @@ MicroscopeState imaged_state(double seconds) {
     return m.snapshot(t);
 }
 
-// One SEM frame at the default pane's size (838 × 461 at 1440 × 900) on all cores, traced
-// afresh: argument 0 on the fresh instrument, else after that many seconds of ion imaging.
-void BM_PaneFrame(benchmark::State& st) {
-    const MicroscopeState state = st.range(0) == 0 ? default_state() : imaged_state(static_cast<double>(st.range(0)));
+// The imaged instrument with a platinum deposit laid over the damaged field and a sputter coat
+// over everything: a scene list of boxes added and removed and a coat.
+MicroscopeState deposited_state() {
+    MicroscopeState s = imaged_state(2);
+    Scene scene = *s.scene;
+    auto& edits = scene.edits.mut();
+    const Edit first = edits.front();
+    edits.push_back(Edit::shape(EditKind::Add, Material::PlatinumGis, first.centre + first.axes[2] * first.half[2],
+                                first.axes, {first.half[0] / 2, first.half[1] / 2, 5e-7}, false));
+    edits.push_back(Edit::coat(Material::PlatinumSputter, 2e-8));
+    s.scene = SceneVersion(std::make_shared<const Scene>(std::move(scene)));
+    return s;
+}
+
+// One SEM frame of `state` at the default pane's size (838 × 461 at 1440 × 900) on all cores,
+// traced afresh.
+void pane_frame(benchmark::State& st, const MicroscopeState& state) {
     const ImageRequest req = resolved(Beam::Electron, 838, 461);
     imaging::TraceStats stats;
     std::uint64_t seed = 0;
@@ -76,6 +90,13 @@ void BM_PaneFrame(benchmark::State& st) {
     st.counters["evals_per_pixel"] =
         static_cast<double>(stats.field_evaluations) / (838.0 * 461.0 * static_cast<double>(st.iterations()));
 }
+
+// Argument 0: the fresh instrument, else after that many seconds of ion imaging.
+void BM_PaneFrame(benchmark::State& st) {
+    pane_frame(st, st.range(0) == 0 ? default_state() : imaged_state(static_cast<double>(st.range(0))));
+}
+
+void BM_PaneFrameDeposited(benchmark::State& st) { pane_frame(st, deposited_state()); }
 
 // The noise and grey-level pass alone over a signal traced once.
 void BM_NoiseOnly(benchmark::State& st) {
@@ -116,6 +137,7 @@ BENCHMARK(BM_PaneFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_PaneFrameDeposited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NoiseOnly)
     ->ArgNames({"w", "h", "threads"})
     ->Args({1024, 683, 0})

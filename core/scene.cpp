@@ -331,20 +331,24 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch&
 
 namespace {
 
-// Whether every edit of `list` is a box removal (a milled scene's usual list): the field is
-// then the specimen's distance joined with the removals alone.
-bool box_removals_only(std::span<const Edit> list) {
+// Whether `list` holds boxes and coats only (a milled, deposited and coated scene's usual list,
+// without lifted bodies or round shapes): its field at four points can be joined side by side.
+bool boxes_and_coats_only(std::span<const Edit> list) {
     for (const Edit& e : list)
-        if (e.kind != EditKind::Remove || e.cylinder) return false;
+        if (e.kind == EditKind::Body || (e.kind != EditKind::Coat && e.cylinder)) return false;
     return true;
 }
 
 #define QUORIN_FOUR __attribute__((target("avx2"), always_inline)) inline
 
-// minn(a, b) in four lanes: b where b < a or a is a NaN, else a.
+// minn(a, b) and maxn(a, b) in four lanes: b where b < a (a < b) or a is a NaN, else a.
 QUORIN_FOUR __m256d minn4(__m256d a, __m256d b) {
     return _mm256_blendv_pd(a, b, _mm256_or_pd(_mm256_cmp_pd(b, a, _CMP_LT_OQ), _mm256_cmp_pd(a, a, _CMP_UNORD_Q)));
 }
+QUORIN_FOUR __m256d maxn4(__m256d a, __m256d b) {
+    return _mm256_blendv_pd(a, b, _mm256_or_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ), _mm256_cmp_pd(a, a, _CMP_UNORD_Q)));
+}
+QUORIN_FOUR __m256d neg4(__m256d a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
 
 // Vec3::dot of (dx, dy, dz) and `a` in four lanes, in its order.
 QUORIN_FOUR __m256d dot4(__m256d dx, __m256d dy, __m256d dz, const Vec3& a) {
@@ -352,53 +356,66 @@ QUORIN_FOUR __m256d dot4(__m256d dx, __m256d dy, __m256d dz, const Vec3& a) {
                          _mm256_mul_pd(dz, _mm256_set1_pd(a.z)));
 }
 
+// box_distance(…, limit) of box `e` at the four points (px, py, pz): the largest excess where it
+// is at least the limit (the common case: a point well outside the box), which the lanes work
+// out together, else the exact distance, taken one lane at a time.
+QUORIN_FOUR __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m256d pz, __m256d limit) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d dx = _mm256_sub_pd(px, _mm256_set1_pd(e.centre.x));
+    const __m256d dy = _mm256_sub_pd(py, _mm256_set1_pd(e.centre.y));
+    const __m256d dz = _mm256_sub_pd(pz, _mm256_set1_pd(e.centre.z));
+    const __m256d qu = dot4(dx, dy, dz, e.axes[0]), qv = dot4(dx, dy, dz, e.axes[1]), qn = dot4(dx, dy, dz, e.axes[2]);
+    const __m256d eu = _mm256_sub_pd(_mm256_andnot_pd(sign, qu), _mm256_set1_pd(e.half[0]));
+    const __m256d ev = _mm256_sub_pd(_mm256_andnot_pd(sign, qv), _mm256_set1_pd(e.half[1]));
+    const __m256d en = _mm256_sub_pd(_mm256_andnot_pd(sign, qn), _mm256_set1_pd(e.half[2]));
+    // bmax(a, b) is a > b ? a : b, which is what maxpd gives.
+    const __m256d mx = _mm256_max_pd(_mm256_max_pd(eu, ev), en);
+    const int near = ~_mm256_movemask_pd(_mm256_cmp_pd(mx, limit, _CMP_GE_OQ)) & 0xF;
+    if (near == 0) return mx;
+    alignas(32) double u[4], w[4], n[4], lim[4], got[4];
+    _mm256_store_pd(u, qu);
+    _mm256_store_pd(w, qv);
+    _mm256_store_pd(n, qn);
+    _mm256_store_pd(lim, limit);
+    _mm256_store_pd(got, mx);
+    for (int k = 0; k < 4; ++k)
+        if (near & (1 << k)) got[k] = box_distance(u[k], w[k], n[k], e.half, lim[k]);
+    return _mm256_load_pd(got);
+}
+
 #undef QUORIN_FOUR
 
-// apply_with's distance over a list of box removals for the four points p[0 … 3], whose
+// apply_with's distance over a list of boxes and coats for the four points p[0 … 3], whose
 // specimen distances are `bare`, into `out`: each lane runs apply_edit's very operations.
-// A removal that lies at least its limit away from a point (the common case: a point outside
-// the box) costs its excesses only, which the four lanes work out together; the exact distance
-// is taken one lane at a time.
-__attribute__((target("avx2"))) void box_removals_four(const Vec3* p, const double* bare, std::span<const Edit> list,
-                                                       double* out) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
+__attribute__((target("avx2"))) void box_edits_four(const Vec3* p, const double* bare, std::span<const Edit> list,
+                                                    double* out) {
     const __m256d px = _mm256_setr_pd(p[0].x, p[1].x, p[2].x, p[3].x);
     const __m256d py = _mm256_setr_pd(p[0].y, p[1].y, p[2].y, p[3].y);
     const __m256d pz = _mm256_setr_pd(p[0].z, p[1].z, p[2].z, p[3].z);
-    const __m256d d = _mm256_loadu_pd(bare);
-    const __m256d neg_d = _mm256_xor_pd(d, sign);
-    __m256d removed = _mm256_set1_pd(kInf);
+    const __m256d inf = _mm256_set1_pd(kInf);
+    __m256d d = _mm256_loadu_pd(bare);
+    __m256d removed = inf;
     for (const Edit& e : list) {
-        const __m256d dx = _mm256_sub_pd(px, _mm256_set1_pd(e.centre.x));
-        const __m256d dy = _mm256_sub_pd(py, _mm256_set1_pd(e.centre.y));
-        const __m256d dz = _mm256_sub_pd(pz, _mm256_set1_pd(e.centre.z));
-        const __m256d qu = dot4(dx, dy, dz, e.axes[0]), qv = dot4(dx, dy, dz, e.axes[1]),
-                      qn = dot4(dx, dy, dz, e.axes[2]);
-        const __m256d eu = _mm256_sub_pd(_mm256_andnot_pd(sign, qu), _mm256_set1_pd(e.half[0]));
-        const __m256d ev = _mm256_sub_pd(_mm256_andnot_pd(sign, qv), _mm256_set1_pd(e.half[1]));
-        const __m256d en = _mm256_sub_pd(_mm256_andnot_pd(sign, qn), _mm256_set1_pd(e.half[2]));
-        // bmax(a, b) is a > b ? a : b, which is what maxpd gives.
-        const __m256d mx = _mm256_max_pd(_mm256_max_pd(eu, ev), en);
-        const __m256d limit = minn4(removed, neg_d);
-        __m256d v = mx;
-        const int near = ~_mm256_movemask_pd(_mm256_cmp_pd(mx, limit, _CMP_GE_OQ)) & 0xF;
-        if (near != 0) {
-            alignas(32) double u[4], w[4], n[4], lim[4], got[4];
-            _mm256_store_pd(u, qu);
-            _mm256_store_pd(w, qv);
-            _mm256_store_pd(n, qn);
-            _mm256_store_pd(lim, limit);
-            _mm256_store_pd(got, mx);
-            for (int k = 0; k < 4; ++k)
-                if (near & (1 << k)) got[k] = box_distance(u[k], w[k], n[k], e.half, lim[k]);
-            v = _mm256_load_pd(got);
+        switch (e.kind) {
+            case EditKind::Remove:
+                removed = minn4(removed, box_distance4(e, px, py, pz, minn4(removed, neg4(d))));
+                break;
+            case EditKind::Add: {
+                const __m256d g = maxn4(d, neg4(removed));
+                removed = inf;
+                const __m256d x = box_distance4(e, px, py, pz, g);
+                d = _mm256_blendv_pd(g, x, _mm256_cmp_pd(x, g, _CMP_LT_OQ));
+                break;
+            }
+            case EditKind::Coat:
+                d = _mm256_sub_pd(maxn4(d, neg4(removed)), _mm256_set1_pd(e.thickness));
+                removed = inf;
+                break;
+            case EditKind::Body:
+                break;
         }
-        removed = minn4(removed, v);
     }
-    // maxn(d, −removed): −removed where d < −removed or d is a NaN, else d.
-    const __m256d open = _mm256_xor_pd(removed, sign);
-    _mm256_storeu_pd(out, _mm256_blendv_pd(d, open, _mm256_or_pd(_mm256_cmp_pd(d, open, _CMP_LT_OQ),
-                                                                 _mm256_cmp_pd(d, d, _CMP_UNORD_Q))));
+    _mm256_storeu_pd(out, maxn4(d, neg4(removed)));
 }
 
 // Scene::distances_with_needle for N points.
@@ -407,8 +424,8 @@ std::array<double, N> distances_with_needle_at(const Scene& scene, const std::ar
                                                std::span<const Edit> list, SpecimenScratch& scratch) {
     const std::array<double, N> bare = specimen::distances(scene.specimen, p, scratch);
     std::array<double, N> out{};
-    if (!list.empty() && box_removals_only(list) && __builtin_cpu_supports("avx2")) {
-        for (std::size_t g = 0; g < N; g += 4) box_removals_four(&p[g], &bare[g], list, &out[g]);
+    if (!list.empty() && boxes_and_coats_only(list) && __builtin_cpu_supports("avx2")) {
+        for (std::size_t g = 0; g < N; g += 4) box_edits_four(&p[g], &bare[g], list, &out[g]);
         if (scene.needle)
             for (std::size_t k = 0; k < N; ++k) {
                 const double n = scene.needle->eval(p[k]).distance;

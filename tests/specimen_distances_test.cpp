@@ -254,6 +254,17 @@ std::vector<std::pair<std::string, Scene>> scenes() {
         n.axis = Vec3{-0.3, 0.5, 0.8}.normalized();
         s.needle = n;
         out.emplace_back("box removals and the needle", s);
+        // Deposits and coats between the removals, as a lift-out's protective layer leaves them:
+        // a deposit over a trench, a coat, a trench cut through both, another deposit inside it.
+        auto& more = s.edits.mut();
+        more.insert(more.begin() + 3, Edit::shape(EditKind::Add, Material::PlatinumGis, {0, 1e-6, 2e-7}, tilted,
+                                                  {5e-6, 2e-6, 6e-7}, false));
+        more.insert(more.begin() + 4, Edit::coat(Material::PlatinumSputter, 3e-8));
+        more.push_back(Edit::shape(EditKind::Add, Material::PlatinumGis, {-1e-6, 0, -2e-6}, turned, {1e-6, 2e-6, 1e-6}, false));
+        more.push_back(Edit::coat(Material::PlatinumSputter, 1e-8));
+        out.emplace_back("boxes milled, deposited and coated, and the needle", s);
+        s.needle.reset();
+        out.emplace_back("boxes milled, deposited and coated", s);
     }
     {
         Scene s;
