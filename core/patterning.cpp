@@ -52,7 +52,7 @@ constexpr double kDepositBelow = 2e-8;
 constexpr double kMaxLength = 1.0;       // m, size and centre
 constexpr double kMinSize = 1e-9;        // m
 constexpr double kMaxSeconds = 1e6;      // s, dwell and refresh time
-constexpr double kMinPatternDwell = 1e-9;       // s
+constexpr double kMinPatternDwell = 1e-9; // s
 constexpr double kMaxRotation = 1e6;     // rad
 constexpr double kMaxOverlap = 1e6;      // overlap is clamped to [-3, 0.95] afterwards
 

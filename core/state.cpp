@@ -14,8 +14,6 @@
 namespace quorin {
 namespace {
 
-// Frost thinner than this is dropped instead of shown or laid as a coat (m).
-
 // The longest look-ahead of time_to_finish before it gives up (s), and its resolution.
 constexpr double kFinishCap = 604800;
 constexpr double kFinishResolution = 0.1;
