@@ -472,40 +472,98 @@ struct StepEdits {
         return runs_of(st.cell_tops[b], st.band_tops[b], st.cell_spread);
     }
 
-    // Where a run lies along the width: its centre and half extent. A run that ends before the
-    // last cell reaches w/80 into the next, so that neighbouring boxes overlap.
-    std::pair<double, double> across(const Run& r) const {
+    // Neighbouring boxes overlap, so that no seam of untouched material stays between them: a
+    // cut by w/80 along the width, by h/80 across it. The overlap is taken from one box into
+    // the other, and which one matters where they hang at different heights (the surface
+    // inclined to the beam): a cut hung from a higher surface and reaching over a lower one
+    // keeps its floor above the lower cut's own, while the other way round it would take a
+    // strip of the higher surface down to the lower floor, a groove far deeper than the cut.
+    // So a cut reaches from the higher box into the lower, a deposit from the lower into the
+    // higher (its top then stays under the higher deposit's). Level boxes, and a box beside
+    // one that no ray hit, reach forward (towards +u', +v').
+    static bool may_reach(EditKind kind, double from_top, double into_top) {
+        if (!std::isfinite(into_top) || from_top == into_top) return true;
+        return kind == EditKind::Add ? from_top > into_top : from_top < into_top;
+    }
+
+    // Whether run n of `runs` overlaps its neighbour before it, and the one after it, along the
+    // width.
+    static std::pair<bool, bool> reaches_along(EditKind kind, const Runs& runs, int n) {
+        const auto at = [&](int k) { return runs.run[static_cast<std::size_t>(k)].top; };
+        const bool after = n + 1 < runs.count && may_reach(kind, at(n), at(n + 1));
+        const bool before = n > 0 && std::isfinite(at(n - 1)) && !may_reach(kind, at(n - 1), at(n));
+        return {before, after};
+    }
+
+    // Where run n of `runs` lies along the width: its centre and half extent.
+    std::pair<double, double> across(EditKind kind, const Runs& runs, int n) const {
+        const Run& r = runs.run[static_cast<std::size_t>(n)];
         const double w = st.pattern.size[0];
         if (r.from == 0 && r.to == kCells) return {0.0, w / 2};
-        const double from = -w / 2 + r.from * w / kCells;
+        double from = -w / 2 + r.from * w / kCells;
         double to = -w / 2 + r.to * w / kCells;
-        if (r.to < kCells) to += w / 80;
+        const auto [before, after] = reaches_along(kind, runs, n);
+        if (before) from -= w / 80;
+        if (after) to += w / 80;
         return {(from + to) / 2, (to - from) / 2};
     }
 
-    // Calls f(x, half_x, top) for each run of `runs` that was hit.
+    // Calls f(n, x, half_x, top) for each run n of `runs` that was hit, worked by edits of `kind`.
     template <class F>
-    void each_run(const Runs& runs, const F& f) const {
+    void each_run(EditKind kind, const Runs& runs, const F& f) const {
         for (int n = 0; n < runs.count; ++n) {
             const Run& r = runs.run[static_cast<std::size_t>(n)];
             if (!std::isfinite(r.top)) continue;
-            const auto [xc, xh] = across(r);
-            f(xc, xh, r.top);
+            const auto [xc, xh] = across(kind, runs, n);
+            f(n, xc, xh, r.top);
         }
+    }
+
+    // Whether run n of `runs` may overlap across the band edge into `next` (the runs of the
+    // neighbouring group): into every run of it under the run's cells, with those it overlaps
+    // along the width.
+    static bool may_reach_group(EditKind kind, const Runs& runs, int n, const Runs& next) {
+        const Run& r = runs.run[static_cast<std::size_t>(n)];
+        const auto [before, after] = reaches_along(kind, runs, n);
+        const int from = r.from - (before ? 1 : 0), to = r.to + (after ? 1 : 0);
+        for (int k = 0; k < next.count; ++k) {
+            const Run& q = next.run[static_cast<std::size_t>(k)];
+            if (q.to > from && q.from < to && !may_reach(kind, r.top, q.top)) return false;
+        }
+        return true;
+    }
+
+    // Whether some hit run of `runs` under run n of `next` does not overlap into `next`.
+    static bool leaves_seam(EditKind kind, const Runs& runs, const Runs& next, int n) {
+        const Run& q = next.run[static_cast<std::size_t>(n)];
+        for (int k = 0; k < runs.count; ++k) {
+            const Run& r = runs.run[static_cast<std::size_t>(k)];
+            if (r.to > q.from && r.from < q.to && std::isfinite(r.top) && !may_reach_group(kind, runs, k, next))
+                return true;
+        }
+        return false;
     }
 
     // Calls emit(x, half_x, X, H, beta) for each run of each group of neighbouring bands at the
     // same heights, between lo and hi across the pattern. Bands of one run each group while
     // their heights differ by less than kLevel; bands cut into several runs group while they
     // are cut alike and their runs' tops lie within the least spread, each run hung from the
-    // highest of its bands.
+    // highest of its bands. Neighbouring groups overlap by h/80 as `may_reach` allows: a run
+    // reaches into the next group where it may over every run it meets there, else the runs of
+    // the next group reach back into it where they may (never below lo); where neither may (the
+    // heights crossing along the width), the two boxes only meet.
     template <class Emit>
-    void band_groups(double lo, double hi, const Emit& emit) const {
+    void band_groups(EditKind kind, double lo, double hi, const Emit& emit) const {
         const double h = st.pattern.size[1];
         std::array<Runs, kBands> runs;
         for (int i = 0; i < kBands; ++i) runs[static_cast<std::size_t>(i)] = band(i);
-        int i = 0;
-        while (i < kBands) {
+        struct Group {
+            int from, to;  // bands
+            Runs runs;
+        };
+        std::array<Group, kBands> groups;
+        int count = 0;
+        for (int i = 0; i < kBands;) {
             const Runs& base = runs[static_cast<std::size_t>(i)];
             Runs first = base;
             const double spread = base.count == 1 ? kLevel : least_spread(st.signed_depth);
@@ -515,13 +573,26 @@ struct StepEdits {
                 for (std::size_t k = 0; k < static_cast<std::size_t>(base.count); ++k)
                     first.run[k].top = std::min(first.run[k].top, runs[static_cast<std::size_t>(e)].run[k].top);
             }
-            const double x = std::max(-h / 2 + i * h / 8, lo);
-            double top = std::min(-h / 2 + e * h / 8, hi);
-            if (top > x) {
-                if (e < kBands) top += h / 80;
-                each_run(first, [&](double xc, double xh, double beta) { emit(xc, xh, x, top, beta); });
-            }
+            groups[static_cast<std::size_t>(count++)] = Group{i, e, first};
             i = e;
+        }
+        const auto start = [&](const Group& g) { return std::max(-h / 2 + g.from * h / 8, lo); };
+        const auto end = [&](const Group& g) { return std::min(-h / 2 + g.to * h / 8, hi); };
+        for (int g = 0; g < count; ++g) {
+            const Group& group = groups[static_cast<std::size_t>(g)];
+            const double x = start(group), top = end(group);
+            if (!(top > x)) continue;
+            const Group* next = g + 1 < count ? &groups[static_cast<std::size_t>(g + 1)] : nullptr;
+            const Group* prev = g > 0 ? &groups[static_cast<std::size_t>(g - 1)] : nullptr;
+            if (prev && !(end(*prev) > start(*prev))) prev = nullptr;
+            each_run(kind, group.runs, [&](int n, double xc, double xh, double beta) {
+                double from = x, to = top;
+                if (next && may_reach_group(kind, group.runs, n, next->runs)) to += h / 80;
+                if (prev && leaves_seam(kind, prev->runs, group.runs, n) &&
+                    may_reach_group(kind, group.runs, n, prev->runs))
+                    from = std::max(x - h / 80, lo);
+                emit(xc, xh, from, to, beta);
+            });
         }
     }
 
@@ -550,13 +621,15 @@ struct StepEdits {
             const Material none = Material::Void;
             switch (st.pattern.shape) {
                 case PatternShape::Rectangle:
-                    band_groups(-h / 2, h / 2, [&](double xc, double xh, double x, double top, double beta) {
+                    band_groups(EditKind::Remove, -h / 2, h / 2,
+                                [&](double xc, double xh, double x, double top, double beta) {
                         put(EditKind::Remove, none, xc, (x + top) / 2, beta + (l - kCutAbove) / 2, xh, (top - x) / 2,
                             (l + kCutAbove) / 2, false);
                     });
                     break;
                 case PatternShape::CleaningCrossSection:
-                    band_groups(h / 2 - f * h, h / 2, [&](double xc, double xh, double x, double top, double beta) {
+                    band_groups(EditKind::Remove, h / 2 - f * h, h / 2,
+                                [&](double xc, double xh, double x, double top, double beta) {
                         put(EditKind::Remove, none, xc, (x + top) / 2, beta + (depth - kCutAbove) / 2, xh,
                             (top - x) / 2, (depth + kCutAbove) / 2, false);
                     });
@@ -565,7 +638,7 @@ struct StepEdits {
                     for (int k = 0; k < kBands; ++k) {
                         const double ak = (1 - k / 8.0) * depth * std::clamp(8 * f - (7 - k), 0.0, 1.0);
                         if (!(ak > 0)) continue;
-                        each_run(band(k), [&](double xc, double xh, double beta) {
+                        each_run(EditKind::Remove, band(k), [&](int, double xc, double xh, double beta) {
                             put(EditKind::Remove, none, xc, (k + 0.5) * h / 8 - h / 2, beta + (ak - kCutAbove) / 2,
                                 xh, h / 16, (ak + kCutAbove) / 2, false);
                         });
@@ -574,14 +647,14 @@ struct StepEdits {
                     const double e = std::clamp(8 * f - 7, 0.0, 1.0) * depth;
                     const double lining = std::min(0.006 * e, 1.5e-7);
                     if (lining > 1e-9 && !st.deposit)
-                        each_run(band(0), [&](double xc, double xh, double beta) {
+                        each_run(EditKind::Add, band(0), [&](int, double xc, double xh, double beta) {
                             put(EditKind::Add, st.material, xc, lining / 2 - h / 2, beta + e / 2, xh, lining / 2,
                                 e / 2, false);
                         });
                     break;
                 }
                 case PatternShape::Line:
-                    each_run(middle(), [&](double xc, double xh, double beta) {
+                    each_run(EditKind::Remove, middle(), [&](int, double xc, double xh, double beta) {
                         put(EditKind::Remove, none, xc, 0, beta + (l - kCutAbove) / 2, xh, st.probe_diameter / 2,
                             (l + kCutAbove) / 2, false);
                     });
@@ -598,13 +671,14 @@ struct StepEdits {
                 case PatternShape::Rectangle:
                 case PatternShape::RegularCrossSection:
                 case PatternShape::CleaningCrossSection:
-                    band_groups(-h / 2, h / 2, [&](double xc, double xh, double x, double top, double beta) {
+                    band_groups(EditKind::Add, -h / 2, h / 2,
+                                [&](double xc, double xh, double x, double top, double beta) {
                         put(EditKind::Add, m, xc, (x + top) / 2, beta - t / 2 + kDepositBelow, xh, (top - x) / 2,
                             t / 2, false);
                     });
                     break;
                 case PatternShape::Line:
-                    each_run(middle(), [&](double xc, double xh, double beta) {
+                    each_run(EditKind::Add, middle(), [&](int, double xc, double xh, double beta) {
                         put(EditKind::Add, m, xc, 0, beta - t / 2 + kDepositBelow, xh, st.probe_diameter / 2, t / 2,
                             false);
                     });

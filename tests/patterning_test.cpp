@@ -622,6 +622,114 @@ TEST(Edits, BandsThatMissTheSampleCutNothing) {
     EXPECT_NEAR(edits[1].centre.z, circle.top.z - (5e-7 - 5e-5) / 2, 1e-15);
 }
 
+// The depth along `dir` from `start` where `scene` turns from outside to inside material, found
+// by halving [out, in] on the sign of the distance alone: near the wall of a cut the distance
+// stays tiny all the way down, which would stop any trace at the wall's top.
+double crossing(const Scene& scene, Vec3 start, Vec3 dir, double out, double in) {
+    EXPECT_GE(scene.apply(start + dir * out).distance, 0);
+    EXPECT_LT(scene.apply(start + dir * in).distance, 0);
+    for (int k = 0; k < 48; ++k) {
+        const double mid = (out + in) / 2;
+        (scene.apply(start + dir * mid).distance < 0 ? in : out) = mid;
+    }
+    return in;
+}
+
+// Depth along `dir` from `start` to the first point inside the unedited specimen, closed in on
+// to well below a nanometre (the trace itself stops up to its tolerance above the surface).
+double surface_along(Vec3 start, Vec3 dir) {
+    const Scene plain;
+    const auto field = [&](Vec3 p) { return plain.apply(p); };
+    const auto hit = scene::trace_below(field, start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
+    if (!hit) return kInf;
+    return crossing(plain, start, dir, hit->t, hit->t + 1e-8);
+}
+
+TEST(Edits, ShallowCutsOnASurfaceInclinedToTheBeamStayWithinTheirDepth) {
+    // The ion beam 52° from the flat target's normal, the image turned by the scan rotation as
+    // the ion column turns it: the surface rises towards one side of the image, a different one
+    // for each rotation. A shallow box and the imaging damage of a field of the same size must
+    // lower no point under or beside the outline by more than their depth, and each of the eight
+    // bands across the outline must reach that depth somewhere.
+    const double col = 52 * kPi / 180;
+    const Vec3 e0{1, 0, 0}, e1{0, std::cos(col), std::sin(col)};
+    const Vec3 dir{0, std::sin(col), -std::cos(col)};
+    const Vec3 aim{0, 2.3e-3, 0};
+    const double w = 1.2e-5, h = 2 * w / 3, depth = 2e-8, tol = 2e-9;
+    const double a = w / 2, b = h / 2;
+
+    // Across the pattern: both sides of every band edge and cell edge of the planner (an edge
+    // itself may lie on the face of a box, where inside and outside are a matter of rounding),
+    // half way into each strip of overlap, the middles, and a margin beside the outline.
+    auto ticks = [](double half, int per) {
+        std::vector<double> out;
+        const double step = half / per;
+        for (int k = -per * 5 / 4; k <= per * 5 / 4; ++k)
+            for (const double f : {-1e-7, 1e-7, 0.1, 0.5})
+                if (std::abs((k + f) * step) < half * 5 / 4) out.push_back((k + f) * step);
+        return out;
+    };
+    const std::vector<double> across = ticks(a, 16), up = ticks(b, 8);
+
+    for (const double turn : {0.0, 90.0, 180.0, 270.0}) {
+        const double th = turn * kPi / 180;
+        const Vec3 right = e0 * std::cos(th) + e1 * std::sin(th);
+        const Vec3 upward = e0 * -std::sin(th) + e1 * std::cos(th);
+        const PatternFrame frame{aim - dir * 1e-4, right, upward, dir};
+
+        const Job job = plan_ok({rect(w, h, depth)}, frame, kXe);
+        const auto survey = patterning::survey_damage(Scene{}, frame, kXe, w);
+        ASSERT_TRUE(survey);
+        const double imaged = survey->reference_seconds * depth / 1e-7;
+        struct Case {
+            const char* what;
+            std::vector<Edit> edits;
+        };
+        const Case cases[] = {
+            {"box", job.edits(at_sim(job, job.total()))},
+            {"imaging", patterning::imaging_damage(Scene{}, frame, kXe, w, t0, after(t0, imaged))},
+        };
+
+        std::vector<double> before;
+        for (const double t : up)
+            for (const double s : across)
+                before.push_back(surface_along(frame.origin + right * s + upward * t, dir));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(static_cast<int>(turn)) + "°");
+            ASSERT_FALSE(c.edits.empty());
+            const Scene milled = with_edits(Scene{}, c.edits);
+            std::array<double, 8> deepest{};
+            double worst_under = 0, worst_beside = 0, raised = 0;
+            std::string where;
+            std::size_t n = 0;
+            for (const double t : up)
+                for (const double s : across) {
+                    const double was = before[n++];
+                    ASSERT_TRUE(std::isfinite(was));
+                    const double lowered =
+                        crossing(milled, frame.origin + right * s + upward * t, dir, was - 1e-9, was + 1e-6) - was;
+                    const bool under = std::abs(s) < a && std::abs(t) < b;
+                    double& worst = under ? worst_under : worst_beside;
+                    if (lowered > worst) {
+                        worst = lowered;
+                        if (under) where = std::to_string(s * 1e6) + ", " + std::to_string(t * 1e6) + " µm";
+                    }
+                    raised = std::min(raised, lowered);
+                    // A row on the edge between two bands counts for both.
+                    for (std::size_t i = 0; under && i < deepest.size(); ++i) {
+                        const double from = -b + static_cast<double>(i) * h / 8;
+                        if (t > from - h * 1e-9 && t < from + h / 8 + h * 1e-9)
+                            deepest[i] = std::max(deepest[i], lowered);
+                    }
+                }
+            EXPECT_LE(worst_under, depth + tol) << "deepest at " << where;
+            EXPECT_LE(worst_beside, tol);
+            EXPECT_GE(raised, -tol);
+            for (std::size_t i = 0; i < deepest.size(); ++i) EXPECT_GE(deepest[i], depth - tol) << "band " << i;
+        }
+    }
+}
+
 // ---- imaging damage -------------------------------------------------------------------
 
 TEST(ImagingDamage, GrowsWithImagingTime) {
