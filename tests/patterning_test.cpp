@@ -1,5 +1,7 @@
 #include "core/patterning.hpp"
+#include "core/imaging.hpp"
 #include "core/numeric.hpp"
+#include "core/state.hpp"
 #include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -757,6 +759,61 @@ TEST(ImagingDamage, GrowsWithImagingTime) {
     EXPECT_TRUE(patterning::imaging_damage(Scene{}, kTarget, kXe, kNaN, t0, after(t0, 100)).empty());
     EXPECT_TRUE(patterning::imaging_damage(Scene{}, kTarget, kXe, 0, t0, after(t0, 100)).empty());
     EXPECT_TRUE(patterning::imaging_damage(Scene{}, frame_at(0.5, 0), kXe, field, t0, after(t0, 100)).empty());
+}
+
+// ---- through the instrument ------------------------------------------------------------
+
+// The spread of the noise-free ion signal of a small frame of the instrument at `now`.
+double ion_spread(const Microscope& m, Instant now) {
+    const auto signal = imaging::clean_signal(m.snapshot(now), ImageRequest{Beam::Ion, 96, 64, 3e-6, std::nullopt});
+    double sum = 0, squares = 0;
+    for (const float v : signal) {
+        sum += v;
+        squares += static_cast<double>(v) * v;
+    }
+    const auto n = static_cast<double>(signal.size());
+    return std::sqrt(std::max(squares / n - (sum / n) * (sum / n), 0.0));
+}
+
+TEST(ImagingDamage, ScanningAndAShallowBoxLeaveTheIonImageAsItWasAtEveryScanRotation) {
+    // The new instrument's default place, linked at 4 mm with the stage flat: the ion beam meets
+    // the sample 52° from its normal. Seconds of scanning, and then a 5 nm box, mill far less
+    // than anything a 50 µm field shows, whichever way the scan is turned.
+    for (const double turn : {0.0, 90.0, 180.0, -90.0}) {
+        SCOPED_TRACE(turn);
+        Microscope m = Microscope::create(t0);
+        double s = 0;
+        const auto settle_at = [&](double then) {
+            s = then;
+            m.settle(at(s));
+        };
+        settle_at(0);
+        m.link_z(at(s));
+        StageMove down;
+        down.z = 4e-3;
+        down.tilt = 0.0;
+        ASSERT_TRUE(m.move_stage(down, at(s)).ok());
+        settle_at(s + m.time_to_finish({}, at(s)).value_or(0) + 1);
+        ColumnUpdate scan;
+        scan.horizontal_field_width = 5e-5;
+        scan.scan_rotation = turn * kPi / 180;
+        ASSERT_TRUE(m.ion.update(scan, at(s)).ok());
+        settle_at(s + m.time_to_finish({}, at(s)).value_or(0) + 1);
+        const double before = ion_spread(m, at(s));
+        ASSERT_GT(before, 0);
+
+        const std::size_t edits = m.scene->edits->size();
+        settle_at(s + 3);
+        ASSERT_GT(m.scene->edits->size(), edits);  // the scanning has milled
+        EXPECT_NEAR(ion_spread(m, at(s)), before, before * 0.05);
+
+        Pattern box = rect(3e-5, 2e-5, 5e-9);
+        box.centre = {-3e-6, 0};
+        ASSERT_TRUE(m.start_patterning({box}, 100, at(s)).ok());
+        settle_at(s + m.time_to_finish({}, at(s)).value_or(0) + 1);
+        EXPECT_FALSE(m.job);
+        EXPECT_NEAR(ion_spread(m, at(s)), before, before * 0.05);
+    }
 }
 
 // ---- lifted pieces ---------------------------------------------------------------------
