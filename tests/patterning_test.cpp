@@ -630,39 +630,42 @@ TEST(Edits, BandsThatMissTheSampleCutNothing) {
 double crossing(const Scene& scene, Vec3 start, Vec3 dir, double out, double in) {
     EXPECT_GE(scene.apply(start + dir * out).distance, 0);
     EXPECT_LT(scene.apply(start + dir * in).distance, 0);
-    for (int k = 0; k < 48; ++k) {
+    for (int k = 0; k < 24; ++k) {
         const double mid = (out + in) / 2;
         (scene.apply(start + dir * mid).distance < 0 ? in : out) = mid;
     }
     return in;
 }
 
-// Depth along `dir` from `start` to the first point inside the unedited specimen, closed in on
-// to well below a nanometre (the trace itself stops up to its tolerance above the surface).
-double surface_along(Vec3 start, Vec3 dir) {
-    const Scene plain;
-    const auto field = [&](Vec3 p) { return plain.apply(p); };
+// Depth along `dir` from `start` to the first point inside `scene`'s material, closed in on to
+// well below a nanometre (the trace itself stops up to its tolerance above the surface). Not for
+// a start within the trace's tolerance of the wall of a cut, which stops the trace at its top.
+double surface_along(const Scene& scene, Vec3 start, Vec3 dir) {
+    const auto field = [&](Vec3 p) { return scene.apply(p); };
     const auto hit = scene::trace_below(field, start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
     if (!hit) return kInf;
-    return crossing(plain, start, dir, hit->t, hit->t + 1e-8);
+    return crossing(scene, start, dir, hit->t, hit->t + 1e-8);
 }
 
-TEST(Edits, ShallowCutsOnASurfaceInclinedToTheBeamStayWithinTheirDepth) {
+TEST(Edits, OnASurfaceInclinedToTheBeamNothingGoesDeeperOrHigherThanAsked) {
     // The ion beam 52° from the flat target's normal, the image turned by the scan rotation as
-    // the ion column turns it: the surface rises towards one side of the image, a different one
-    // for each rotation. A shallow box and the imaging damage of a field of the same size must
-    // lower no point under or beside the outline by more than their depth, and each of the eight
-    // bands across the outline must reach that depth somewhere.
+    // the ion column turns it: the surface rises towards a different side of the outline for
+    // each rotation. Read along the beam, no cut may lower a point under or beside its outline
+    // by more than its depth (a regular cross-section: its slice's depth), and each of the eight
+    // bands across the outline (the one band of a line) must reach that depth somewhere. No
+    // deposit may stand more than its thickness above the highest surface point of the cell of
+    // the planner's grid it covers, and it must cover the whole outline.
     const double col = 52 * kPi / 180;
     const Vec3 e0{1, 0, 0}, e1{0, std::cos(col), std::sin(col)};
     const Vec3 dir{0, std::sin(col), -std::cos(col)};
     const Vec3 aim{0, 2.3e-3, 0};
     const double w = 1.2e-5, h = 2 * w / 3, depth = 2e-8, tol = 2e-9;
-    const double a = w / 2, b = h / 2;
+    const double a = w / 2, b = h / 2, probe = kXe.probe_diameter;
 
     // Across the pattern: both sides of every band edge and cell edge of the planner (an edge
     // itself may lie on the face of a box, where inside and outside are a matter of rounding),
-    // half way into each strip of overlap, the middles, and a margin beside the outline.
+    // half way into each strip of overlap, the middles, the edges of a line, and a margin
+    // beside the outline.
     auto ticks = [](double half, int per) {
         std::vector<double> out;
         const double step = half / per;
@@ -671,63 +674,133 @@ TEST(Edits, ShallowCutsOnASurfaceInclinedToTheBeamStayWithinTheirDepth) {
                 if (std::abs((k + f) * step) < half * 5 / 4) out.push_back((k + f) * step);
         return out;
     };
-    const std::vector<double> across = ticks(a, 16), up = ticks(b, 8);
+    const std::vector<double> across = ticks(a, 16);
+    std::vector<double> up = ticks(b, 8);
+    for (const double side : {-1.0, 1.0}) up.push_back(side * probe / 8 * (1 - 1e-6));
+
+    // Within a hair of a multiple of `step`.
+    const auto on_edge = [](double x, double step) {
+        return std::abs(x / step - std::round(x / step)) < 1e-3;
+    };
+    Pattern deposit = rect(w, h, depth);
+    deposit.gas = Gas::PtDep;
+    struct Case {
+        const char* what;
+        Pattern pattern;  // none: the imaging damage of the field
+        bool slices;      // band k only goes (1 - k/8) of the depth deep
+    };
+    const Case cases[] = {
+        {"rectangle", rect(w, h, depth), false},
+        {"imaging", Pattern{}, false},
+        {"cleaning cross-section", rect(w, h, depth, PatternShape::CleaningCrossSection), false},
+        {"regular cross-section", rect(w, h, depth, PatternShape::RegularCrossSection), true},
+        {"line", rect(w, 0, depth, PatternShape::Line), false},
+        {"deposit", deposit, false},
+    };
 
     for (const double turn : {0.0, 90.0, 180.0, 270.0}) {
         const double th = turn * kPi / 180;
         const Vec3 right = e0 * std::cos(th) + e1 * std::sin(th);
         const Vec3 upward = e0 * -std::sin(th) + e1 * std::cos(th);
         const PatternFrame frame{aim - dir * 1e-4, right, upward, dir};
-
-        const Job job = plan_ok({rect(w, h, depth)}, frame, kXe);
         const auto survey = patterning::survey_damage(Scene{}, frame, kXe, w);
         ASSERT_TRUE(survey);
         const double imaged = survey->reference_seconds * depth / 1e-7;
-        struct Case {
-            const char* what;
-            std::vector<Edit> edits;
-        };
-        const Case cases[] = {
-            {"box", job.edits(at_sim(job, job.total()))},
-            {"imaging", patterning::imaging_damage(Scene{}, frame, kXe, w, t0, after(t0, imaged))},
-        };
 
         std::vector<double> before;
         for (const double t : up)
-            for (const double s : across)
-                before.push_back(surface_along(frame.origin + right * s + upward * t, dir));
+            for (const double s : across) {
+                before.push_back(surface_along(Scene{}, frame.origin + right * s + upward * t, dir));
+                ASSERT_TRUE(std::isfinite(before.back()));
+            }
+
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(static_cast<int>(turn)) + "°");
-            ASSERT_FALSE(c.edits.empty());
-            const Scene milled = with_edits(Scene{}, c.edits);
-            std::array<double, 8> deepest{};
-            double worst_under = 0, worst_beside = 0, raised = 0;
-            std::string where;
+            std::vector<Edit> edits;
+            double thick = depth;  // a deposit grows a little less than asked, as its efficiency gives
+            if (c.pattern.depth > 0) {
+                const Job job = plan_ok({c.pattern}, frame, kXe);
+                ASSERT_EQ(job.steps.size(), 1u);
+                thick = job.steps[0].signed_depth;
+                edits = job.edits(at_sim(job, job.total()));
+            } else {
+                edits = patterning::imaging_damage(Scene{}, frame, kXe, w, t0, after(t0, imaged));
+            }
+            ASSERT_FALSE(edits.empty());
+            const bool line = c.pattern.shape == PatternShape::Line && c.pattern.depth > 0;
+            const bool grows = c.pattern.gas == Gas::PtDep;
+            const Scene worked = with_edits(Scene{}, edits);
+            // A line hangs from the higher of its two middle bands (of eight across the probe):
+            // its depth holds between their outer edges; beside it lies beyond the probe.
+            const double across_half = line ? probe / 8 : b;
+            const auto beside = [&](double s, double t) {
+                return std::abs(s) >= a || std::abs(t) >= (line ? probe / 2 : b);
+            };
+            const auto band_of = [&](double t) {
+                return line ? std::size_t{0} : static_cast<std::size_t>(std::clamp((t + b) / (h / 8), 0.0, 7.0));
+            };
+            const auto cell_of = [&](double s) {
+                return static_cast<std::size_t>(std::clamp((s + a) / (w / 32), 0.0, 31.0));
+            };
+            // The highest surface point of each cell of the grid (a deposit's reference).
+            std::array<std::array<double, 32>, 8> highest;
+            for (auto& row : highest) row.fill(kInf);
             std::size_t n = 0;
             for (const double t : up)
                 for (const double s : across) {
                     const double was = before[n++];
-                    ASSERT_TRUE(std::isfinite(was));
-                    const double lowered =
-                        crossing(milled, frame.origin + right * s + upward * t, dir, was - 1e-9, was + 1e-6) - was;
-                    const bool under = std::abs(s) < a && std::abs(t) < b;
-                    double& worst = under ? worst_under : worst_beside;
-                    if (lowered > worst) {
-                        worst = lowered;
-                        if (under) where = std::to_string(s * 1e6) + ", " + std::to_string(t * 1e6) + " µm";
-                    }
-                    raised = std::min(raised, lowered);
-                    // A row on the edge between two bands counts for both.
-                    for (std::size_t i = 0; under && i < deepest.size(); ++i) {
-                        const double from = -b + static_cast<double>(i) * h / 8;
-                        if (t > from - h * 1e-9 && t < from + h / 8 + h * 1e-9)
-                            deepest[i] = std::max(deepest[i], lowered);
+                    if (std::abs(s) < a && std::abs(t) < across_half) {
+                        double& top = highest[band_of(t)][cell_of(s)];
+                        top = std::min(top, was);
                     }
                 }
-            EXPECT_LE(worst_under, depth + tol) << "deepest at " << where;
+
+            std::array<double, 8> deepest;
+            deepest.fill(-kInf);
+            double worst = 0, worst_beside = 0;
+            std::string where;
+            n = 0;
+            for (const double t : up)
+                for (const double s : across) {
+                    const double was = before[n++];
+                    const Vec3 start = frame.origin + right * s + upward * t;
+                    const bool under = std::abs(s) < a && std::abs(t) < across_half;
+                    // How far the surface went down (a cut) or came up (a deposit) along the beam.
+                    double moved = 0;
+                    if (!grows) {
+                        moved = crossing(worked, start, dir, was - 1e-9, was + 1e-6) - was;
+                    } else {
+                        // A deposit's box may stand clear of a surface falling away under it: its
+                        // top is found by the trace, from points clear of the boxes' sides.
+                        if (on_edge(s, a / 16) || on_edge(t, b / 8)) continue;
+                        const double now = surface_along(worked, start, dir);
+                        moved = was - now;
+                        if (under) {
+                            // Above the cell's highest point by more than the thickness: a ledge.
+                            const double over = highest[band_of(t)][cell_of(s)] - thick - now;
+                            if (over > worst) {
+                                worst = over;
+                                where = std::to_string(s * 1e6) + ", " + std::to_string(t * 1e6) + " µm";
+                            }
+                            EXPECT_GE(moved, thick - tol) << "uncovered at " << s << ", " << t;
+                        }
+                    }
+                    if (beside(s, t)) worst_beside = std::max(worst_beside, std::abs(moved));
+                    if (!under) continue;
+                    if (grows) continue;
+                    const std::size_t band = band_of(t);
+                    const double asked = c.slices ? (1 - static_cast<double>(band) / 8) * depth : depth;
+                    if (moved - asked > worst) {
+                        worst = moved - asked;
+                        where = std::to_string(s * 1e6) + ", " + std::to_string(t * 1e6) + " µm";
+                    }
+                    EXPECT_GE(moved, -tol) << "raised at " << s << ", " << t;
+                    deepest[band] = std::max(deepest[band], moved - asked);
+                }
+            EXPECT_LE(worst, tol) << "worst at " << where;
             EXPECT_LE(worst_beside, tol);
-            EXPECT_GE(raised, -tol);
-            for (std::size_t i = 0; i < deepest.size(); ++i) EXPECT_GE(deepest[i], depth - tol) << "band " << i;
+            for (std::size_t i = 0; !grows && i < (line ? 1u : 8u); ++i)
+                EXPECT_GE(deepest[i], -tol) << "band " << i;
         }
     }
 }
