@@ -309,22 +309,24 @@ TEST(Host, StopsPromptlyWhileAutoFunctionsRunAndLeavesWholeFiles) {
     // asked to, however fast the machine.
     const auto idle_workers = thread_times(host.pid(), "quorin-worker");
     struct Run {
+        std::string beam;
         int fd = -1;
         int last = -1;  // the status of the last request: 0 when it got no answer
         std::thread thread;
     };
     std::vector<std::unique_ptr<Run>> runs;
     for (std::string beam : {"electron", "ion"}) {
-        auto run = std::make_unique<Run>();
-        run->fd = open_connection(port);
-        ASSERT_GE(run->fd, 0);
-        run->thread = std::thread([r = run.get(), beam, &token] {
-            const std::string op = R"({"op":{"op":"auto_function","beam":")" + beam + R"(","function":"stigmator"}})";
+        runs.push_back(std::make_unique<Run>());
+        runs.back()->beam = beam;
+        runs.back()->fd = open_connection(port);
+        ASSERT_GE(runs.back()->fd, 0);
+    }
+    for (const auto& run : runs)
+        run->thread = std::thread([r = run.get(), &token] {
+            const std::string op = R"({"op":{"op":"auto_function","beam":")" + r->beam + R"(","function":"stigmator"}})";
             do r->last = send_request(r->fd, "/invoke/operate", op, token) ? read_response(r->fd) : 0;
             while (r->last == 200);
         });
-        runs.push_back(std::move(run));
-    }
     // Saves of the lists keep coming, one after another, while the host stops.
     const int saver = open_connection(port);
     ASSERT_GE(saver, 0);
