@@ -80,6 +80,29 @@ Answer json_of(const T& value) {
     return Answer::json(json::dump_compact(json::to_json(value)));
 }
 
+// ---- failures -----------------------------------------------------------------------
+// Every failure of a command, of any step and on any thread, reaches its caller as one answer
+// through `answer_of`; `guarded` turns what a step throws into its error first.
+
+// Runs one step of a command: its result, or for an exception escaping it the error "command
+// NAME failed: WHAT" ("command NAME failed" when what was thrown is no std::exception).
+template <class Step>
+auto guarded(std::string_view command, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return SimError::message("command " + std::string(command) + " failed: " + e.what());
+    } catch (...) {
+        return SimError::message("command " + std::string(command) + " failed");
+    }
+}
+
+// The answer of a command's result: its value, or the failure with its error's display text.
+Answer answer_of(Result<Answer> result) {
+    if (!result) return Answer::failure(std::move(result).error().display());
+    return std::move(result).value();
+}
+
 // ---- the commands --------------------------------------------------------------------
 // A handler returns its answer or the error whose display text fails the call.
 
@@ -221,28 +244,35 @@ Result<Image> grab_job(Gateway& g, const ImageRequest& request) {
 
 Result<Image> preview_job(Gateway& g, const ImageRequest& request) { return g.preview_image(request); }
 
-// Reads the request and hands the frame to the blocking pool, which then answers the call.
+// The frame of `job`. It runs on the blocking pool, where nothing may escape: an exception
+// ending it is the job's failure, "image job of command NAME failed: WHAT".
+Result<Image> run_job(std::string_view command, ImageJob job, Gateway& g, const ImageRequest& request) {
+    auto failed = [&](std::string_view what) {
+        return SimError::message("image job of command " + std::string(command) + " failed: " + std::string(what));
+    };
+    try {
+        return job(g, request);
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    } catch (...) {
+        return failed("unknown failure");
+    }
+}
+
+// Reads the request and hands the frame to the blocking pool; the call is answered on a worker
+// once the frame is made.
 Status start_image(CommandContext& c, const std::shared_ptr<Call>& call, const Json& args, ImageJob job) {
     QUORIN_TRY_ASSIGN(request, arg<ImageRequest>(args, call->command(), "request"));
     std::shared_ptr<Gateway> gateway = c.shared.shared_gateway;
     Runtime& runtime = c.runtime;
     runtime.blocking.post([&runtime, call, gateway = std::move(gateway), request = std::move(request), job]() mutable {
-        std::optional<Result<Image>> frame;
-        std::string failed;
-        try {
-            frame = job(*gateway, request);
-        } catch (const std::exception& e) {
-            failed = e.what();
-        } catch (...) {
-            failed = "unknown failure";
-        }
+        Result<Image> frame = run_job(call->command(), job, *gateway, request);
         gateway.reset();
-        runtime.workers.post([call, frame = std::move(frame), failed]() mutable {
-            call->answer(run_guarded(call->command(), [&] {
-                if (!frame) return Answer::failure("image job of command " + call->command() + " failed: " + failed);
-                if (!*frame) return Answer::failure(frame->error().display());
-                return Answer::binary(frame_response(std::move(**frame)));
-            }));
+        runtime.workers.post([call, frame = std::move(frame)]() mutable {
+            call->answer(answer_of(guarded(call->command(), [&]() -> Result<Answer> {
+                QUORIN_TRY_ASSIGN(image, std::move(frame));
+                return Answer::binary(frame_response(std::move(image)));
+            })));
         });
     });
     return {};
@@ -286,28 +316,18 @@ const Command* find(std::string_view name) {
     return nullptr;
 }
 
-// Runs a Sync or Task command: its failure, of any step, becomes its answer here.
-Answer guarded(CommandContext& context, const Command& cmd, std::string_view args_text) {
-    return run_guarded(cmd.name, [&] {
-        auto answer = [&]() -> Result<Answer> {
-            QUORIN_TRY_ASSIGN(args, parse_args(cmd.name, args_text));
-            return cmd.handler(context, cmd.name, args);
-        }();
-        if (!answer) return Answer::failure(answer.error().display());
-        return std::move(answer).value();
-    });
+// Runs a Sync or Task command to its answer.
+Answer run_command(CommandContext& context, const Command& cmd, std::string_view args_text) {
+    return answer_of(guarded(cmd.name, [&]() -> Result<Answer> {
+        QUORIN_TRY_ASSIGN(args, parse_args(cmd.name, args_text));
+        return cmd.handler(context, cmd.name, args);
+    }));
 }
 
 }  // namespace
 
 Answer run_guarded(std::string_view command, const std::function<Answer()>& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return Answer::failure("command " + std::string(command) + " failed: " + e.what());
-    } catch (...) {
-        return Answer::failure("command " + std::string(command) + " failed");
-    }
+    return answer_of(guarded(command, [&]() -> Result<Answer> { return body(); }));
 }
 
 std::optional<CommandKind> command_kind(std::string_view name) {
@@ -320,23 +340,17 @@ bool dispatch(CommandContext& context, std::string_view name, std::string args_t
     if (!cmd) return false;
     auto call = std::make_shared<Call>(std::string(cmd->name), std::move(respond));
     if (cmd->kind == CommandKind::Sync) {
-        call->answer(guarded(context, *cmd, args_text));
+        call->answer(run_command(context, *cmd, args_text));
         return true;
     }
     context.runtime.workers.post([&context, cmd, call, text = std::move(args_text)] {
-        if (cmd->kind == CommandKind::Task) return call->answer(guarded(context, *cmd, text));
-        // An image command: this task reads the arguments and hands the frame on; it answers
-        // only when that fails.
-        bool handed_on = false;
-        Answer refused = run_guarded(cmd->name, [&] {
-            auto started = [&]() -> Status {
-                QUORIN_TRY_ASSIGN(args, parse_args(cmd->name, text));
-                return start_image(context, call, args, cmd->image);
-            }();
-            handed_on = bool(started);
-            return started ? Answer::failure("") : Answer::failure(started.error().display());
+        if (cmd->kind == CommandKind::Task) return call->answer(run_command(context, *cmd, text));
+        // An image command: answered here only when its frame cannot be started.
+        Status started = guarded(cmd->name, [&]() -> Status {
+            QUORIN_TRY_ASSIGN(args, parse_args(cmd->name, text));
+            return start_image(context, call, args, cmd->image);
         });
-        if (!handed_on) call->answer(std::move(refused));
+        if (!started) call->answer(answer_of(std::move(started).error()));
     });
     return true;
 }

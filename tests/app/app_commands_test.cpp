@@ -19,7 +19,8 @@ using testing::TempDir;
 struct Outcome {
     Answer answer;
     std::thread::id thread;
-    int answers = 0;
+    // How often the responder was called: final once no job that could answer again is left.
+    std::shared_ptr<std::atomic<int>> answers = std::make_shared<std::atomic<int>>(0);
 };
 
 class Commands : public ::testing::Test {
@@ -32,7 +33,7 @@ protected:
         auto future = promise->get_future();
         auto count = std::make_shared<std::atomic<int>>(0);
         bool handled = dispatch(context, name, args, [promise, count](Answer a) {
-            if (++*count == 1) promise->set_value(Outcome{std::move(a), std::this_thread::get_id(), 1});
+            if (++*count == 1) promise->set_value(Outcome{std::move(a), std::this_thread::get_id(), count});
         });
         EXPECT_TRUE(handled) << name;
         if (answered_inline)
@@ -41,10 +42,7 @@ protected:
             ADD_FAILURE() << name << " was not answered";
             return {};
         }
-        Outcome o = future.get();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        o.answers = *count;
-        return o;
+        return future.get();
     }
 
     TempDir tmp;
@@ -71,7 +69,7 @@ TEST_F(Commands, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
         EXPECT_TRUE(inline_answer) << name;
         EXPECT_EQ(o.thread, std::this_thread::get_id()) << name;
         EXPECT_EQ(o.answer.kind, Answer::Kind::Json) << name << ": " << o.answer.text;
-        EXPECT_EQ(o.answers, 1);
+        EXPECT_EQ(*o.answers, 1);  // a second answer, too, could only have come inside dispatch
     }
 }
 
@@ -230,10 +228,12 @@ TEST_F(Commands, ManyGrabsInFlightAreEachAnsweredOnce) {
             return call(i % 2 ? "grab_image" : "grab_preview",
                         std::string(R"({"request":{"beam":")") + (i % 4 < 2 ? "electron" : "ion") + R"(","width":32,"height":24}})");
         }));
-    for (auto& r : running) {
-        Outcome o = r.get();
+    std::vector<Outcome> outcomes;
+    for (auto& r : running) outcomes.push_back(r.get());
+    runtime.stop_and_join();  // every job has ended: no answer is still to come
+    for (const Outcome& o : outcomes) {
         EXPECT_EQ(o.answer.kind, Answer::Kind::Binary) << o.answer.text;
-        EXPECT_EQ(o.answers, 1);
+        EXPECT_EQ(*o.answers, 1);
     }
 }
 

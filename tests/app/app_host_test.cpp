@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +260,37 @@ int read_response(int fd) {
     }
 }
 
+// Waits until `ready()` holds, for at most `seconds`; whether it did.
+template <class Ready>
+bool wait_until(Ready ready, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::poll(nullptr, 0, 5);
+    }
+    return true;
+}
+
+// The processor time (in clock ticks) that each thread of process `pid` called `name` has
+// used, by thread id.
+std::map<std::string, long> thread_times(pid_t pid, const std::string& name) {
+    std::map<std::string, long> times;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        // After the name in parentheses: the state, ten more fields, then user and system time.
+        const std::string stat = testing::read_bytes(task.path() / "stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;
+        long user = 0, system = 0;
+        if (fields >> user >> system) times[task.path().filename().string()] = user + system;
+    }
+    return times;
+}
+
 TEST(Host, StopsPromptlyWhileAutoFunctionsRunAndLeavesWholeFiles) {
     testing::TempDir tmp;
     const std::string token = "secret-3";
@@ -270,15 +304,29 @@ TEST(Host, StopsPromptlyWhileAutoFunctionsRunAndLeavesWholeFiles) {
     const std::string recording = testing::read_bytes(tmp.path() / "Quorin" / "recordings" / "kept.json");
     ASSERT_FALSE(recording.empty());
 
-    // Stigmator runs of both beams on the CPU renderer: hundreds of trial frames each.
-    std::vector<int> runs;
+    // Stigmator runs of both beams on the CPU renderer, each on a connection of its own: each
+    // beam's runs follow one another until the host ends, so that runs are under way when it is
+    // asked to, however fast the machine.
+    const auto idle_workers = thread_times(host.pid(), "quorin-worker");
+    struct Run {
+        std::string beam;
+        int fd = -1;
+        int last = -1;  // the status of the last request: 0 when it got no answer
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
     for (std::string beam : {"electron", "ion"}) {
-        const int fd = open_connection(port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_request(fd, "/invoke/operate",
-                                 R"({"op":{"op":"auto_function","beam":")" + beam + R"(","function":"stigmator"}})", token));
-        runs.push_back(fd);
+        runs.push_back(std::make_unique<Run>());
+        runs.back()->beam = beam;
+        runs.back()->fd = open_connection(port);
+        ASSERT_GE(runs.back()->fd, 0);
     }
+    for (const auto& run : runs)
+        run->thread = std::thread([r = run.get(), &token] {
+            const std::string op = R"({"op":{"op":"auto_function","beam":")" + r->beam + R"(","function":"stigmator"}})";
+            do r->last = send_request(r->fd, "/invoke/operate", op, token) ? read_response(r->fd) : 0;
+            while (r->last == 200);
+        });
     // Saves of the lists keep coming, one after another, while the host stops.
     const int saver = open_connection(port);
     ASSERT_GE(saver, 0);
@@ -291,20 +339,24 @@ TEST(Host, StopsPromptlyWhileAutoFunctionsRunAndLeavesWholeFiles) {
             answered = i;
         }
     });
-    // The runs are under way: no answer comes while the saves go on (nothing to wait on).
-    for (int fd : runs) {
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 1500), 0) << "an auto function ended too soon to show anything";
-    }
-    EXPECT_GT(answered.load(), 0);
+    // The runs are under way: two of the host's workers, idle before, are computing (the saves
+    // run on the connections' own threads); and a save has been answered.
+    EXPECT_TRUE(wait_until([&] {
+        int busy = 0;
+        for (const auto& [thread, time] : thread_times(host.pid(), "quorin-worker"))
+            busy += time > (idle_workers.count(thread) ? idle_workers.at(thread) : 0);
+        return busy >= 2;
+    })) << "the auto functions never ran";
+    EXPECT_TRUE(wait_until([&] { return answered > 0; })) << "no save was answered";
 
     ::kill(host.pid(), SIGTERM);
-    const int status = host.wait(15);  // the runs alone would take far longer
+    const int status = host.wait(15);  // the runs alone would never end
     saving.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : runs) {
-        EXPECT_EQ(read_response(fd), 0);  // abandoned: the connection ends without an answer
-        ::close(fd);
+    for (const auto& run : runs) {
+        run->thread.join();
+        EXPECT_EQ(run->last, 0);  // abandoned: the connection ends without an answer
+        ::close(run->fd);
     }
     ::close(saver);
 
@@ -436,10 +488,8 @@ TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         idle.push_back(fd);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (open_descriptors(host.pid()) < limit && std::chrono::steady_clock::now() < deadline)
-        ::poll(nullptr, 0, 5);
-    ASSERT_GE(open_descriptors(host.pid()), limit) << fd_listing(host.pid());  // every descriptor is taken
+    // every descriptor is taken
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(host.pid()) >= limit; }, 20)) << fd_listing(host.pid());
     for (int fd : idle) ::close(fd);
 
     // The next request is answered (the client gives up after 20 s).

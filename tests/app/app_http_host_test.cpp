@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -100,6 +104,30 @@ private:
     bool connected_ = false;
     std::string buffer_;
 };
+
+// Whether a socket of this process listens on 127.0.0.1:`port`: one of its descriptors is a
+// socket that the kernel's TCP table lists in the listening state on that address. A freed port
+// may be taken by another program at once, so connecting to it would not tell.
+bool listens_here(std::uint16_t port) {
+    std::set<std::string> inodes;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    char address[16];
+    std::snprintf(address, sizeof address, "0100007F:%04X", port);  // as the table writes 127.0.0.1
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == address && state == "0A" && inodes.count(inode)) return true;
+    }
+    return false;
+}
 
 class Http : public ::testing::Test {
 protected:
@@ -275,10 +303,11 @@ TEST_F(Http, BindsLoopbackPortsAndStopsWithIdleConnectionsOpen) {
     Client idle(host->port());
     ASSERT_TRUE(idle.connected());
     EXPECT_EQ(idle.request("GET", "/assets/index-DAc54lnX.css").status, 200);
+    EXPECT_TRUE(listens_here(host->port()));
     host->stop();  // returns although the idle connection is open
     EXPECT_TRUE(idle.closed());
-    Client after(host->port());
-    EXPECT_FALSE(after.connected());
+    EXPECT_FALSE(listens_here(host->port()));
+    EXPECT_TRUE(listens_here((*second)->port()));
 }
 
 }  // namespace

@@ -208,6 +208,17 @@ bool loaded(WebKitWebView* view) {
     return uri && !webkit_web_view_is_loading(view);
 }
 
+// Destroys a window and runs the main loop until its web view's WebKit context has gone, and
+// with it what the app's scheme handler keeps of the window's command context.
+void close_window(const MainWindow& window) {
+    if (!window.window) return;
+    gpointer context = window.view ? webkit_web_view_get_context(window.view) : nullptr;
+    if (context) g_object_add_weak_pointer(G_OBJECT(context), &context);
+    gtk_widget_destroy(window.window);
+    EXPECT_TRUE(spin_until([&] { return context == nullptr; })) << "the window's web context outlived it";
+    if (context) g_object_remove_weak_pointer(G_OBJECT(context), &context);
+}
+
 // One window with its command context, in a temporary data folder.
 struct Session {
     explicit Session(const fs::path& data) {
@@ -221,10 +232,7 @@ struct Session {
         // the page's own script has run once the bridge answered it
         EXPECT_TRUE(spin_until([&] { return run_js(window.view, "return document.readyState;") == "complete"; }));
     }
-    ~Session() {
-        if (window.window) gtk_widget_destroy(window.window);
-        spin_for(0.2);
-    }
+    ~Session() { close_window(window); }
     EnvGuard env;
     Runtime runtime;
     FileStore store;
@@ -336,23 +344,92 @@ TEST_F(Window, CommandRequestsWithoutTheWindowsTokenAreRefused) {
     }
 }
 
+// The navigations the web view asks its policy handlers about, and those of them that the
+// window's handler lets through: a handler connected after the window's runs only when the
+// window's has not decided (a handler that decides ends the emission).
+class NavigationWatch {
+public:
+    explicit NavigationWatch(WebKitWebView* view)
+        : view_(view),
+          signal_(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)),
+          hook_(g_signal_add_emission_hook(signal_, 0, &NavigationWatch::on_asked, this, nullptr)),
+          handler_(g_signal_connect(view, "decide-policy", G_CALLBACK(&NavigationWatch::on_let_through), this)) {}
+    ~NavigationWatch() {
+        g_signal_handler_disconnect(view_, handler_);
+        g_signal_remove_emission_hook(signal_, hook_);
+    }
+    NavigationWatch(const NavigationWatch&) = delete;
+    NavigationWatch& operator=(const NavigationWatch&) = delete;
+
+    int asked() const { return asked_; }
+    // The pages outside the app that the window let a frame navigate to.
+    const std::vector<std::string>& let_through() const { return let_through_; }
+
+private:
+    static const char* target(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return nullptr;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    }
+    static gboolean on_asked(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+        auto* self = static_cast<NavigationWatch*>(data);
+        if (g_value_get_object(&values[0]) == self->view_ &&
+            g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            ++self->asked_;
+        return TRUE;  // stay installed
+    }
+    static gboolean on_let_through(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        const char* uri = target(decision, type);
+        if (uri && !is_app_uri(uri)) static_cast<NavigationWatch*>(data)->let_through_.push_back(uri);
+        return FALSE;  // WebKit's own handling goes on
+    }
+
+    WebKitWebView* view_;
+    guint signal_;
+    gulong hook_;
+    gulong handler_;
+    int asked_ = 0;
+    std::vector<std::string> let_through_;
+};
+
+// Page script that lets a navigation it has just started reach its decision: the navigation's
+// own task, queued first, has run once a task queued after it runs, and the decision it asked
+// for is on its way to the window ahead of this script's result.
+constexpr const char* kAfterTheNavigationsTask = " await new Promise(r => setTimeout(r, 0)); return null;";
+
 TEST_F(Window, NavigationStaysOnTheAppScheme) {
-    for (std::string target : {"file:///etc/hostname", "https://example.com/", "data:text/html,<p>x</p>", "about:blank"}) {
-        SCOPED_TRACE(target);
-        js("window.marker = 'still here'; location.href = '" + target + "'; return null;");
-        spin_for(0.8);  // time for a navigation that is not coming: nothing to wait on
-        EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorin://app/index.html");
+    NavigationWatch watch(view());
+    struct Case {
+        std::string target;
+        bool asks_the_window;  // false: WebKit refuses a local file to the app's pages itself
+    };
+    const std::vector<Case> cases = {
+        {"file:///etc/hostname", false}, {"https://example.com/", true}, {"data:text/html,<p>x</p>", true}, {"about:blank", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const int asked = watch.asked();
+        js("window.marker = 'still here'; location.href = '" + c.target + "';" + kAfterTheNavigationsTask);
+        EXPECT_EQ(watch.asked() > asked, c.asks_the_window);
         EXPECT_EQ(js("return window.marker;"), "still here");
-        EXPECT_EQ(js("return window.open('" + target + "');"), nullptr);
+        EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorin://app/index.html");
+        EXPECT_EQ(js("return window.open('" + c.target + "');"), nullptr);
     }
     // a frame cannot be navigated off the scheme either: it stays blank (or is never made)
-    for (std::string target : {"https://example.com/", "data:text/html,<p>x</p>", "file:///etc/hostname"}) {
-        auto frame = js("const f = document.createElement('iframe'); f.src = '" + target +
-                        "'; document.body.appendChild(f); await new Promise(r => setTimeout(r, 800));"
+    for (const Case& c : std::vector<Case>(cases.begin(), cases.end() - 1)) {
+        SCOPED_TRACE(c.target);
+        const int asked = watch.asked();
+        js("const f = document.createElement('iframe'); f.id = 'probe'; f.src = '" + c.target +
+           "'; document.body.appendChild(f);" + kAfterTheNavigationsTask);
+        EXPECT_EQ(watch.asked() > asked, c.asks_the_window);
+        auto frame = js("const f = document.getElementById('probe');"
                         "let where; try { where = f.contentWindow ? f.contentWindow.location.href : 'no frame'; }"
                         "catch (e) { where = 'left the app'; } f.remove(); return where;");
-        EXPECT_TRUE(frame == "about:blank" || frame == "no frame") << target << ": " << frame;
+        EXPECT_TRUE(frame == "about:blank" || frame == "no frame") << frame;
     }
+    EXPECT_EQ(watch.let_through(), std::vector<std::string>{});
     // within the app, navigation works and the bridge comes back with the page
     js("window.marker = 'old page'; location.href = 'quorin://app/index.html'; return null;");
     ASSERT_TRUE(spin_until([&] { return js("return window.marker === undefined && document.readyState;") == "complete"; }));
@@ -479,8 +556,7 @@ TEST(WindowStartup, TheStatusTextShowsAServerThatCouldNotStart) {
                "gRPC localhost:50051 未启动：invalid socket address syntax";
     }));
     EXPECT_EQ(run_js(window.view, "return Object.keys(await invoke('operate', {op: {op: 'get_state'}}))[0];"), "stage");
-    gtk_widget_destroy(window.window);
-    spin_for(0.2);
+    close_window(window);
 }
 
 // ---- the process --------------------------------------------------------------------------
@@ -747,7 +823,7 @@ void end_while_auto_functions_run(const Ending& ending) {
     struct Run {
         quorin::v1::MicroscopeState reply;
         grpc::Status status;                // of the last call
-        std::atomic<int> answered{0};       // calls answered
+        std::atomic<bool> calling{false};   // a call is out
         std::atomic<bool> going{true};      // false once a call ended without an answer
         std::thread thread;
     };
@@ -761,17 +837,19 @@ void end_while_auto_functions_run(const Ending& ending) {
             for (;;) {
                 grpc::ClientContext context;
                 context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
+                r->calling = true;
                 r->status = stub->RunAutoFunction(&context, request, &r->reply);
+                r->calling = false;
                 if (!r->status.ok()) break;
-                ++r->answered;
             }
             r->going = false;
         });
         runs.push_back(std::move(run));
     }
-    // The runs are under way: neither has answered a moment later.
-    spin_for(1.5);
-    for (const auto& run : runs) EXPECT_EQ(run->answered, 0) << "an auto function ended too soon to show anything";
+    // The runs are under way: each has a call out (or has ended, which the checks below report).
+    EXPECT_TRUE(spin_until([&] {
+        return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->calling || !run->going; });
+    }));
 
     // What the user sees as the process is asked to end.
     GdkPixbuf* shot = screen();

@@ -255,7 +255,9 @@ TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
 }
 
 TEST_F(Frame, AnImageReplyHoldsItsSlotUntilItHasBeenSent) {
-    start({.workers = 2, .queue = 8, .image_slots = 1});
+    // A send limit far beyond the test: the slot can come back only by the reply's being sent
+    // or its client's giving up.
+    start({.workers = 2, .queue = 8, .image_slots = 1}, std::chrono::hours(1));
     probe->release_promise.set_value();  // the fixture grabs answer at once
     // A client that asks for a large image and does not read the reply, on a connection of
     // its own that takes in little before it is read.
@@ -282,8 +284,7 @@ TEST_F(Frame, AnImageReplyHoldsItsSlotUntilItHasBeenSent) {
     grpc::ByteBuffer request(&empty, 1);
     stalled->WriteLast(request, grpc::WriteOptions(), reinterpret_cast<void*>(2));
     step(2);
-    for (int i = 0; i < 2000 && probe->large_made == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(probe->large_made, 1);
+    ASSERT_TRUE(wait_until([&] { return probe->large_made == 1; }));
     // While that reply waits for its reader, no other image work starts; small calls go on.
     EXPECT_EQ(client->call(kService + "GrabImage", "", 1s).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_EQ(probe->started, 0);
@@ -356,8 +357,7 @@ TEST_F(Frame, ClientsThatNeverReadGiveTheirImageSlotsBackAfterTheSendLimit) {
     StalledCall first(server->bound_address(), kService + "SputterCoat");
     StalledCall second(server->bound_address(), kService + "SputterCoat");
     ASSERT_TRUE(first.started() && second.started());
-    for (int i = 0; i < 2000 && probe->large_made < 2; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(probe->large_made, 2);
+    ASSERT_TRUE(wait_until([&] { return probe->large_made == 2; }));
     // Both slots are held by replies nobody reads. Two grabs of other clients still run side
     // by side once the send limit has passed: both slots have been given back.
     const auto asked = std::chrono::steady_clock::now();
@@ -368,8 +368,7 @@ TEST_F(Frame, ClientsThatNeverReadGiveTheirImageSlotsBackAfterTheSendLimit) {
             RawClient other(server->bound_address());
             if (other.call(kService + "GrabImage", "", 20s).status.ok()) ++grabbed;
         });
-    for (int i = 0; i < 2000 && probe->started < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(probe->started, 2);
+    EXPECT_TRUE(wait_until([&] { return probe->started == 2; }));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     probe->release_promise.set_value();
     for (auto& g : grabs) g.join();
