@@ -418,6 +418,21 @@ TEST(Host, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
     EXPECT_FALSE(fs::exists(tmp.path() / "Quorin" / "positions.json"));
 }
 
+// `count` connections to 127.0.0.1:`port`, begun without waiting for them to be accepted.
+std::vector<int> idle_connections(std::uint16_t port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
 TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
     testing::TempDir tmp;
     Host host({"--http", "0", "--token", "secret-6"}, tmp.path());
@@ -431,16 +446,7 @@ TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
     ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
     // More idle connections than it can take in.
-    std::vector<int> idle;
-    for (int i = 0; i < 70; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        idle.push_back(fd);
-    }
+    const std::vector<int> idle = idle_connections(port, 70);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (open_descriptors(host.pid()) < limit && std::chrono::steady_clock::now() < deadline)
         ::poll(nullptr, 0, 5);
@@ -490,16 +496,7 @@ TEST(Host, RemoteControlServesAgainAfterRunningOutOfFileDescriptors) {
     const rlim_t limit = open_descriptors(host.pid()) + 16;
     const rlimit low{limit, limit};
     ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
-    std::vector<int> flood;
-    for (int i = 0; i < 70; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(grpc_port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        flood.push_back(fd);
-    }
+    const std::vector<int> flood = idle_connections(grpc_port, 70);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (open_descriptors(host.pid()) < limit && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
     ASSERT_GE(open_descriptors(host.pid()), limit) << fd_listing(host.pid());
