@@ -97,11 +97,13 @@ bool RemoteControl::stop_requested_within(std::chrono::milliseconds pause) {
 }
 
 void RemoteControl::outage(std::optional<std::string>& current, const std::string& why) {
-    if (current) return;
+    if (current == why) return;
+    if (!current) {
+        const std::string line = failure_line(address_, why);
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
     current = why;
-    const std::string line = failure_line(address_, why);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
     status_->set(failed_status(address_, why));
 }
 
@@ -151,7 +153,6 @@ std::unique_ptr<RunningServer> RemoteControl::watch(std::unique_ptr<RunningServe
             // A replacement that could not start: try again.
             ServerStart again = start_serving(bound_, methods, options);
             if (!again.server) {
-                down.reset();
                 outage(down, again.error);
                 continue;
             }

@@ -113,7 +113,8 @@ private:
     // has stopped; returns the server then serving (none when a replacement could not start).
     std::unique_ptr<RunningServer> watch(std::unique_ptr<RunningServer> server, const std::vector<Method>& methods,
                                          const ServeOptions& options);
-    // Writes the failure line and the failed form for an outage, once until it serves again.
+    // Puts the failed form with `why` into the status; the failure line is written once for an
+    // outage (`current` empty until then), whatever its reasons until it serves again.
     void outage(std::optional<std::string>& current, const std::string& why);
     // Waits up to `pause`; true when a stop has been requested.
     bool stop_requested_within(std::chrono::milliseconds pause);
