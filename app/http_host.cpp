@@ -1,12 +1,15 @@
 #include "app/http_host.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -31,9 +34,30 @@ struct HttpHost::Serving {
         bool stopping = false;
     };
 
+    // One open connection and the instant by which it must have shown the token or ended its
+    // request; none while a command with the token runs on it.
+    struct Connection {
+        int fd;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+    };
+
+    // The request deadline: a thread that shuts down the socket of every connection past its
+    // deadline, which makes the library close that connection. A connection is in `open` from
+    // the library's start notice to its close notice, which comes before the library closes the
+    // descriptor, so a socket shut down under `mutex` is always still this connection's.
+    struct Deadlines {
+        std::chrono::seconds limit;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<Connection*> open;
+        bool stopping = false;
+        std::thread thread;
+    };
+
     CommandContext& commands;
     std::string token;
     std::shared_ptr<Waits> waits = std::make_shared<Waits>();
+    Deadlines deadlines;
 };
 
 namespace {
@@ -106,6 +130,62 @@ std::optional<unsigned long long> declared_length(MHD_Connection* connection) {
     return n;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Shuts down the sockets of the connections past their deadline and waits for the next one.
+void enforce_deadlines(HttpHost::Serving::Deadlines& d) {
+    std::unique_lock lock(d.mutex);
+    while (!d.stopping) {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        for (HttpHost::Serving::Connection* c : d.open) {
+            if (!c->deadline) continue;
+            if (*c->deadline <= now) {
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->deadline.reset();
+            } else if (!next || *c->deadline < *next) {
+                next = c->deadline;
+            }
+        }
+        if (next) d.changed.wait_until(lock, *next);
+        else d.changed.wait(lock);
+    }
+}
+
+// Starts the deadline of a connection's next request now (`start`), or lifts it.
+void set_deadline(HttpHost::Serving& host, MHD_Connection* connection, bool start) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* c = info ? static_cast<HttpHost::Serving::Connection*>(info->socket_context) : nullptr;
+    if (!c) return;
+    auto& d = host.deadlines;
+    std::lock_guard g(d.mutex);
+    if (start) c->deadline = Clock::now() + d.limit;
+    else c->deadline.reset();
+    d.changed.notify_all();
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
+    auto& d = static_cast<HttpHost::Serving*>(cls)->deadlines;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        auto* c = new HttpHost::Serving::Connection{info->connect_fd, Clock::now() + d.limit};
+        std::lock_guard g(d.mutex);
+        d.open.insert(c);
+        *socket_context = c;
+        d.changed.notify_all();
+        return;
+    }
+    auto* c = static_cast<HttpHost::Serving::Connection*>(*socket_context);
+    if (!c) return;
+    {
+        std::lock_guard g(d.mutex);
+        d.open.erase(c);
+    }
+    delete c;
+    *socket_context = nullptr;
+}
+
 // Runs a command through the route and waits for its reply; nothing when the host stops
 // first (the call is abandoned and its connection ends without an answer).
 std::optional<RouteReply> invoke(HttpHost::Serving& host, std::string_view name, std::string body) {
@@ -139,6 +219,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             const std::string key(kTokenHeader);
             const char* token = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, key.c_str());
             if (!token || host.token != token) return send_text(connection, 403, kForbiddenText);
+            // A command may run for minutes; its client has shown the token.
+            set_deadline(host, connection, false);
             const auto length = declared_length(connection);
             if (length && *length > kMaxJsonBytes) return send_text(connection, 413, too_large_text());
             if (length) fresh->body.reserve(static_cast<std::size_t>(*length));
@@ -169,9 +251,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return send(connection, RouteReply{200, mime_type(key), std::move(*asset), {}, false});
 }
 
-void on_completed(void*, MHD_Connection*, void** request_state, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* connection, void** request_state, MHD_RequestTerminationCode) {
     delete static_cast<Upload*>(*request_state);
     *request_state = nullptr;
+    // The next request on a kept-alive connection owes its head from now.
+    set_deadline(*static_cast<HttpHost::Serving*>(cls), connection, true);
 }
 
 // The library's own diagnostics stay out of the process's standard error.
@@ -200,15 +284,19 @@ Result<std::unique_ptr<HttpHost>> HttpHost::start(CommandContext& commands, std:
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     if (token.empty()) token = random_token();
     std::unique_ptr<HttpHost> host(
-        new HttpHost(ntohs(addr.sin_port), std::unique_ptr<Serving>(new Serving{commands, std::move(token)})));
+        new HttpHost(ntohs(addr.sin_port), std::unique_ptr<Serving>(new Serving{commands, std::move(token), std::make_shared<Serving::Waits>(), {}})));
+    Serving& serving = *host->serving_;
+    serving.deadlines.limit = std::chrono::seconds(limits.request_seconds);
+    serving.deadlines.thread = std::thread([&d = serving.deadlines] { enforce_deadlines(d); });
     host->daemon_ = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, 0, nullptr,
-        nullptr, &on_request, host->serving_.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+        nullptr, &on_request, &serving, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
         MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxHeadBytes,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &quiet, nullptr,
-        MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &serving, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &serving,
+        MHD_OPTION_EXTERNAL_LOGGER, &quiet, nullptr, MHD_OPTION_END);
     if (!host->daemon_) {
         ::close(fd);
+        host->stop();
         return SimError::message("the HTTP server could not start on 127.0.0.1:" + std::to_string(host->port_));
     }
     return host;
@@ -219,14 +307,25 @@ HttpHost::~HttpHost() { stop(); }
 std::string HttpHost::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + serving_->token; }
 
 void HttpHost::stop() {
-    if (!daemon_) return;
-    {
-        std::lock_guard g(serving_->waits->mutex);
-        serving_->waits->stopping = true;
-        serving_->waits->changed.notify_all();
+    if (daemon_) {
+        {
+            std::lock_guard g(serving_->waits->mutex);
+            serving_->waits->stopping = true;
+            serving_->waits->changed.notify_all();
+        }
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
     }
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
+    // Every connection is closed now.
+    auto& d = serving_->deadlines;
+    if (d.thread.joinable()) {
+        {
+            std::lock_guard g(d.mutex);
+            d.stopping = true;
+            d.changed.notify_all();
+        }
+        d.thread.join();
+    }
 }
 
 }  // namespace quorin::app

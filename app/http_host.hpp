@@ -14,7 +14,11 @@
 // length against the argument limit, 413), and a request refused there closes its connection
 // unread. Heads are bounded in size, connections in number (each served on a thread of its
 // own), and a connection that stays silent, or does not take its reply, for the idle timeout
-// is closed. Running out of file descriptors stops accepting only until a connection ends.
+// is closed. A request must also, within the request deadline of its connection's opening (or
+// of the end of the request before it on that connection), show the token or be answered: a
+// client trickling a head byte by byte, or taking a page asset that slowly, is closed then,
+// so that such clients cannot hold every connection for long. Running out of file descriptors
+// stops accepting only until a connection ends.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,9 @@ namespace quorin::app {
 struct HttpLimits {
     unsigned connections = 64;   // open connections; more are closed as they arrive
     unsigned idle_seconds = 10;  // a connection silent this long is closed
+    // A request that has not shown the token, nor been answered, this long after its
+    // connection opened or the request before it ended is closed with its connection.
+    unsigned request_seconds = 10;
 };
 
 class HttpHost {

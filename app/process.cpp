@@ -24,7 +24,10 @@ std::shared_ptr<Gateway> create_gateway() {
 Process::Process()
     : gateway(create_gateway()),
       remote(server::host_remote_control(gateway)),
-      commands{Shared{gateway, remote.status}, runtime, store} {}
+      commands{Shared{gateway, remote.status}, runtime, store} {
+    // Saves of an earlier run that died mid-write left their temporary files.
+    remove_stale_temporaries();
+}
 
 Process::~Process() { runtime.stop_and_join(); }
 

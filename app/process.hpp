@@ -21,6 +21,7 @@ std::shared_ptr<Gateway> create_gateway();
 
 // The process's shared parts. The thread pools exist before anything runs on them; the
 // server is started, not awaited: a remote call can arrive before the commands exist.
+// Making one also removes the temporary files that saves of a run killed mid-write left.
 // Destroying a Process stops the server, then waits for the commands under way, and only then
 // drops the file store they write through.
 struct Process {

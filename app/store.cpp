@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,13 +97,110 @@ bool write_all(int fd, std::string_view bytes, int& err) {
     return true;
 }
 
+// A save writes ".NAME.tmp-" followed by kTempDigits hexadecimal digits, holding an exclusive
+// flock on it from just after creating it until it is renamed into place; a temporary file
+// whose lock is free belongs to a save that died and is removed.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempDigits = 16;
+
 std::string temp_suffix() {
     std::random_device rd;
     std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     static constexpr char hex[] = "0123456789abcdef";
-    std::string s = ".tmp-";
-    for (int i = 0; i < 16; ++i) s += hex[(r >> (4 * i)) & 15];
+    std::string s(kTempMark);
+    for (std::size_t i = 0; i < kTempDigits; ++i) s += hex[(r >> (4 * i)) & 15];
     return s;
+}
+
+// The target's file name when `name` is a save's temporary file of a ".json" file, else
+// nothing.
+std::optional<std::string> temp_target(std::string_view name) {
+    const auto mark = name.rfind(kTempMark);
+    if (name.size() < 2 || name[0] != '.' || mark == std::string_view::npos || mark < 1) return std::nullopt;
+    const std::string_view digits = name.substr(mark + kTempMark.size());
+    if (digits.size() != kTempDigits ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    std::string target(name.substr(1, mark - 1));
+    if (!target.ends_with(".json") || target.size() == 5) return std::nullopt;
+    return target;
+}
+
+// Same file: the inode that `fd` holds is still the one named `name` in `dir_fd`.
+bool still_named(int dir_fd, const char* name, int fd) {
+    struct stat by_name {}, held {};
+    return ::fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+           by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
+}
+
+// Removes the temporary files in `dir` of saves that died (their lock is free), of the target
+// `only` when given, else of every ".json" file. A file whose lock is held, by this process or
+// another, is being written now and stays. Nothing here fails a caller: what cannot be
+// removed stays.
+void sweep_temporaries(const fs::path& dir, std::optional<std::string_view> only) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const auto target = temp_target(e->d_name);
+        if (target && (!only || *target == *only)) names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) {
+        Fd f(::openat(dfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a save is writing it
+        // Its save may have renamed it into place in the meantime: then the name is gone.
+        if (still_named(dfd, name.c_str(), f.fd)) ::unlinkat(dfd, name.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
+// Collects text up to a limit and stops the writer once it would pass it.
+class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    struct Full {};
+    BoundedText(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t n) override {
+        if (n > limit_ - out_.size()) throw Full{};
+        out_.append(s, n);
+    }
+
+private:
+    std::string& out_;
+    std::size_t limit_;
+};
+
+// `value` as pretty JSON (two blanks of indentation, keys in ascending byte order, ill-formed
+// UTF-8 replaced) into `out`; false, with `out` cut short, when the text would be longer than
+// `limit` bytes.
+bool pretty_within(const nlohmann::json& value, std::size_t limit, std::string& out) {
+    out.clear();
+    nlohmann::detail::serializer<nlohmann::json> writer(std::make_shared<BoundedText>(out, limit), ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    try {
+        writer.dump(value, true, false, 2);
+    } catch (const BoundedText::Full&) {
+        return false;
+    }
+    return true;
+}
+
+// The kind of a file that is not a regular one, for the refusal that names it.
+std::string_view file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+SimError not_regular(const fs::path& path, mode_t mode) {
+    return text_error(path.string() + " is " + std::string(file_kind(mode)) +
+                      ", not a regular file: nothing was read");
 }
 
 // One save counted as under way in a store for its lifetime; `refused` when the store is
@@ -264,11 +362,23 @@ Status create_dirs(const fs::path& dir) {
 
 Result<std::string> read_file(const fs::path& path, bool* missing) {
     if (missing) *missing = false;
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only a regular file is read. A named pipe would block the opening and the reading (the
+    // loads run on the window's thread), a device could be endless: both are refused before
+    // any byte is read, and the opening never waits.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (missing && errno == ENOENT) *missing = true;
+        return os_error(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (f.fd < 0) {
         if (missing && errno == ENOENT) *missing = true;
         return os_error(errno);
     }
+    // The name may have been replaced since the check.
+    if (::fstat(f.fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
     std::string out;
     char buf[1 << 16];
     for (;;) {
@@ -288,12 +398,22 @@ Result<std::string> read_file(const fs::path& path, bool* missing) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.parent_path();
+    sweep_temporaries(dir, path.filename().string());
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         tmp = dir / ("." + path.filename().string() + temp_suffix());
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return os_error(errno);
+        if (fd < 0) continue;
+        // Locked before anything is written. A sweep that opened the new file first may have
+        // locked or removed it: then this save takes another name. (A file system without
+        // flock leaves the file unlocked; a sweep then removes only what it can lock.)
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (taken || !still_named(AT_FDCWD, tmp.c_str(), fd)) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0) return os_error(EEXIST);
     Fd f(fd);
@@ -313,6 +433,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     if (int e = sync_dir(dir); e != 0) return os_error(e);
     return {};
+}
+
+void remove_stale_temporaries() {
+    auto base = data_dir_path();
+    if (!base) return;
+    sweep_temporaries(*base, std::nullopt);
+    sweep_temporaries(*base / "recordings", std::nullopt);
 }
 
 // ---- recordings ----------------------------------------------------------------------
@@ -451,7 +578,16 @@ Result<nlohmann::json> library_load(std::string_view list) {
 }
 
 Status library_save(FileStore& store, std::string_view list, const nlohmann::json& items) {
-    std::string text = items.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A file is written only when reading it back passes the same checks. Pretty printing can
+    // make a small value huge (deep nesting is indented on every line), so the text is made
+    // only up to the size limit.
+    auto refused = [](const std::string& why) {
+        return text_error("the list cannot be saved, as it could not be loaded again: " + why);
+    };
+    std::string text;
+    if (!pretty_within(items, kMaxJsonBytes, text))
+        return refused("its JSON text would be larger than the limit of " + std::to_string(kMaxJsonBytes) + " bytes");
+    if (auto st = check_json_limits(text); !st) return refused(st.error().display());
     QUORIN_TRY_ASSIGN(path, library_path(list));
     SaveUnderWay save(store);
     if (save.refused()) return text_error(std::string(kClosingText));

@@ -8,7 +8,9 @@
 //
 // Writes are atomic: the text goes to a hidden temporary file in the same folder (never
 // listed), is flushed to disk, and replaces the target by a rename, after which the folder is
-// flushed too. Saves of one path are serialised by the `FileStore`. The first save of the
+// flushed too. Saves of one path are serialised by the `FileStore`. A save holds a lock on its
+// temporary file while it writes; the temporary files of saves that died (their lock free) are
+// removed before a save of the same file and by remove_stale_temporaries. The first save of the
 // autosave recording in a process first keeps the file it replaces as the "previous
 // autosave" recording.
 //
@@ -109,14 +111,21 @@ Result<std::filesystem::path> data_dir_path();
 // Creates `dir` with its missing parents.
 Status create_dirs(const std::filesystem::path& dir);
 
-// Reads a whole file of at most kMaxJsonBytes. ENOENT and the other errors come back as the
-// operating system's text; `missing` (when given) is set when the file does not exist.
+// Reads a whole regular file of at most kMaxJsonBytes. Anything else under that name (a named
+// pipe, a device, a directory) is refused with a text naming its kind, without waiting and
+// before any byte is read. ENOENT and the other errors come back as the operating system's
+// text; `missing` (when given) is set when the file does not exist.
 Result<std::string> read_file(const std::filesystem::path& path, bool* missing = nullptr);
 
 // Replaces `path` by `bytes` atomically (temporary file in the same folder, fsync, rename,
 // fsync of the folder). On failure the temporary file is removed and the target is as it was.
 // An existing target's permission bits are kept.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that saves which died (killed mid-write) left in the data folder
+// and the recordings folder; a temporary file that a save of any process is writing now stays.
+// Creates nothing and never fails (what cannot be removed stays). Run at start-up.
+void remove_stale_temporaries();
 
 // ---- recordings ----------------------------------------------------------------------
 
@@ -163,7 +172,9 @@ Result<std::filesystem::path> library_path(std::string_view list);
 // The stored JSON value of the list; an empty array when its file does not exist.
 Result<nlohmann::json> library_load(std::string_view list);
 
-// Writes `items` pretty-printed with the keys of every object in ascending byte order.
+// Writes `items` pretty-printed with the keys of every object in ascending byte order. A value
+// whose text library_load would refuse (larger than kMaxJsonBytes or nested deeper than
+// kMaxJsonDepth) is refused, writing nothing, so the list saved before still loads.
 // Refused with kClosingText, writing nothing, once the store is closed.
 Status library_save(FileStore& store, std::string_view list, const nlohmann::json& items);
 

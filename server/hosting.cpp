@@ -1,5 +1,8 @@
 #include "server/hosting.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -41,6 +44,29 @@ std::string remote_warning_line(std::string_view address) {
            " has no authentication: any host that reaches this port can drive the simulator\n";
 }
 
+namespace {
+
+// ServerStart::start, with a fault inside it as its error.
+ServerStart start_serving(std::string_view address, const std::vector<Method>& methods, const ServeOptions& options) {
+    try {
+        return ServerStart::start(address, methods, options);
+    } catch (const std::exception& e) {
+        return {nullptr, e.what()};
+    }
+}
+
+}  // namespace
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t ceiling = limit.rlim_max == RLIM_INFINITY ? kDescriptorCeiling
+                                                           : std::min<rlim_t>(limit.rlim_max, kDescriptorCeiling);
+    if (limit.rlim_cur >= ceiling) return;
+    limit.rlim_cur = ceiling;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 RemoteControl::RemoteControl(std::string address, std::vector<Method> methods, std::shared_ptr<StatusText> status,
                              ServeOptions options)
     : address_(std::move(address)), status_(std::move(status)) {
@@ -60,9 +86,25 @@ void RemoteControl::stop() {
     {
         std::lock_guard lock(mutex_);
         stop_requested_ = true;
-        if (server_) server_->shutdown();
     }
+    changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+}
+
+bool RemoteControl::stop_requested_within(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, pause, [this] { return stop_requested_; });
+}
+
+void RemoteControl::outage(std::optional<std::string>& current, const std::string& why) {
+    if (current == why) return;
+    if (!current) {
+        const std::string line = failure_line(address_, why);
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    current = why;
+    status_->set(failed_status(address_, why));
 }
 
 void RemoteControl::ended(const std::string& error) {
@@ -81,34 +123,79 @@ void RemoteControl::host(std::vector<Method> methods, ServeOptions options) {
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
     }
-    ServerStart start;
-    try {
-        start = ServerStart::start(address_, std::move(methods), options);
-    } catch (const std::exception& e) {
-        start.error = e.what();
-    }
+    ServerStart start = start_serving(address_, methods, options);
     if (!start.server) {
         ended(start.error);
         return;
     }
     {
         std::lock_guard lock(mutex_);
-        server_ = start.server.get();
         bound_ = start.server->bound_address();
         phase_ = Phase::Listening;
-        if (stop_requested_) server_->shutdown();
     }
     changed_.notify_all();
-    start.server->wait();
-    {
-        std::lock_guard lock(mutex_);
-        server_ = nullptr;
-    }
-    start.server.reset();  // every call under way has finished
+    std::unique_ptr<RunningServer> last = watch(std::move(start.server), methods, options);
+    last.reset();  // shuts it down; every call under way has finished
     ended("server shut down");
 }
 
+std::unique_ptr<RunningServer> RemoteControl::watch(std::unique_ptr<RunningServer> server,
+                                                    const std::vector<Method>& methods, const ServeOptions& options) {
+    using Kind = ListenerHealth::Kind;
+    std::optional<std::string> down;  // why it cannot take new connections, while it cannot
+    int failed_checks = 0;            // in a row
+    bool exhausted = false;           // descriptors ran out during this outage
+    // Servers being shut down: a replaced server waits for its calls under way on a thread of
+    // its own while the new one serves.
+    std::vector<std::thread> retiring;
+    while (!stop_requested_within(options.health_interval)) {
+        if (!server) {
+            // A replacement that could not start: try again.
+            ServerStart again = start_serving(bound_, methods, options);
+            if (!again.server) {
+                outage(down, again.error);
+                continue;
+            }
+            server = std::move(again.server);
+        }
+        const ListenerHealth health = check_listener(bound_, options.health_timeout);
+        if (health.kind == Kind::Answered) {
+            if (down) status_->restore();
+            down.reset();
+            failed_checks = 0;
+            exhausted = false;
+            continue;
+        }
+        ++failed_checks;
+        if (health.kind == Kind::NoDescriptors) {
+            exhausted = true;
+            outage(down, "cannot take new connections: " + os_error_message(health.error));
+            continue;
+        }
+        // One check without an answer may be a moment of overload; two in a row, or one after
+        // the descriptors ran out (when gRPC's listener gives up), mean it has stopped.
+        if (failed_checks < 2 && !exhausted) continue;
+        if (health.kind == Kind::Closed) {
+            outage(down, "new connections are closed unanswered");
+            continue;
+        }
+        outage(down, "the listener stopped accepting connections; starting it again");
+        retiring.emplace_back([old = std::move(server)]() mutable { old.reset(); });
+        // The old listener closes as its shutdown begins; until then the port is taken.
+        for (int attempt = 0; attempt < 50 && !server; ++attempt) {
+            ServerStart again = start_serving(bound_, methods, options);
+            if (again.server) server = std::move(again.server);
+            else if (stop_requested_within(std::chrono::milliseconds(100))) break;
+        }
+        failed_checks = 0;
+        exhausted = false;
+    }
+    for (std::thread& t : retiring) t.join();
+    return server;
+}
+
 HostedRemoteControl host_remote_control(std::shared_ptr<Gateway> gateway) {
+    raise_descriptor_limit();
     HostedRemoteControl h;
     h.address = listen_address_from_environment();
     h.status = std::make_shared<StatusText>(h.address, [gateway] { return gateway->renderer(); });

@@ -6,6 +6,11 @@
 // "gRPC {address} 未启动：{error}" once serving has ended. Any end counts, a requested stop
 // included: the text never claims a server that is gone. The end is also written to standard
 // error as the one line "gRPC server on {address} stopped: {error}".
+//
+// A server that listens is watched: when it cannot take new connections (the process has run
+// out of file descriptors, or the listener has stopped accepting, as gRPC's does after one
+// failed accept), the failed form says why, with the same standard-error line, until it serves
+// again; a listener that has stopped is replaced by a new server on the same address and port.
 #pragma once
 
 #include <condition_variable>
@@ -52,11 +57,19 @@ public:
         text_ = std::move(text);
         renderer_ = nullptr;
     }
+    // Back to the text it was made with (the server serves again).
+    void restore() {
+        std::lock_guard lock(mutex_);
+        text_ = initial_text_;
+        renderer_ = initial_renderer_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::string text_;  // the whole text, or the address while `renderer_` is set
     std::function<std::string()> renderer_;
+    const std::string initial_text_ = text_;
+    const std::function<std::string()> initial_renderer_ = renderer_;
 };
 
 // QUORIN_GRPC_ADDR as it is (an empty value stays empty), or kDefaultAddress when it is
@@ -70,11 +83,17 @@ std::string failure_line(std::string_view address, std::string_view error);
 // The standard-error line (with its line break) printed before serving a non-loopback address.
 std::string remote_warning_line(std::string_view address);
 
+// Raises the soft limit of open file descriptors to the hard one (at most kDescriptorCeiling),
+// so that a burst of connections exhausts them much later. Run at start-up.
+inline constexpr unsigned long kDescriptorCeiling = 65536;
+void raise_descriptor_limit();
+
 // The server hosted on a thread of its own. Start-up does not wait for it to listen.
 class RemoteControl {
 public:
     // Starts serving `address` with `methods`. When serving ends, for whatever reason, writes
-    // failure_line to standard error and the failed form into `status`.
+    // failure_line to standard error and the failed form into `status`; so does an outage
+    // (above), and `status` gets its starting form back once the server serves again.
     RemoteControl(std::string address, std::vector<Method> methods, std::shared_ptr<StatusText> status,
                   ServeOptions options);
     // Stops serving (an end like any other) and joins the thread.
@@ -90,6 +109,15 @@ public:
 
 private:
     void host(std::vector<Method> methods, ServeOptions options);
+    // Watches the listening server until a stop is requested, replacing it when its listener
+    // has stopped; returns the server then serving (none when a replacement could not start).
+    std::unique_ptr<RunningServer> watch(std::unique_ptr<RunningServer> server, const std::vector<Method>& methods,
+                                         const ServeOptions& options);
+    // Puts the failed form with `why` into the status; the failure line is written once for an
+    // outage (`current` empty until then), whatever its reasons until it serves again.
+    void outage(std::optional<std::string>& current, const std::string& why);
+    // Waits up to `pause`; true when a stop has been requested.
+    bool stop_requested_within(std::chrono::milliseconds pause);
     void ended(const std::string& error);
 
     const std::string address_;
@@ -98,7 +126,6 @@ private:
     std::condition_variable changed_;
     enum class Phase { Starting, Listening, Ended } phase_ = Phase::Starting;
     std::string bound_;
-    RunningServer* server_ = nullptr;  // owned by the hosting thread while it listens
     bool stop_requested_ = false;
     std::thread thread_;
 };

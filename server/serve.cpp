@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,30 @@ void keep_or_drop(gpr_log_func_args* args) {
     }
 }
 
+// The socket address of `a`, with its length.
+struct RawAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+RawAddress raw_address(const SocketAddress& a) {
+    RawAddress r;
+    if (a.v6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&r.storage);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(a.port);
+        ::inet_pton(AF_INET6, a.ip.c_str(), &sa->sin6_addr);
+        r.length = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&r.storage);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(a.port);
+        ::inet_pton(AF_INET, a.ip.c_str(), &sa->sin_addr);
+        r.length = sizeof *sa;
+    }
+    return r;
+}
+
 // Why binding `a` failed: the operating system's answer to the same bind, else what the
 // library said.
 std::string bind_failure(const SocketAddress& a, const std::string& library_errors) {
@@ -43,28 +68,17 @@ std::string bind_failure(const SocketAddress& a, const std::string& library_erro
     if (fd >= 0) {
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        int r = 0;
-        if (a.v6) {
-            sockaddr_in6 sa{};
-            sa.sin6_family = AF_INET6;
-            sa.sin6_port = htons(a.port);
-            ::inet_pton(AF_INET6, a.ip.c_str(), &sa.sin6_addr);
-            r = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-        } else {
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(a.port);
-            ::inet_pton(AF_INET, a.ip.c_str(), &sa.sin_addr);
-            r = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-        }
-        if (r != 0) err = errno;
+        const RawAddress raw = raw_address(a);
+        if (::bind(fd, raw.get(), raw.length) != 0) err = errno;
         ::close(fd);
     }
-    if (err != 0) return prefix + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+    if (err != 0) return prefix + ": " + os_error_message(err);
     return library_errors.empty() ? prefix : prefix + ": " + library_errors;
 }
 
 }  // namespace
+
+std::string os_error_message(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 void silence_library_logging() {
     static std::once_flag once;
@@ -116,6 +130,7 @@ ServerStart ServerStart::start(std::string_view address, std::vector<Method> met
     grpc::ResourceQuota quota("quorin-remote-control");
     quota.Resize(static_cast<std::size_t>(options.memory_quota));
     builder.SetResourceQuota(quota);
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(options.handshake_limit.count()));
 
     std::string library_errors;
     t_library_errors = &library_errors;
@@ -128,6 +143,49 @@ ServerStart ServerStart::start(std::string_view address, std::vector<Method> met
     running->port_ = port;
     running->bound_ = parsed->with_port(static_cast<std::uint16_t>(port));
     return {std::move(running), {}};
+}
+
+ListenerHealth check_listener(std::string_view bound_address, std::chrono::milliseconds timeout) {
+    using Kind = ListenerHealth::Kind;
+    const std::optional<SocketAddress> a = parse_socket_address(bound_address);
+    if (!a) return {Kind::Silent, EINVAL};
+    const int fd = ::socket(a->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {Kind::NoDescriptors, errno};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Waits until `events` or the deadline; the events seen (0 at the deadline).
+    auto await = [&](short events) -> short {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;
+            pollfd p{fd, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n > 0) return p.revents;
+            if (n < 0 && errno != EINTR) return POLLERR;
+        }
+    };
+    const ListenerHealth health = [&]() -> ListenerHealth {
+        const RawAddress raw = raw_address(*a);
+        if (::connect(fd, raw.get(), raw.length) != 0) {
+            if (errno != EINPROGRESS) return {Kind::Silent, errno};
+            if (await(POLLOUT) == 0) return {Kind::Silent, ETIMEDOUT};
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) return {Kind::Silent, err};
+        }
+        // The client's connection preface and an empty SETTINGS frame: a server that took the
+        // connection answers with its own SETTINGS.
+        static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+        if (::send(fd, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kPreface - 1))
+            return {Kind::Closed, errno};
+        if (await(POLLIN) == 0) return {Kind::Silent, ETIMEDOUT};
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n > 0) return {Kind::Answered, 0};
+        return {Kind::Closed, n < 0 ? errno : 0};
+    }();
+    ::close(fd);
+    return health;
 }
 
 }  // namespace quorin::server

@@ -26,6 +26,13 @@ struct ServeOptions {
     std::chrono::milliseconds reply_send_limit{10000};
     // The bytes gRPC may hold for all calls and connections together.
     std::int64_t memory_quota = std::int64_t{256} << 20;
+    // A connection that has not begun to speak HTTP/2 this long after it was accepted is
+    // closed, so idle connections cannot hold descriptors for long.
+    std::chrono::milliseconds handshake_limit{10000};
+    // How often a listening server is checked to take new connections, and how long the check
+    // waits for its answer.
+    std::chrono::milliseconds health_interval{2000};
+    std::chrono::milliseconds health_timeout{10000};
 };
 
 // A server that listens and serves until it is shut down or fails.
@@ -68,7 +75,27 @@ struct ServerStart {
     static ServerStart start(std::string_view address, std::vector<Method> methods, const ServeOptions& options);
 };
 
+// The operating system's message for `err` with its number: "Too many open files (os error
+// 24)".
+std::string os_error_message(int err);
+
 // Keeps the gRPC and protobuf libraries from writing to standard error. Idempotent.
 void silence_library_logging();
+
+// Whether a server takes new connections, as a new client finds it.
+struct ListenerHealth {
+    enum class Kind {
+        Answered,       // it accepted and spoke HTTP/2
+        NoDescriptors,  // this process cannot open a connection (out of file descriptors)
+        Closed,         // it accepted and closed the connection without a word
+        Silent,         // nothing accepted: refused, or left waiting until the timeout
+    } kind = Kind::Answered;
+    int error = 0;  // the operating system's error, where one was seen
+};
+
+// Opens a connection to `bound_address` (an address with its port, as bound_address() gives
+// it), sends the HTTP/2 connection preface and waits up to `timeout` for the server's first
+// bytes.
+ListenerHealth check_listener(std::string_view bound_address, std::chrono::milliseconds timeout);
 
 }  // namespace quorin::server

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
+#include "tests/server/client.hpp"
 
 extern char** environ;
 
@@ -242,8 +244,8 @@ bool send_request(int fd, const std::string& target, const std::string& body, co
 }
 
 // Reads one response with a Content-Length from `fd`; its status code, 0 when the connection
-// ends first.
-int read_response(int fd) {
+// ends first. Its body goes to `body` when given.
+int read_response(int fd, std::string* body = nullptr) {
     std::string in;
     char buf[4096];
     for (;;) {
@@ -252,7 +254,10 @@ int read_response(int fd) {
             const auto at = in.find("Content-Length: ");
             if (at == std::string::npos || in.size() < 12) return 0;
             const std::size_t length = std::stoul(in.substr(at + 16));
-            if (in.size() >= end + 4 + length) return std::stoi(in.substr(9, 3));
+            if (in.size() >= end + 4 + length) {
+                if (body) *body = in.substr(end + 4, length);
+                return std::stoi(in.substr(9, 3));
+            }
         }
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return 0;
@@ -465,6 +470,21 @@ TEST(Host, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
     EXPECT_FALSE(fs::exists(tmp.path() / "Quorin" / "positions.json"));
 }
 
+// `count` connections to 127.0.0.1:`port`, begun without waiting for them to be accepted.
+std::vector<int> idle_connections(std::uint16_t port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
 TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
     testing::TempDir tmp;
     Host host({"--http", "0", "--token", "secret-6"}, tmp.path());
@@ -478,16 +498,7 @@ TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
     ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
     // More idle connections than it can take in.
-    std::vector<int> idle;
-    for (int i = 0; i < 70; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        idle.push_back(fd);
-    }
+    const std::vector<int> idle = idle_connections(port, 70);
     // every descriptor is taken
     ASSERT_TRUE(wait_until([&] { return open_descriptors(host.pid()) >= limit; }, 20)) << fd_listing(host.pid());
     for (int fd : idle) ::close(fd);
@@ -500,6 +511,93 @@ TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
     ASSERT_TRUE(send_request(fd, "/invoke/grpc_status", "{}", "secret-6"));
     EXPECT_EQ(read_response(fd), 200);
     ::close(fd);
+}
+
+TEST(Host, RemoteControlServesAgainAfterRunningOutOfFileDescriptors) {
+    testing::TempDir tmp;
+    Host host({"--http", "0", "--token", "secret-7"}, tmp.path());
+    const auto ready = parse_ready(host.line());
+    ASSERT_TRUE(ready && ready->http && ready->grpc);
+    const auto port = static_cast<std::uint16_t>(port_in(*ready->http, "http://127.0.0.1:", "/?token=secret-7"));
+    const auto grpc_port = static_cast<std::uint16_t>(port_in(*ready->grpc, "127.0.0.1:", ""));
+    ASSERT_NE(port, 0);
+    ASSERT_NE(grpc_port, 0);
+    const std::string serving = "\"gRPC 127.0.0.1:0 · CPU\"";
+    auto get_state = [&](std::chrono::seconds deadline) {
+        return server::testing::RawClient(*ready->grpc).call("/quorin.v1.Microscope/GetState", "", deadline).status;
+    };
+    ASSERT_TRUE(get_state(std::chrono::seconds(30)).ok());
+
+    // The status is asked on a connection opened before, which needs no new descriptor.
+    const int asking = open_connection(port);
+    ASSERT_GE(asking, 0);
+    const timeval patience{10, 0};
+    ::setsockopt(asking, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    auto status = [&] {
+        std::string text;
+        return send_request(asking, "/invoke/grpc_status", "{}", "secret-7") && read_response(asking, &text) == 200
+                   ? text
+                   : std::string("no answer");
+    };
+    ASSERT_EQ(status(), serving);
+
+    // A low descriptor limit, a little above what the host holds now, and more connections to
+    // the remote control than it can take in.
+    const rlim_t limit = open_descriptors(host.pid()) + 16;
+    const rlimit low{limit, limit};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    const std::vector<int> flood = idle_connections(grpc_port, 70);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_descriptors(host.pid()) < limit && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
+    ASSERT_GE(open_descriptors(host.pid()), limit) << fd_listing(host.pid());
+
+    // While it cannot take a connection the status says so.
+    std::string during = status();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (during == serving && std::chrono::steady_clock::now() < deadline) {
+        ::poll(nullptr, 0, 50);
+        during = status();
+    }
+    EXPECT_EQ(during, "\"gRPC 127.0.0.1:0 未启动：cannot take new connections: Too many open files (os error 24)\"");
+    for (int fd : flood) ::close(fd);
+    ::close(asking);
+
+    // Once descriptors are free again a new channel is answered within 40 s.
+    const auto freed = std::chrono::steady_clock::now();
+    grpc::Status answer = get_state(std::chrono::seconds(5));
+    while (!answer.ok() && std::chrono::steady_clock::now() < freed + std::chrono::seconds(40))
+        answer = get_state(std::chrono::seconds(5));
+    ASSERT_TRUE(answer.ok()) << answer.error_message();
+    // and the status says it serves again (it is checked every 2 s).
+    std::string after = http(port, "POST", "/invoke/grpc_status", "{}", "secret-7").second;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (after != serving && std::chrono::steady_clock::now() < deadline) {
+        ::poll(nullptr, 0, 50);
+        after = http(port, "POST", "/invoke/grpc_status", "{}", "secret-7").second;
+    }
+    EXPECT_EQ(after, serving);
+}
+
+TEST(Host, RemovesTheTemporaryFilesOfSavesThatDied) {
+    testing::TempDir tmp;
+    const fs::path recordings = tmp.path() / "Quorin" / "recordings";
+    fs::create_directories(recordings);
+    const fs::path dead_list = tmp.path() / "Quorin" / ".positions.json.tmp-0123456789abcdef";
+    const fs::path dead_recording = recordings / ".a.json.tmp-fedcba9876543210";
+    const fs::path live_recording = recordings / ".b.json.tmp-00112233445566ff";
+    testing::write_bytes(dead_list, "[");
+    testing::write_bytes(dead_recording, "{");
+    // A save under way in another process holds its temporary file locked.
+    const int live = ::open(live_recording.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    Host host({}, tmp.path());
+    ASSERT_TRUE(parse_ready(host.line()));
+    EXPECT_FALSE(fs::exists(dead_list));
+    EXPECT_FALSE(fs::exists(dead_recording));
+    EXPECT_TRUE(fs::exists(live_recording));
+    ::close(live);
 }
 
 TEST(Host, RefusesArgumentsItDoesNotKnow) {

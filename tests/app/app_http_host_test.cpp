@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -234,6 +236,62 @@ TEST_F(Http, AMissingOrWrongTokenRunsNothing) {
                         {"x-quorin-token: " + host->token()}).status,
               200);
     EXPECT_TRUE(fs::exists(tmp.path() / "xdg" / "Quorin" / "positions.json"));
+}
+
+TEST_F(Http, ClientsTricklingTheirHeadsCannotShutOutThePage) {
+    // Every connection slot taken, and more waiting, by clients without the token that send a
+    // request head one byte at a time and never finish it; their bytes come more often than
+    // the idle timeout.
+    auto started = HttpHost::start(context, 0, "t", HttpLimits{.connections = 4, .idle_seconds = 30, .request_seconds = 2});
+    ASSERT_TRUE(started);
+    const std::uint16_t port = (*started)->port();
+    // A client with the token that sends its body late: once its head is in, no deadline
+    // cuts it off.
+    Client slow_body(port);
+    slow_body.send_raw("POST /invoke/grpc_status HTTP/1.1\r\nX-Quorin-Token: t\r\nContent-Length: 2\r\n\r\n");
+    std::vector<std::unique_ptr<Client>> trickling;
+    for (int i = 0; i < 6; ++i) {
+        trickling.push_back(std::make_unique<Client>(port));
+        trickling.back()->send_raw("POST /invoke/grpc_status HTTP/1.1\r\nX-A: ");
+    }
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool done = false;
+    std::thread trickle([&] {
+        std::unique_lock lock(mutex);
+        while (!stop.wait_for(lock, std::chrono::milliseconds(250), [&] { return done; }))
+            for (auto& c : trickling) ::send(c->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+
+    // The page's request is answered while they trickle on (each try waits at most 5 s).
+    Response answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answer.status != 200 && std::chrono::steady_clock::now() < deadline) {
+        Client page(port);
+        const timeval patience{5, 0};
+        ::setsockopt(page.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (page.connected()) answer = page.request("POST", "/invoke/grpc_status", "{}", {"X-Quorin-Token: t"});
+        if (answer.status != 200) {
+            std::unique_lock lock(mutex);
+            stop.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    stop.notify_all();
+    trickle.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "\"gRPC 127.0.0.1:0 · CPU\"");
+    // The trickling clients were cut off; the one with the token was not.
+    for (auto& c : trickling) {
+        char ch;
+        const ssize_t n = ::recv(c->fd(), &ch, 1, MSG_DONTWAIT);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+    }
+    slow_body.send_raw("{}");
+    EXPECT_EQ(slow_body.read_response().status, 200);
 }
 
 TEST_F(Http, OversizedAndMalformedRequestsAreRefusedAndClosed) {

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -475,6 +478,163 @@ TEST_F(Store, UnreadableListAndRecordingFilesFailWithTheirTexts) {
         ASSERT_FALSE(rec);
         EXPECT_EQ(rec.error().display().rfind(c.expected_start, 0), 0u) << rec.error().display();
     }
+}
+
+TEST_F(Store, AListThatCouldNotBeLoadedAgainIsNotSavedAndTheOldListStays) {
+    const auto old_items = nlohmann::json::parse(R"([{"name":"kept","data":{"x":1}}])");
+    ASSERT_TRUE(library_save(store, "positions", old_items));
+    const std::string old_file = read_bytes(data() / "positions.json");
+
+    // 200 000 empty strings 200 arrays deep: 2.4 MB as an argument, far more than the limit
+    // once every line is indented.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 200000; ++i) deep.push_back("");
+    auto wrap = [](nlohmann::json& v) {
+        nlohmann::json outer = nlohmann::json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    };
+    for (int level = 1; level < 200; ++level) wrap(deep);
+    nlohmann::json too_deep = nlohmann::json::array();
+    for (std::size_t level = 0; level < kMaxJsonDepth; ++level) wrap(too_deep);
+    struct Case {
+        const char* what;
+        const nlohmann::json& items;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"too large", deep,
+         "the list cannot be saved, as it could not be loaded again: its JSON text would be larger than the limit of "
+         "67108864 bytes"},
+        {"too deep", too_deep,
+         "the list cannot be saved, as it could not be loaded again: JSON nested deeper than 256 levels at byte 66304"},
+    };
+    for (const Case& c : cases) {
+        auto saved = library_save(store, "positions", c.items);
+        ASSERT_FALSE(saved) << c.what;
+        EXPECT_EQ(saved.error().display(), c.refusal) << c.what;
+        EXPECT_EQ(read_bytes(data() / "positions.json"), old_file) << c.what;
+        auto loaded = library_load("positions");
+        ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().display();
+        EXPECT_EQ(*loaded, old_items) << c.what;
+    }
+    EXPECT_EQ(entries(data()), std::set<std::string>{"positions.json"});
+}
+
+template <class T>
+Status refusal(Result<T> r) {
+    if (r) return {};
+    return std::move(r).error();
+}
+
+TEST_F(Store, WhatIsNoRegularFileUnderASavedNameIsRefusedWithoutWaiting) {
+    ASSERT_TRUE(recordings_dir());
+    ASSERT_EQ(::mkfifo((data() / "positions.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((recordings() / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", data() / "pattern-sets.json");
+    fs::create_directory(recordings() / "folder.json");
+    fs::create_symlink("/dev/zero", recordings() / "device.json");
+    struct Case {
+        std::string what;
+        fs::path file;
+        std::function<Status()> load;  // the refusal, or success
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {"list on a pipe", data() / "positions.json", [] { return refusal(library_load("positions")); }, "a named pipe (FIFO)"},
+        {"list on a device", data() / "pattern-sets.json", [] { return refusal(library_load("pattern-sets")); },
+         "a character device"},
+        {"recording on a pipe", recordings() / "pipe.json", [] { return refusal(recording_text("pipe")); },
+         "a named pipe (FIFO)"},
+        {"recording on a folder", recordings() / "folder.json", [] { return refusal(recording_text("folder")); },
+         "a directory"},
+        {"recording on a device", recordings() / "device.json", [] { return refusal(recording_text("device")); },
+         "a character device"},
+    };
+    for (const Case& c : cases) {
+        // A load that blocks would hang this test: it runs aside, and a pipe it waits on is
+        // opened for writing and closed after the deadline, which lets it go.
+        auto refused = std::async(std::launch::async, c.load);
+        const bool answered = refused.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!answered) {
+            const int writer = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_TRUE(answered) << c.what << " blocked";
+        const Status st = refused.get();
+        ASSERT_FALSE(st) << c.what;
+        EXPECT_EQ(st.error().display(), c.file.string() + " is " + c.kind + ", not a regular file: nothing was read")
+            << c.what;
+    }
+}
+
+TEST_F(Store, TemporaryFilesOfSavesThatDiedAreRemovedAndThoseBeingWrittenStay) {
+    ASSERT_TRUE(recordings_dir());
+    // Saves killed while they write: the old file stays, and so does their temporary file.
+    const std::string a = "[\"" + std::string(3 << 20, 'a') + "\"]";
+    ASSERT_TRUE(recording_write(store, "big", a));
+    auto temporaries = [&](const fs::path& dir) {
+        std::set<std::string> out;
+        for (const std::string& name : entries(dir))
+            if (name.find(".tmp-") != std::string::npos) out.insert(name);
+        return out;
+    };
+    for (int round = 0; round < 50 && temporaries(recordings()).empty(); ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FileStore own;
+            for (;;) (void)recording_write(own, "big", a);
+        }
+        // Killed once its first temporary file is there.
+        while (temporaries(recordings()).empty()) std::this_thread::yield();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    const std::set<std::string> dead = temporaries(recordings());
+    ASSERT_FALSE(dead.empty());
+    EXPECT_EQ(read_bytes(recordings() / "big.json"), a);
+
+    // One that a live save holds: another process writing the same name now.
+    const std::string live = ".big.json.tmp-00000000000000aa";
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const int fd = ::open((recordings() / live).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);  // until the parent lets go
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    // The same names in the data folder, and names that are no save's temporary file.
+    write_bytes(data() / ".positions.json.tmp-0123456789abcdef", "[");
+    for (const char* other : {".notes", "x.json.tmp-0123456789abcdef", ".x.json.tmp-0123", ".x.txt.tmp-0123456789abcdef"})
+        write_bytes(recordings() / other, "keep");
+
+    remove_stale_temporaries();
+    EXPECT_EQ(temporaries(recordings()),
+              (std::set<std::string>{live, "x.json.tmp-0123456789abcdef", ".x.json.tmp-0123", ".x.txt.tmp-0123456789abcdef"}));
+    EXPECT_EQ(temporaries(data()), std::set<std::string>{});
+    EXPECT_EQ(read_bytes(recordings() / ".notes"), "keep");
+
+    // A save of the same name removes what its writer left once that has died.
+    ASSERT_TRUE(recording_write(store, "big", "[1]"));
+    EXPECT_TRUE(fs::exists(recordings() / live));
+    ::close(release[1]);
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(recording_write(store, "big", "[2]"));
+    EXPECT_FALSE(fs::exists(recordings() / live));
+    EXPECT_EQ(read_bytes(recordings() / "big.json"), "[2]");
 }
 
 TEST(StoreLimits, DepthAndSizeAreCheckedOutsideStrings) {

@@ -267,6 +267,34 @@ test('a pattern-set list that could not be read is never overwritten', async () 
   });
 });
 
+test('a pattern-set list the store refuses to save shows the refusal and the file stays', async () => {
+  await withPage(browser, { views: ['fib'], images: [] }, async ({ page, host }) => {
+    const fs = await import('node:fs');
+    const path = await import('node:path');
+    const folder = path.join(host.data, 'Quorin');
+    fs.mkdirSync(folder, { recursive: true });
+    // 200 000 empty strings 200 arrays deep: 600 kB as it is stored here, and it loads; indented
+    // on every line it would be far beyond what a list file may hold.
+    const deep = `${'['.repeat(200)}${Array(200000).fill('""').join(',')}${']'.repeat(200)}`;
+    const stored = `[{"name":"深","data":${deep}}]`;
+    fs.writeFileSync(path.join(folder, 'pattern-sets.json'), stored);
+    await page.reload();
+    const fib = await fibView(page);
+    await openTab(page);
+    const box = page.locator('.saved-list', { hasText: '图形库' });
+    await until('the stored set listed', async () => (await box.locator('.saved-name').allTextContents()).includes('深'));
+    await page.click('#fib [data-shape="circle"]');
+    await dragPointer(page, fib.at(0, 0), fib.at(20, 0));
+    await box.locator('button', { hasText: '保存当前' }).click();
+    const note = box.locator('div.muted').last();
+    await until('the refusal in the note', async () => (await note.textContent()) !== '');
+    assert.equal(await note.textContent(),
+      'the list cannot be saved, as it could not be loaded again: its JSON text would be larger than the limit of 67108864 bytes');
+    assert.equal(fs.readFileSync(path.join(folder, 'pattern-sets.json'), 'utf8'), stored, 'the file is left as it was');
+    await screenshot(box, 'pattern-set-save-refused');
+  });
+});
+
 test('quick saves of pattern sets go out one at a time and the file ends with every set', async () => {
   const writes = { sent: 0, inFlight: 0, most: 0, held: [] };
   await withPage(browser, {
