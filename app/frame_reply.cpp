@@ -82,6 +82,7 @@ std::string frame_header(const Image& image) {
     header["height"] = image.height;
     header["pixel_size"] = std::isfinite(image.pixel_size) ? json::Json(image.pixel_size) : json::Json(nullptr);
     header["state"] = json::to_json(image.state);
+    header["time"] = image.time;
     header["width"] = image.width;
     std::string out;
     out.reserve(16384);

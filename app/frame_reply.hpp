@@ -1,7 +1,7 @@
 // The binary image reply of the two image commands: a little-endian 32-bit header length L,
-// then L bytes of compact JSON {"beam", "height", "pixel_size", "state", "width"} with the keys
-// of every object at every depth in ascending byte order, then the width × height grey levels
-// row by row.
+// then L bytes of compact JSON {"beam", "height", "pixel_size", "state", "time", "width"} with the
+// keys of every object at every depth in ascending byte order, then the width × height grey
+// levels row by row. "time" is the image's `time`: it orders the states of frames.
 #pragma once
 
 #include <cstddef>

@@ -95,10 +95,11 @@ Instant Gateway::advance(Instant at) {
     return last_instant_;
 }
 
-Result<MicroscopeState> Gateway::snapshot(Instant at) {
+Result<MicroscopeState> Gateway::snapshot(Instant at, Instant* taken) {
     return guarded([&]() -> Result<MicroscopeState> {
         std::lock_guard lock(sim_mutex_);
         const Instant t = advance(at);
+        if (taken) *taken = t;
         sim_.settle(t);
         return sim_.snapshot(t);
     });
@@ -234,17 +235,21 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
     const std::size_t b = request.beam == Beam::Ion ? 1 : 0;
     const std::atomic<std::uint64_t>& changes = beam_changes_[b];
     std::optional<std::uint64_t> frame;  // one number per grab, taken once its request resolves
+    Instant taken;
     for (int attempt = 0;; ++attempt) {
         const std::uint64_t seen = changes.load();
         // The first grab of new settings is the one someone waits for: it goes ahead.
         const bool changed = beam_changes_grabbed_[b].exchange(seen) != seen;
         const imaging::TraceStop stop = attempt == 0 ? imaging::TraceStop{&changes, seen} : imaging::TraceStop{};
-        QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now()));
+        QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now(), &taken));
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
         if (!frame) frame = frame_counter_.fetch_add(1);
         const auto make = [&] { return render_unless_stopped(state, resolved, *frame, stop); };
         QUORIN_TRY_ASSIGN(image, changed ? first_after_change_.execute(make) : make());
-        if (image) return Reply{std::move(*image)};
+        if (image) {
+            image->time = seconds_since_epoch(taken);
+            return Reply{std::move(*image)};
+        }
     }
 }
 
@@ -279,7 +284,8 @@ Result<std::optional<Image>> Gateway::render_unless_stopped(const MicroscopeStat
 Result<Image> Gateway::preview_image(const ImageRequest& request) {
     const Instant at = now();
     return guarded([&]() -> Result<Image> {
-        QUORIN_TRY_ASSIGN(state, snapshot(at));
+        Instant taken;
+        QUORIN_TRY_ASSIGN(state, snapshot(at, &taken));
         BeamState& b = request.beam == Beam::Ion ? state.ion : state.electron;
         // Blanking alone is ignored: a beam that is off, switching species, in a poor vacuum
         // or asleep does not scan.
@@ -287,7 +293,9 @@ Result<Image> Gateway::preview_image(const ImageRequest& request) {
                    !state.systems.sleeping;
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
         const std::uint64_t frame = frame_counter_.fetch_add(1);
-        return render(state, resolved, frame);
+        QUORIN_TRY_ASSIGN(image, render(state, resolved, frame));
+        image.time = seconds_since_epoch(taken);
+        return image;
     });
 }
 

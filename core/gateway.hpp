@@ -122,8 +122,9 @@ public:
     // The simulated clock: the steady clock plus the skew.
     Instant now() const;
     // Settles the simulator at `at` (or at the last instant it was given, when later) and
-    // takes its state there.
-    Result<MicroscopeState> snapshot(Instant at);
+    // takes its state there; `taken`, when given, receives that instant. Snapshots taken one
+    // after another never go back in time.
+    Result<MicroscopeState> snapshot(Instant at, Instant* taken = nullptr);
 
     // Handles one operation at the current instant (see the top of this file). An operation
     // that carries a number that is not finite is refused with the text its own range check

@@ -95,6 +95,10 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     Beam beam = Beam::Electron;
+    // The instant `state` shows, in seconds from the clock's epoch (`seconds_since_epoch`), set
+    // by the gateway: of two frames, the one with the larger time shows the later state. 0 on a
+    // frame made outside the gateway.
+    double time = 0;
 };
 
 namespace imaging {

@@ -27,6 +27,10 @@ inline double elapsed(Instant from, Instant to) {
            static_cast<double>(Duration::period::den);
 }
 
+// `t` as seconds from the clock's epoch: a number that orders instants (rounding to a double
+// keeps their order, though two close instants may give the same number).
+inline double seconds_since_epoch(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
 // A duration of `seconds` (rounded to the clock's tick), saturating for huge values; NaN and
 // negative values give zero.
 inline Duration seconds(double s) {

@@ -3,10 +3,12 @@
 // and training.
 #include "core/gateway.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -372,6 +374,39 @@ TEST_F(GatewayTest, FrameNumbersCountGrabsAndPreviewsFromZero) {
     EXPECT_EQ(gw.next_frame(), 4u);
     auto refused = gw.submit(op::GrabImage{{Beam::Electron, 96, 64, std::nullopt, 65u}});
     EXPECT_EQ(refused.error().display(), "frames = 65 超出允许范围 [1, 64]（SI 单位）");
+}
+
+// Frames grabbed side by side while the stage tilts: in the order of their times, their states
+// tilt on and never back, whatever order the grabs finished in.
+TEST_F(GatewayTest, FrameTimesOrderTheirStates) {
+    const double before = seconds_since_epoch(gw.now());
+    StageMove tilt;
+    tilt.tilt = 0.5;
+    ok(op::MoveStage{tilt});
+    std::vector<std::pair<double, double>> seen;  // time, tilt
+    std::mutex m;
+    std::vector<std::thread> grabbers;
+    for (int t = 0; t < 4; ++t) {
+        grabbers.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = gw.submit(op::GrabImage{small(t % 2 ? Beam::Ion : Beam::Electron)});
+                ASSERT_TRUE(r.ok()) << r.error().display();
+                const Image img = *std::move(*r).into_image();
+                std::lock_guard lock(m);
+                seen.emplace_back(img.time, img.state.stage.tilt);
+            }
+        });
+    }
+    for (auto& g : grabbers) g.join();
+    auto preview = gw.preview_image(small(Beam::Ion));
+    ASSERT_TRUE(preview.ok());
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), 20u);
+    EXPECT_GE(seen.front().first, before);
+    EXPECT_GE(preview->time, seen.back().first);
+    EXPECT_LE(preview->time, seconds_since_epoch(gw.now()));
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].second, seen[i].second) << i;
+    EXPECT_LT(seen.front().second, seen.back().second) << "the stage tilted while the frames were taken";
 }
 
 TEST_F(GatewayTest, StaticInstrumentTracesOnceAndARunningJobRetraces) {

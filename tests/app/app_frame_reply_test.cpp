@@ -91,6 +91,15 @@ TEST(FrameReply, HeaderKeysAreSortedAtEveryDepthAndHoldTheSameState) {
     EXPECT_LT(text.find("\"stage\":"), text.find("\"stage_target\":"));
 }
 
+TEST(FrameReply, TheHeaderCarriesTheInstantOfTheState) {
+    Image img = frame(16, 16);
+    img.time = 123456.789012345;
+    const std::string text = header_of(frame_response(std::move(img)));
+    const Json header = Json::parse(text);
+    EXPECT_EQ(header["time"].get<double>(), 123456.789012345);
+    EXPECT_LT(text.find("},\"time\":"), text.find(",\"width\":"));  // after the state, before the width
+}
+
 TEST(FrameReply, NonFinitePixelSizeIsNullAndTheLengthCountsBytes) {
     for (double px : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         Image img = frame(16, 16, Beam::Electron, px);

@@ -3,7 +3,7 @@
 // hands each frame's state to the store under the mutating-call guard.
 
 import {
-  applyOp, currentGeneration, errorText, getState, grabFrame, mayApplyImageState, setState, subscribeState,
+  applyFrameState, applyOp, currentGeneration, errorText, getState, grabFrame, subscribeState,
 } from './client.js';
 import { formatLength, scaleBarLength } from './format.js';
 import { filterStep, frameRequest, beamKey, sceneKey, scanTime } from './beamkeys.js';
@@ -136,7 +136,7 @@ async function acquisitionLoop(v) {
       const key = sceneKey(frame.state, beam, width, height);
       await drawFrame(v, frame, key);
       v.lastSceneKey = key;
-      if (mayApplyImageState(g)) setState(frame.state);
+      applyFrameState(g, frame);
     } catch (error) {
       v.showError(error);
       await sleep(ERROR_PAUSE_MS);
@@ -199,12 +199,16 @@ export async function drawFrame(v, frame, key, { asPatterning = false } = {}) {
     v.hasActiveImage = false;
   }
   const b = frame.state[v.beam];
+  // A frame that leaves the picture as it is also ends a sweep that was cut short: there is
+  // nothing left to reveal, and the loop waits again between frames.
   if (!b.active && v.hasActiveImage) {
+    v.revealProgress = 1;
     drawScaleBar(v, frame);
     return;
   }
   const image = applyFilter(v, frame, key);
   if (image === null) {
+    v.revealProgress = 1;
     drawScaleBar(v, frame);
     return;
   }

@@ -49,6 +49,23 @@ export function mayApplyImageState(g) {
   return inFlight === 0 && generation === g;
 }
 
+// The instant (header "time") of the newest frame state in the store. The two views grab side by
+// side, so a frame whose state was taken earlier can arrive after one taken later.
+let newestFrameTime = -Infinity;
+
+/**
+ * Puts the state of `frame`, asked for at generation `g`, into the store when the guard allows it
+ * and no state taken later has been stored from a frame already: the store never goes back in
+ * time. Returns whether it stored it. (An operation's reply is always newer than the frames stored
+ * before it, and the guard keeps out the frames grabbed while it ran.)
+ */
+export function applyFrameState(g, frame) {
+  if (!mayApplyImageState(g) || !(frame.time >= newestFrameTime)) return false;
+  newestFrameTime = frame.time;
+  setState(frame.state);
+  return true;
+}
+
 /**
  * The JSON text of a value with the keys of every object in sorted order: two values that are
  * equal give the same text whichever order their keys came in (frames and operation replies
@@ -127,7 +144,7 @@ export function subscribeUiFlags(listener) {
 
 /**
  * Parses a binary image reply: a 4-byte little-endian header length L, L bytes of UTF-8 JSON
- * (beam, height, pixel_size, state, width), then width × height grey levels. The pixels are a view
+ * (beam, height, pixel_size, state, time, width), then width × height grey levels. The pixels are a view
  * on the reply's own buffer. A reply that does not hold exactly that is refused with a text.
  */
 export function parseFrame(buffer) {

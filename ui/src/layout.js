@@ -114,18 +114,32 @@ export function shownDock(dock, room, needed) {
 }
 
 /**
+ * The height a bar or row takes on one line: its tallest control with the row's own padding and
+ * border. A row of controls needs no more: what does not fit on its lines folds behind its "⋯"
+ * (fold.js).
+ */
+function oneLine(row) {
+  const controls = [...row.children].filter((c) => !c.classList.contains('fold-panel') && c.getClientRects().length > 0);
+  if (controls.length === 0) return row.offsetHeight;
+  const s = getComputedStyle(row);
+  const frame = ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth']
+    .reduce((sum, key) => sum + (Number.parseFloat(s[key]) || 0), 0);
+  return frame + Math.max(...controls.map((c) => c.getBoundingClientRect().height));
+}
+
+/**
  * The height a pane needs for at least half of it to show its image: twice what its bar and the
- * rows across the bottom of its view take at their full height (they may wrap).
+ * rows across the bottom of its view take on one line.
  */
 function paneNeeds(pane) {
   const bar = pane.querySelector('.pane-bar');
   const view = pane.querySelector('.view');
-  let taken = bar ? bar.scrollHeight : 0;
+  let taken = bar ? oneLine(bar) : 0;
   if (view) {
     const bottom = view.getBoundingClientRect().bottom;
     for (const row of view.querySelectorAll(ROWS_OVER_IMAGE)) {
       if (row.getClientRects().length === 0) continue;
-      taken += row.scrollHeight + Math.max(0, bottom - row.getBoundingClientRect().bottom);
+      taken += oneLine(row) + Math.max(0, bottom - row.getBoundingClientRect().bottom);
     }
   }
   return 2 * taken;
@@ -226,7 +240,7 @@ export function PaneLayout(doc = document, storage = globalThis.localStorage) {
 
     const bar = pane.querySelector('.pane-bar');
     bar.addEventListener('pointerdown', (e) => {
-      if (e.target.closest('button, input, select, label')) return;
+      if (e.target.closest('button, input, select, label, .fold-panel')) return;
       e.preventDefault();
       const start = layout.panes[key];
       const W = workspace.clientWidth;

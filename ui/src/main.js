@@ -55,11 +55,13 @@ async function start() {
   BeamView(sem, 'electron');
   BeamView(fib, 'ion');
   // The overlays stack in the order they are added.
-  PatternEditor(fib);
+  const patternEditor = PatternEditor(fib);
   StageBar(document.getElementById('chamber'));
   NeedleOverlay([sem, fib]);
   MeasureTool(sem, 'electron');
-  MeasureTool(fib, 'ion');
+  // On the FIB image the measuring buttons sit in the pattern tool row, leaving the image's
+  // corners free to draw patterns from.
+  MeasureTool(fib, 'ion', { row: patternEditor.tools });
   const fastForwardButton = document.getElementById('fast-forward');
   attachFastForward(fastForwardButton);
   StatusBar(statusEl, fastForwardButton);

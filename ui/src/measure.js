@@ -69,8 +69,11 @@ function button(doc, key, text, title) {
   return b;
 }
 
-/** Builds the measurement layer and its tool bar on a beam view element. */
-export function MeasureTool(element, beam) {
+/**
+ * Builds the measurement layer and its tool bar on a beam view element. `row`, when given, is a
+ * tool row over the same view that takes the tool bar as one of its controls.
+ */
+export function MeasureTool(element, beam, { row = null } = {}) {
   const doc = element.ownerDocument;
   const layer = svg(doc, 'svg', { class: 'measure', 'data-measure': '' });
   const bar = doc.createElement('div');
@@ -89,7 +92,8 @@ export function MeasureTool(element, beam) {
   clear.textContent = '清除';
   clear.title = '清除所有测量';
   bar.append(lineButton, boxButton, tiltLabel, clear);
-  element.append(layer, bar);
+  element.append(layer);
+  (row ?? element).append(bar);
 
   let tool = null;
   let finished = [];

@@ -67,7 +67,11 @@ export function NeedleOverlay(elements) {
 
   function showMode() {
     const on = uiFlags.needleDrag && inserted;
-    for (const layer of layers) layer.hidden = !on;
+    for (const layer of layers) {
+      layer.hidden = !on;
+      // The view's own tools keep clear of the Z strip while it is shown.
+      layer.parentElement?.classList.toggle('needle-on', on);
+    }
     const box = globalThis.document?.querySelector('[data-needle-drag]');
     if (box) box.checked = uiFlags.needleDrag;
   }

@@ -8,6 +8,7 @@ import {
   applyFastForward, errorText, getState, subscribeState,
 } from './client.js';
 import { fixed } from './format.js';
+import { foldRow } from './fold.js';
 import {
   formatDuration, isCrossSection, isDeposit, lineEnds, localToPlane, patternCorners, patternShapes, patternStore,
   planeToLocal,
@@ -202,7 +203,7 @@ function isTyping(doc) {
   return el != null && ['INPUT', 'SELECT', 'TEXTAREA'].includes(el.tagName);
 }
 
-/** Builds the pattern layer and tool bar on the FIB view element. */
+/** Builds the pattern layer and tool bar on the FIB view element; returns {tools}, the tool row. */
 export function PatternEditor(view, store = patternStore) {
   const doc = view.ownerDocument;
   const layer = svg(doc, 'svg', { class: 'patterns', 'data-patterns': '' });
@@ -237,6 +238,9 @@ export function PatternEditor(view, store = patternStore) {
   status.dataset.millStatus = '';
   bar.append(del, mill, skip, status);
   view.append(layer, bar);
+  // The row wraps as far as it can without taking the image below half its pane's height.
+  const pane = view.closest('.pane') ?? view;
+  foldRow(bar, { limit: () => view.clientHeight - pane.clientHeight / 2, opens: 'up', watch: [view, pane] });
 
   let preview = null;
   let drag = null;
@@ -274,7 +278,28 @@ export function PatternEditor(view, store = patternStore) {
     else points = patternCorners(p).map(toView);
     const x = points.reduce((sum, [px]) => sum + px, 0) / points.length;
     const y = Math.max(...points.map(([, py]) => py)) + LABEL_DROP_PX;
-    return [x, y];
+    const above = Math.min(...points.map(([, py]) => py)) - LABEL_DROP_PX;
+    return [x, y, above];
+  }
+
+  // A label that would lie under the tool row goes above its pattern instead, where that is
+  // inside the view and clear of the other labels.
+  function keepLabelsOffTools() {
+    const labels = [...layer.querySelectorAll('.pattern-size')];
+    if (labels.length === 0 || typeof labels[0].getBBox !== 'function') return;
+    const boxes = labels.map((label) => {
+      const { x, y, width, height } = label.getBBox();
+      return { x, y, width, height };
+    });
+    const meets = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    labels.forEach((label, i) => {
+      const box = boxes[i];
+      if (box.y + box.height <= bar.offsetTop) return;
+      const moved = { ...box, y: Number(label.dataset.above) - box.height };
+      if (moved.y < 0 || boxes.some((other, j) => j !== i && meets(moved, other))) return;
+      label.setAttribute('y', String(moved.y));
+      boxes[i] = moved;
+    });
   }
 
   // Size labels of patterns that lie close together (a polishing pair, the trenches above and
@@ -282,7 +307,10 @@ export function PatternEditor(view, store = patternStore) {
   function separateSizeLabels() {
     const labels = [...layer.querySelectorAll('.pattern-size')];
     if (labels.length < 2 || typeof labels[0].getBBox !== 'function') return;
-    const boxes = labels.map((label) => label.getBBox());
+    const boxes = labels.map((label) => {
+      const { x, y, width, height } = label.getBBox();
+      return { x, y, width, height };
+    });
     stackLabels(boxes).forEach((dy, i) => {
       if (dy > 0) labels[i].setAttribute('y', String(Number(labels[i].getAttribute('y')) + dy));
     });
@@ -326,8 +354,8 @@ export function PatternEditor(view, store = patternStore) {
         const [[x1, y1], [x2, y2]] = scanLineEnds(pattern, job.current_progress ?? 0).map(toView);
         nodes.push(svg(doc, 'line', { class: 'scan-line', x1, y1, x2, y2 }));
       }
-      const [lx, ly] = labelAnchor(pattern, toView);
-      const label = svg(doc, 'text', { class: 'pattern-size', x: lx, y: ly });
+      const [lx, ly, above] = labelAnchor(pattern, toView);
+      const label = svg(doc, 'text', { class: 'pattern-size', x: lx, y: ly, 'data-above': above });
       label.textContent = sizeLabel(pattern, pattern.id === -1 ? undefined : estimate);
       nodes.push(label);
     }
@@ -342,6 +370,7 @@ export function PatternEditor(view, store = patternStore) {
     }
     layer.replaceChildren(...nodes);
     separateSizeLabels();
+    keepLabelsOffTools();
     separateNumbers();
     const drawing = store.tool !== null;
     layer.classList.toggle('drawing', drawing);
@@ -485,6 +514,7 @@ export function PatternEditor(view, store = patternStore) {
     // The view's scale bar keeps above the tool row as the row wraps or shows its status.
     new ResizeObserver(() => {
       view.style.setProperty('--pattern-tools-height', `${bar.offsetHeight}px`);
+      redraw();
     }).observe(bar);
   }
 
@@ -493,4 +523,5 @@ export function PatternEditor(view, store = patternStore) {
     return clipPolygons(store.patterns, p, W, H);
   };
   redraw();
+  return { tools: bar };
 }

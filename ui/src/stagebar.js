@@ -4,6 +4,7 @@
 import { degree, fixed } from './format.js';
 import { applyOp, subscribeState } from './client.js';
 import { makeCoalescer } from './senders.js';
+import { foldRow } from './fold.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 
@@ -106,11 +107,14 @@ export function StageBar(pane) {
   }, 'Z', joystick, rateButton);
 
   pane.append(bar, zBlock);
-  // The Z control keeps above the read-out as the read-out wraps.
+  // The read-out wraps as far as it can without taking the image below half its pane's height.
+  const outer = pane.closest('.pane') ?? pane;
+  foldRow(bar, { limit: () => pane.clientHeight - outer.clientHeight / 2, opens: 'up', watch: [pane, outer] });
+  // The read-out and the camera buttons keep beside the Z control's column at the right edge.
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver(() => {
-      pane.style.setProperty('--stage-bar-height', `${bar.offsetHeight}px`);
-    }).observe(bar);
+      pane.style.setProperty('--stage-z-width', `${zBlock.offsetWidth}px`);
+    }).observe(zBlock);
   }
 
   function startEntry(axis, button) {

@@ -5,6 +5,11 @@ import { applyOp, errorText, fetchPresets, getState, subscribeState } from './cl
 import { formatCurrent, formatDwell, formatLength, formatScanTime, formatVoltage } from './format.js';
 import { makeCoalescer } from './senders.js';
 import { scanTime, statusText } from './beamkeys.js';
+import { foldRow } from './fold.js';
+
+// The toolbar wraps up to a quarter of its pane's height (the rest is the image's, with the
+// pattern tool row over it); what does not fit then folds behind its "⋯".
+const TOOLBAR_SHARE = 0.25;
 
 /** Field widths of the field-width menu, in metres as written. */
 export const HFW_MENU = [1e-6, 2e-6, 5e-6, 1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3];
@@ -238,5 +243,7 @@ export function BeamToolbar(v) {
     }
   }
   subscribeState(refresh);
+  // Folded once its labels are written, so that the first frame is asked for at the view's size.
+  foldRow(bar, { limit: () => pane.clientHeight * TOOLBAR_SHARE, opens: 'down', watch: [pane] });
   return { refresh };
 }

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  callsLater, invoke, launchBrowser, openSpot, sentOps, recordRequests, screenshot, until, withPage,
+  callsLater, invoke, launchBrowser, openSpot, sentOps, recordRequests, screenshot, turn, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -13,6 +13,13 @@ const near = (a, b, rel = 1e-9) => Math.abs(a - b) <= Math.abs(b) * rel;
 const drawn = (page, view) => until(`a drawn ${view} frame`, () => page.$eval(`#${view} [data-scale]`, (el) => el.textContent !== ''), 60000);
 const info = (page, view) => page.$eval(`#${view} [data-info]`, (el) => [el.textContent, el.classList.contains('error')]);
 const opsAfter = async (page, n) => (await sentOps(page)).slice(n);
+
+/** Clicks a toolbar control of `pane` (a locator), through the toolbar's "⋯" when it is folded behind it. */
+async function clickTool(pane, selector) {
+  const control = pane.locator(selector);
+  if (!(await control.isVisible())) await pane.locator('.pane-bar > .fold-more').click();
+  await control.click();
+}
 
 /** Texts of a beam pane's toolbar, control by control. */
 function toolbar(page, pane) {
@@ -99,7 +106,7 @@ test('menu choices send set_beam with the item\'s update; a filter choice sends 
     await until('the chip', async () => (await sem.locator('[data-menu="hfw"]').textContent()) === 'HFW 50 µm');
 
     const fib = page.locator('[data-pane="fib"]');
-    await fib.locator('[data-menu="detector"]').click();
+    await clickTool(fib, '[data-menu="detector"]');
     await fib.locator('.beam-menu button', { hasText: 'ICE · SI' }).click();
     await until('the detector chip', async () => (await fib.locator('[data-menu="detector"]').textContent()) === 'ICE SI');
     await sem.locator('[data-menu="filter"]').click();
@@ -336,5 +343,63 @@ test('a hidden page grabs no frames until it is shown again', async () => {
     assert.equal(grabs.length, hiddenAt, 'no grabs while hidden');
     await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: false, configurable: true }));
     await until('grabs again', () => grabs.length > hiddenAt);
+  });
+});
+
+// The page's frame grabs as they are asked for and answered.
+function trackGrabs(page) {
+  const grabs = { beams: [], inFlight: new Set() };
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname !== '/invoke/grab_image') return;
+    grabs.beams.push(JSON.parse(r.postData()).request.beam);
+    grabs.inFlight.add(r);
+  });
+  const done = (r) => { grabs.inFlight.delete(r); };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  return grabs;
+}
+
+/** Waits until no grab is in flight and none was asked for over three turns of the page's event loop. */
+async function grabsStopped(page, grabs) {
+  let quiet = 0;
+  await until('the views to stop grabbing', async () => {
+    const before = grabs.beams.length;
+    await turn(page);
+    quiet = grabs.inFlight.size === 0 && grabs.beams.length === before ? quiet + 1 : 0;
+    return quiet >= 3;
+  }, 30000);
+}
+
+test('a view whose beam goes off in the middle of a slow sweep grabs only as often as its wait between frames allows', async () => {
+  await withPage(browser, { clock: true }, async ({ page, errors }) => {
+    const grabs = trackGrabs(page);
+    await drawn(page, 'sem');
+    // A slow scan: each SEM frame is swept into view over 15.7 s.
+    await invoke(page, 'operate', { op: { op: 'set_beam', beam: 'electron', update: { dwell_time: 1e-5 } } });
+    await until('the slow scan in the store', async () => (await toolbar(page, 'sem')).frameTime === '帧 15.7 s');
+    const slow = await page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/grab_image'
+      && JSON.parse(r.postData()).request.beam === 'electron', { timeout: 60000 });
+    await slow.response();
+    await turn(page);
+    // Asleep: both beams go off while the SEM frame is still being swept in.
+    await page.click('#controls [data-tab="system"]');
+    await page.click('#controls [data-act="sleep"]');
+    await until('both views showing their beams off', async () => (await info(page, 'sem'))[0] === '束流关' && (await info(page, 'fib'))[0] === '束流关');
+    // With the page's clock stopped, a view between frames waits for ever: the grabs end.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await grabsStopped(page, grabs);
+    // A second of the page's time lets each view grab at most once per wait of 250 ms.
+    const before = grabs.beams.length;
+    for (let i = 0; i < 4; i += 1) {
+      await page.clock.runFor(250);
+      await grabsStopped(page, grabs);
+    }
+    const later = grabs.beams.slice(before);
+    for (const beam of ['electron', 'ion']) {
+      const n = later.filter((b) => b === beam).length;
+      assert.ok(n <= 5, `${beam}: ${n} frames in a second of the page's time: ${later}`);
+    }
+    assert.deepEqual(errors, []);
   });
 });

@@ -10,6 +10,10 @@ import { LAYOUT_KEY, defaultLayout } from '../../src/layout.js';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const ARTIFACTS = process.env.QUORIN_UI_ARTIFACTS ?? path.join(os.tmpdir(), 'quorin-page-artifacts');
+// Each test file keeps its screenshots in a folder of its own, named after the file: files run
+// side by side, and two of them may take shots of the same name. The test runner runs each file
+// in a process of its own with the file as its script.
+const SHOTS = path.join(ARTIFACTS, path.basename(process.argv[1] ?? 'page', '.test.mjs'));
 const FLAGS = [
   '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
   '--disable-sync', '--no-first-run', '--disable-quic',
@@ -304,10 +308,10 @@ export async function until(what, probe, timeoutMs = 60000) {
   }
 }
 
-/** Saves a screenshot of the page (or of one element) among the test artifacts. */
+/** Saves a screenshot of the page (or of one element) in the test file's folder of the test artifacts. */
 export async function screenshot(target, name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  const file = path.join(ARTIFACTS, `${name}.png`);
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const file = path.join(SHOTS, `${name}.png`);
   await target.screenshot({ path: file });
   return file;
 }

@@ -207,8 +207,13 @@ test('at the smallest pane size the bars over and above each view leave its imag
       assert.ok(got.lastInSight, `${detail}: its last control cannot be reached`);
     }
     // The measurement buttons keep their texts whole, each on one line, inside the view; the ones
-    // past its edge are reached by scrolling the row.
+    // past its edge are reached by scrolling the row. On the FIB image they are part of the
+    // pattern tool row, behind its "⋯" in a view this small.
     for (const view of ['sem', 'fib']) {
+      if (!(await page.locator(`#${view} .measure-tools`).isVisible())) {
+        await page.click(`#${view} .pattern-tools > .fold-more`);
+        await page.$eval(`#${view} .measure-tools`, (el) => el.scrollIntoView({ block: 'nearest' }));
+      }
       const got = await page.evaluate((v) => {
         const bar = document.querySelector(`#${v} .measure-tools`);
         const area = document.getElementById(v).getBoundingClientRect();

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  callsLater, launchBrowser, sentOps, screenshot, settled, until, withPage,
+  callsLater, framed, invoke, launchBrowser, sentOps, screenshot, settled, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -105,5 +105,30 @@ test('the Z joystick sends relative steps while held and its rate button cycles'
     await callsLater(page, 'recording_current', 2);
     await settled(page);
     assert.equal((await opsAfter(page, n)).length, steps.length, 'no steps after the release');
+  });
+});
+
+test('through a tilt with both beams scanning the T read-out never goes back', async () => {
+  await withPage(browser, {}, async ({ page, errors }) => {
+    await ready(page);
+    await until('SEM and FIB frames', async () => (await framed(page, 'sem')) && framed(page, 'fib'));
+    // Every text the read-out takes, from now on.
+    await page.$eval('.stage-bar [data-axis="tilt"]', (t) => {
+      globalThis.tiltTexts = [t.textContent];
+      new MutationObserver(() => globalThis.tiltTexts.push(t.textContent))
+        .observe(t, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click('.stage-bar [data-axis="tilt"]');
+    await page.locator('.stage-bar .axis-input').fill('52');
+    await page.locator('.stage-bar .axis-input').press('Enter');
+    await until('the stage at 52°', async () => {
+      const s = await invoke(page, 'operate', { op: { op: 'get_state' } });
+      return !s.moving && Math.abs(s.stage.tilt - (52 * Math.PI) / 180) < 1e-9;
+    });
+    await until('T reads 52.0°', () => page.$eval('.stage-bar [data-axis="tilt"]', (t) => t.textContent === '52.0°'));
+    const seen = (await page.evaluate(() => globalThis.tiltTexts)).map((t) => Number.parseFloat(t));
+    assert.ok(new Set(seen).size > 3, `the read-out followed the move: ${seen}`);
+    for (let i = 1; i < seen.length; i += 1) assert.ok(seen[i] >= seen[i - 1], `T went back from ${seen[i - 1]} to ${seen[i]}: ${seen}`);
+    assert.deepEqual(errors, []);
   });
 });

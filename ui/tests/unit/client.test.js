@@ -151,3 +151,16 @@ test('canonicalText is the same for equal values whatever their key order, and d
   ];
   for (const [a, b, same] of cases) assert.equal(client.canonicalText(a) === client.canonicalText(b), same, JSON.stringify([a, b]));
 });
+
+test('a frame state taken before the newest one stored is dropped; one taken at the same instant or later is stored', () => {
+  const stored = [];
+  const stop = client.subscribeState((s) => stored.push(s.n));
+  const g = client.currentGeneration();
+  const frame = (n, time) => ({ state: { n }, time });
+  const applied = [[1, 10], [2, 12.5], [3, 11], [4, 12.5], [5, 13], [6, undefined]]
+    .map(([n, time]) => client.applyFrameState(g, frame(n, time)));
+  stop();
+  assert.deepEqual(applied, [true, true, false, true, true, false]);
+  assert.deepEqual(stored.slice(-4), [1, 2, 4, 5]);
+  assert.equal(client.applyFrameState(g - 1, frame(7, 99)), false, 'the guard still applies');
+});
