@@ -13,8 +13,9 @@
 # a corpus of its own in build/fuzz/<target>-corpus, kept between runs, and logs to
 # build/fuzz/<target>.log. The saved inputs in the tree (fuzz/corpus/, server/fuzz/corpus/,
 # app/fuzz/corpus/), which the sanitizer build replays, are only read unless --keep is given:
-# then the inputs of the grown corpus that add coverage are merged into them (named by content
-# hash). Exits non-zero when a target finds a fault; the input that caused it is left in
+# then the inputs of the grown corpus that reach code none of the saved ones reach are added to
+# them (named by content hash). Edges alone are weighed there, not how often each is run, which
+# keeps the saved corpora small (-use_counters=0 in the merge). Exits non-zero when a target finds a fault; the input that caused it is left in
 # build/fuzz/<target>-faults/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,7 +81,7 @@ fi
 if [[ $keep -eq 1 ]]; then
   for target in "${targets[@]}"; do
     before=$(find "${saved[$target]}" -type f | wc -l)
-    nice -n 10 "$build/${executable[$target]}" -merge=1 -timeout=20 -rss_limit_mb=4096 \
+    nice -n 10 "$build/${executable[$target]}" -merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=4096 \
       -artifact_prefix="$build/$target-faults/" "${saved[$target]}" "$build/$target-corpus" \
       >"$build/$target-merge.log" 2>&1
     echo "$target: $(( $(find "${saved[$target]}" -type f | wc -l) - before )) inputs kept in ${saved[$target]}"
