@@ -15,8 +15,8 @@
 # app/fuzz/corpus/), which the sanitizer build replays, are only read unless --keep is given:
 # then the inputs of the grown corpus that reach code none of the saved ones reach are added to
 # them (named by content hash). Edges alone are weighed there, not how often each is run, which
-# keeps the saved corpora small (-use_counters=0 in the merge). Exits non-zero when a target finds a fault; the input that caused it is left in
-# build/fuzz/<target>-faults/.
+# keeps the saved corpora small (-use_counters=0 in the merge). Exits non-zero when a target
+# finds a fault; the input that caused it is left in build/fuzz/<target>-faults/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 keep=0
