@@ -130,6 +130,7 @@ private:
     // An image reply on its way: shared with the send-limit alarm, which may fire as the call
     // ends; `done` (set by OnDone) tells it the context is gone.
     struct Sending {
+        explicit Sending(grpc::CallbackServerContext* call) : context(call) {}
         grpc::CallbackServerContext* context;
         std::mutex mutex;
         ImageSlot slot;
