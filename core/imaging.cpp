@@ -606,42 +606,117 @@ inline double blur_width(float d, double astig_offset, const FrameSetup& f) {
     return sigma < kMaxSigma ? sigma : kMaxSigma;
 }
 
-// blur_width of the four pixels of defocus d[0 … 3] into `sigma`. Where every lane's two legs
-// lie in hypot's common range (the larger at most 2^511, the smaller at least 2^-459 and above
-// the larger · 2^-54), the lanes run the operations of the C library's hypot for that range
-// side by side: the square root of the sum of squares, corrected by its residual; otherwise
-// each lane calls std::hypot.
-__attribute__((target("avx2"), always_inline)) inline void blur_widths_lanes(const float* d, double astig_offset,
-                                                                              const FrameSetup& f, double* sigma) {
-    const __m256d blur = ((_mm256_cvtps_pd(_mm_loadu_ps(d)) + _mm256_set1_pd(astig_offset)) *
-                          _mm256_set1_pd(f.convergence)) /
-                         _mm256_set1_pd(f.pixel_size);
+// hypot(x[k], y[k]) of four lanes. Where every lane's two legs lie in hypot's common range (the
+// larger at most 2^511, the smaller at least 2^-459 and above the larger · 2^-54), the lanes run
+// the operations of this C library's hypot for that range side by side: the square root of the
+// sum of squares, corrected by its residual; otherwise each lane calls std::hypot. Whether the
+// two agree is checked once per process (hypot_lanes_exact).
+__attribute__((target("avx2"), always_inline)) inline __m256d hypot_lanes(__m256d x, __m256d y) {
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-    const __m256d p = _mm256_and_pd(_mm256_set1_pd(f.probe_sigma), abs_mask), b = _mm256_and_pd(blur, abs_mask);
+    const __m256d p = _mm256_and_pd(x, abs_mask), b = _mm256_and_pd(y, abs_mask);
     // The larger and the smaller leg; a lane with a NaN leg is not in the common range.
     const __m256d ax = _mm256_max_pd(p, b), ay = _mm256_min_pd(p, b);
     const __m256d common = _mm256_and_pd(
         _mm256_and_pd(_mm256_cmp_pd(p, b, _CMP_ORD_Q), _mm256_cmp_pd(ax, _mm256_set1_pd(0x1p511), _CMP_LE_OQ)),
         _mm256_and_pd(_mm256_cmp_pd(ay, _mm256_set1_pd(0x1p-459), _CMP_GE_OQ),
                       _mm256_cmp_pd(ay, ax * _mm256_set1_pd(0x1p-54), _CMP_GT_OQ)));
-    __m256d h;
-    if (_mm256_movemask_pd(common) == 0xf) {
-        h = _mm256_sqrt_pd(ax * ax + ay * ay);
-        const __m256d four = _mm256_set1_pd(4.0);
-        // h ≤ 2·ay: δ = h − ay, t1 = ax·(2δ − ax), t2 = (δ − 2·(ax − ay))·δ;
-        // otherwise δ = h − ax, t1 = 2δ·(ax − 2·ay), t2 = (4δ − ay)·ay + δ².
-        const __m256d near = _mm256_cmp_pd(h, ay + ay, _CMP_LE_OQ);
-        const __m256d dn = h - ay, df = h - ax;
-        const __m256d t1n = ((dn + dn) - ax) * ax, t2n = (dn - ((ax - ay) + (ax - ay))) * dn;
-        const __m256d t1f = (df + df) * (ax - (ay + ay)), t2f = (four * df - ay) * ay + df * df;
-        const __m256d t = _mm256_blendv_pd(t1f, t1n, near) + _mm256_blendv_pd(t2f, t2n, near);
-        h = h - t / (h + h);
-    } else {
-        alignas(32) double lanes[4];
-        _mm256_store_pd(lanes, blur);
-        for (std::size_t k = 0; k < 4; ++k) lanes[k] = std::hypot(f.probe_sigma, lanes[k]);
-        h = _mm256_load_pd(lanes);
+    if (_mm256_movemask_pd(common) != 0xf) {
+        alignas(32) double xs[4], ys[4];
+        _mm256_store_pd(xs, x);
+        _mm256_store_pd(ys, y);
+        for (std::size_t k = 0; k < 4; ++k) xs[k] = std::hypot(xs[k], ys[k]);
+        return _mm256_load_pd(xs);
     }
+    const __m256d h = _mm256_sqrt_pd(ax * ax + ay * ay);
+    const __m256d four = _mm256_set1_pd(4.0);
+    // h ≤ 2·ay: δ = h − ay, t1 = ax·(2δ − ax), t2 = (δ − 2·(ax − ay))·δ;
+    // otherwise δ = h − ax, t1 = 2δ·(ax − 2·ay), t2 = (4δ − ay)·ay + δ².
+    const __m256d near = _mm256_cmp_pd(h, ay + ay, _CMP_LE_OQ);
+    const __m256d dn = h - ay, df = h - ax;
+    const __m256d t1n = ((dn + dn) - ax) * ax, t2n = (dn - ((ax - ay) + (ax - ay))) * dn;
+    const __m256d t1f = (df + df) * (ax - (ay + ay)), t2f = (four * df - ay) * ay + df * df;
+    const __m256d t = _mm256_blendv_pd(t1f, t1n, near) + _mm256_blendv_pd(t2f, t2n, near);
+    return h - t / (h + h);
+}
+
+// hypot_lanes of x[i], y[i] for i < n, n a multiple of 4 (the self-check's form).
+__attribute__((target("avx2"))) void hypot4(const double* x, const double* y, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4)
+        _mm256_storeu_pd(out + i, hypot_lanes(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)));
+}
+
+// Hands the pairs of legs to compare on to add(x, y), one by one: the edges of the common range
+// and of the correction's two formulas with the doubles beside them, legs of every magnitude at
+// every ratio, zeros, infinities and NaNs, and doubles of random bits.
+template <typename Add>
+void hypot_arguments(Add&& add) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const auto around = [&](double x, double y) {
+        double below = y, above = y;
+        for (int k = 0; k <= 3; ++k) {
+            for (const double v : {below, above}) {
+                add(x, v);
+                add(v, x);
+                add(-x, v);
+            }
+            below = std::nextafter(below, -inf);
+            above = std::nextafter(above, inf);
+        }
+    };
+    for (const double x : {0x1p511, 0x1p-400, 1.0, 3.0, 1e-300})
+        for (const double y : {x, x * 0x1p-54, x * 0.5773502691896257, x * 0.5, 0x1p-459, 0x1p511, 0.0, 1e-320})
+            around(x, y);
+    for (const double special : {0.0, -0.0, inf, -inf, nan})
+        for (const double y : {special, 0.0, 1.0, 0x1p-1074, 0x1p600, inf, nan}) {
+            add(special, y);
+            add(y, special);
+        }
+    std::uint64_t s = 0x9a3e5eedULL;
+    const auto next = [&s] { return s = imaging::mix64(s + 0x9e3779b97f4a7c15ULL); };
+    const auto unit = [&next] { return static_cast<double>(next() >> 11) * 0x1p-53; };
+    for (int i = 0; i < 60000; ++i) {
+        const double x = std::ldexp(1.0 + unit(), -470 + static_cast<int>(next() % 990));
+        const double ratio = std::ldexp(1.0 + unit(), -static_cast<int>(next() % 60));
+        add(x, (next() & 1) ? -x * ratio : x * ratio);
+    }
+    // Near-equal legs and the widths a frame meets: a probe of up to a few pixels, a blur of any.
+    for (int i = 0; i < 40000; ++i) {
+        const double x = 4.0 * unit();
+        add(x, x * (1.0 + 0x1p-20 * (unit() - 0.5)));
+        add(x, std::ldexp(unit(), -40 + static_cast<int>(next() % 50)));
+    }
+    for (int i = 0; i < 20000; ++i) add(std::bit_cast<double>(next()), std::bit_cast<double>(next()));
+}
+
+// Whether hypot_lanes gives std::hypot's bits on every pair of hypot_arguments.
+bool hypot_lanes_match() {
+    constexpr std::size_t kBlock = 1024;
+    double x[kBlock], y[kBlock], h[kBlock];
+    std::size_t n = 0;
+    bool same = true;
+    const auto compare = [&] {
+        while (n % 4 != 0) x[n] = y[n] = 0.0, ++n;
+        hypot4(x, y, h, n);
+        for (std::size_t i = 0; i < n; ++i)
+            same = same && std::bit_cast<std::uint64_t>(h[i]) == std::bit_cast<std::uint64_t>(std::hypot(x[i], y[i]));
+        n = 0;
+    };
+    hypot_arguments([&](double a, double b) {
+        x[n] = a;
+        y[n++] = b;
+        if (n == kBlock) compare();
+    });
+    compare();
+    return same;
+}
+
+// blur_width of the four pixels of defocus d[0 … 3] into `sigma`, with hypot_lanes.
+__attribute__((target("avx2"), always_inline)) inline void blur_widths_lanes(const float* d, double astig_offset,
+                                                                              const FrameSetup& f, double* sigma) {
+    const __m256d blur = ((_mm256_cvtps_pd(_mm_loadu_ps(d)) + _mm256_set1_pd(astig_offset)) *
+                          _mm256_set1_pd(f.convergence)) /
+                         _mm256_set1_pd(f.pixel_size);
+    const __m256d h = hypot_lanes(_mm256_set1_pd(f.probe_sigma), blur);
     // Held at kMaxSigma (a NaN too): sigma < kMaxSigma ? sigma : kMaxSigma.
     const __m256d cap = _mm256_set1_pd(kMaxSigma);
     _mm256_storeu_pd(sigma, _mm256_blendv_pd(cap, h, _mm256_cmp_pd(h, cap, _CMP_LT_OQ)));
@@ -649,9 +724,16 @@ __attribute__((target("avx2"), always_inline)) inline void blur_widths_lanes(con
 
 // blur_widths_lanes of `groups` groups of four pixels in a row, d[0 … 4·groups − 1]: the groups'
 // divisions and square roots, each waiting on the one before, overlap with one another.
-__attribute__((target("avx2"))) void blur_widths_run(const float* d, std::size_t groups, double astig_offset,
-                                                     const FrameSetup& f, double* sigma) {
+__attribute__((target("avx2"))) void blur_widths_lanes_run(const float* d, std::size_t groups, double astig_offset,
+                                                           const FrameSetup& f, double* sigma) {
     for (std::size_t g = 0; g < groups; ++g) blur_widths_lanes(d + 4 * g, astig_offset, f, sigma + 4 * g);
+}
+
+// blur_width of `groups` groups of four pixels, d[0 … 4·groups − 1]: in lanes where they agree
+// with std::hypot on this machine, else one pixel at a time.
+void blur_widths_run(const float* d, std::size_t groups, double astig_offset, const FrameSetup& f, double* sigma) {
+    if (hypot_lanes_exact()) return blur_widths_lanes_run(d, groups, astig_offset, f, sigma);
+    for (std::size_t i = 0; i < 4 * groups; ++i) sigma[i] = blur_width(d[i], astig_offset, f);
 }
 
 // Pixels x_begin to x_end (not included) of row y, one at a time.
@@ -987,9 +1069,13 @@ bool lanes_take(const FrameSetup& f, double dx, double dy) {
 
 }  // namespace
 
+bool hypot_lanes_exact() {
+    static const bool exact = __builtin_cpu_supports("avx2") && hypot_lanes_match();
+    return exact;
+}
+
 void blur_widths(const float* defocus, double astig_offset, const FrameSetup& f, double* sigma) {
-    if (__builtin_cpu_supports("avx2")) return blur_widths_run(defocus, 1, astig_offset, f, sigma);
-    for (std::size_t k = 0; k < 4; ++k) sigma[k] = blur_width(defocus[k], astig_offset, f);
+    blur_widths_run(defocus, 1, astig_offset, f, sigma);
 }
 
 void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,

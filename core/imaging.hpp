@@ -190,6 +190,12 @@ void blur_weights(double two_var, int radius, float* weights);
 // `astig_offset` (m): hypot(probe sigma, defocus blur) held at its cap, bit for bit std::hypot's.
 void blur_widths(const float* defocus, double astig_offset, const FrameSetup& frame, double* sigma);
 
+// Whether the blur widths' vector hypot, which repeats the steps of this C library's hypot four
+// lanes at a time, gives std::hypot's bits on this machine: false without AVX2, otherwise the
+// verdict of a comparison with std::hypot over a broad set of legs, made once, on the first call
+// (thread-safe). Where it is false the widths take std::hypot one pixel at a time.
+bool hypot_lanes_exact();
+
 // The noise deviates of the first pixels of frames seeded by `seed`, worked out ahead for
 // frames that share a seed (the trial frames of an auto function).
 struct NoiseDeviates {

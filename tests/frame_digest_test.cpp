@@ -204,6 +204,13 @@ TEST(BlurWeights, EqualTheLibraryExponentialBitForBit) {
     EXPECT_GT(checked, 900000u);
 }
 
+TEST(BlurWidths, VectorHypotIsExactOnThisMachine) {
+    // This machine has AVX2 and its C library the hypot the lanes follow: the widths must take
+    // the lanes here, not quietly fall back to std::hypot.
+    ASSERT_TRUE(__builtin_cpu_supports("avx2"));
+    EXPECT_TRUE(imaging::hypot_lanes_exact());
+}
+
 TEST(BlurWidths, EqualTheLibraryHypotBitForBit) {
     // Probe widths from none to wide, pass offsets of both signs, and defocus of every magnitude a
     // float holds (a blur far below and far above the probe's, and near it, where the sum of
