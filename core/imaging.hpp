@@ -54,7 +54,8 @@ struct ImageRequest {
 
 // Everything one frame of one beam needs; lengths in metres, vectors in the specimen frame
 // unless marked otherwise. A plain value: two set-ups compare equal field by field (a NaN
-// anywhere makes them unequal).
+// anywhere makes them unequal). A field the trace or the finish reads must be compared by
+// `same_trace` or `same_finish`; tests/imaging_test.cpp names every field and checks each.
 struct FrameSetup {
     Beam beam = Beam::Electron;
     std::uint32_t width = 0, height = 0;

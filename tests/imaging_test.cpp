@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -592,6 +594,105 @@ TEST(CleanSignal, FramesOfOtherGridsInBetweenLeaveAFrameUnchanged) {
     imaging::CleanSignal alone;
     arena.execute([&] { alone = imaging::clean_signal(other, req); });
     EXPECT_EQ(std::memcmp(between.data(), alone.data(), between.size() * sizeof(float)), 0);
+}
+
+// ---- reusing a trace and a finish --------------------------------------------------------
+
+// The fields of FrameSetup, counted by naming each: a field added to the set-up stops this from
+// compiling until it has its row in the table of SetUpFieldsReadAreComparedBeforeReuse.
+std::size_t frame_setup_fields(const FrameSetup& f) {
+    [[maybe_unused]] const auto& [beam, width, height, pixel_size, origin, u, v, dir, toward, detector_dir, shading,
+                                  materials, sigma_along, sigma_across, blur_angle, probe_sigma, convergence,
+                                  astig_half, focus_t, signal_scale, noise, range, brightness, gain, active, pose,
+                                  miss_defocus] = f;
+    return 27;
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+bool same_trace_bits(const imaging::FrameTrace& a, const imaging::FrameTrace& b) {
+    return a.width == b.width && a.height == b.height && a.active == b.active && same_bits(a.t, b.t) &&
+           same_bits(a.material_term, b.material_term) && same_bits(a.shade, b.shade) &&
+           std::equal(a.solid.begin(), a.solid.end(), b.solid.begin(), b.solid.end());
+}
+
+// Each set-up field changed in turn: where same_trace lets a frame share another's trace, the
+// trace made for it is that trace bit for bit, and where same_finish lets it take another's
+// finished signal, its own finish is that signal bit for bit. A field the trace or the finish
+// reads but its comparison leaves out fails here (the changes are large enough to move the
+// frame wherever they are read); a field that is compared is not reused across.
+TEST(FrameReuse, SetUpFieldsReadAreComparedBeforeReuse) {
+    // The edge of the holder plate across the middle of the view, the rays past it missing (a
+    // missed ray's defocus shows in the blur of its neighbours); the plate lies below the focus,
+    // and the probe is astigmatic.
+    MicroscopeState s = state_at(specimen::kPlateRadius, 0);
+    s.electron.horizontal_field_width = 4e-5;
+    s.electron.stigmator = {0.3, -0.2};
+    const FrameSetup base = imaging::frame_setup(s, request(Beam::Electron, 48, 32));
+    const imaging::FrameTrace trace = imaging::trace_frame(base, *s.scene, s.cure_fields);
+    std::size_t missed = 0;
+    for (const std::int8_t solid : trace.solid) missed += solid == imaging::FrameTrace::kMissed;
+    ASSERT_GT(missed, 48u);
+    ASSERT_LT(missed, 48u * 32u - 48u);
+    const imaging::CleanSignal signal = imaging::finish_signal(base, trace);
+
+    struct Case {
+        const char* field;
+        std::function<void(FrameSetup&)> change;
+        bool trace_reads;   // same_trace tells the set-ups apart
+        bool finish_reads;  // same_finish tells them apart (asked only where they share a trace)
+    };
+    const Vec3 tilt{0.01, -0.02, 0.0};
+    const std::vector<Case> cases{
+        {"beam", [](FrameSetup& f) { f.beam = Beam::Ion; }, true, false},
+        {"width", [](FrameSetup& f) { f.width += 16; }, true, true},
+        {"height", [](FrameSetup& f) { f.height += 16; }, true, true},
+        {"pixel_size", [](FrameSetup& f) { f.pixel_size *= 1.25; }, true, true},
+        {"origin", [](FrameSetup& f) { f.origin = f.origin + f.u * 3.3; }, true, false},
+        {"u", [](FrameSetup& f) { f.u = f.u * 1.1; }, true, false},
+        {"v", [](FrameSetup& f) { f.v = f.v * 1.1; }, true, false},
+        {"dir", [&](FrameSetup& f) { f.dir = (f.dir + tilt).normalized(); }, true, false},
+        {"toward", [&](FrameSetup& f) { f.toward = (f.toward + tilt * 20.0).normalized(); }, true, false},
+        {"detector_dir", [](FrameSetup& f) { f.detector_dir = Vec3{0, 0, 1}; }, true, false},
+        {"shading", [](FrameSetup& f) { f.shading += 0.3; }, true, false},
+        {"materials", [](FrameSetup& f) { for (MaterialSignal& m : f.materials) m.flat += 0.5; }, true, false},
+        {"sigma_along", [](FrameSetup& f) { f.sigma_along += 3; }, false, false},
+        {"sigma_across", [](FrameSetup& f) { f.sigma_across += 3; }, false, false},
+        {"blur_angle", [](FrameSetup& f) { f.blur_angle += 0.7; }, false, true},
+        {"probe_sigma", [](FrameSetup& f) { f.probe_sigma = f.probe_sigma * 2 + 1; }, false, true},
+        {"convergence", [](FrameSetup& f) { f.convergence *= 2; }, false, true},
+        {"astig_half", [](FrameSetup& f) { f.astig_half += 2e-4; }, false, true},
+        {"focus_t", [](FrameSetup& f) { f.focus_t += 2e-4; }, false, true},
+        {"signal_scale", [](FrameSetup& f) { f.signal_scale *= 1.5; }, false, true},
+        {"noise", [](FrameSetup& f) { f.noise *= 2; }, false, false},
+        {"range", [](FrameSetup& f) { f.range *= 0.01; }, true, true},
+        {"brightness", [](FrameSetup& f) { f.brightness += 0.2; }, false, false},
+        {"gain", [](FrameSetup& f) { f.gain *= 2; }, false, false},
+        {"active", [](FrameSetup& f) { f.active = false; }, true, true},
+        {"pose", [](FrameSetup& f) { f.pose.rotation += 0.5; }, true, false},
+        {"miss_defocus", [](FrameSetup& f) { f.miss_defocus += 5e-4; }, false, true},
+    };
+    ASSERT_EQ(cases.size(), frame_setup_fields(base));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        FrameSetup changed = base;
+        c.change(changed);
+        ASSERT_FALSE(changed == base);
+        EXPECT_EQ(imaging::same_trace(changed, base), !c.trace_reads);
+        if (!imaging::same_trace(changed, base)) continue;
+        EXPECT_TRUE(same_trace_bits(imaging::trace_frame(changed, *s.scene, s.cure_fields), trace));
+        EXPECT_EQ(imaging::same_finish(changed, base, trace), !c.finish_reads);
+        const imaging::CleanSignal finished = imaging::finish_signal(changed, trace);
+        if (imaging::same_finish(changed, base, trace)) {
+            EXPECT_TRUE(same_bits(finished, signal));
+        }
+        // A field the finish reads moves the frame: the change is one the table can catch.
+        EXPECT_EQ(same_bits(finished, signal), !c.finish_reads);
+    }
 }
 
 // ---- the default instrument ------------------------------------------------------------
