@@ -215,8 +215,8 @@ Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
     // Every trial frame has noise seed 0 and one size: its deviates are worked out once, before
     // the trial frames are rendered side by side.
     const imaging::NoiseDeviates deviates =
-        gpu_ ? imaging::NoiseDeviates{}
-             : imaging::noise_deviates(std::size_t{autofunction::kTrialWidth} * autofunction::kTrialHeight, 0);
+        on_gpu() ? imaging::NoiseDeviates{}
+                 : imaging::noise_deviates(std::size_t{autofunction::kTrialWidth} * autofunction::kTrialHeight, 0);
     autofunction::RenderFn trial = [this, &deviates](const MicroscopeState& s, const ImageRequest& r) {
         Result<Image> img = render(s, r, 0, CacheSlot::Trial, &deviates);
         if (!img) throw std::runtime_error(img.error().display());
@@ -242,7 +242,7 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
         QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now()));
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
         if (!frame) frame = frame_counter_.fetch_add(1);
-        const auto make = [&] { return render_unless_stopped(state, resolved, *frame, stop); };
+        const auto make = [&] { return make_frame(state, resolved, *frame, CacheSlot::Live, nullptr, stop); };
         QUORIN_TRY_ASSIGN(image, changed ? first_after_change_.execute(make) : make());
         if (image) return Reply{std::move(*image)};
     }
@@ -250,30 +250,29 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
 
 // ---- frames ----------------------------------------------------------------------------------
 
-Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
-                              CacheSlot slot, const imaging::NoiseDeviates* made) const {
-    return guarded([&]() -> Result<Image> {
-        if (renderer::usable(gpu_)) {
+bool Gateway::on_gpu() const { return renderer::usable(gpu_); }
+
+Result<std::optional<Image>> Gateway::make_frame(const MicroscopeState& state, const ImageRequest& request,
+                                                 std::uint64_t frame, CacheSlot slot,
+                                                 const imaging::NoiseDeviates* made, imaging::TraceStop stop) const {
+    return guarded([&]() -> Result<std::optional<Image>> {
+        if (on_gpu()) {
             // A frame the device fails is made on the CPU below; after the device is lost,
             // every frame is.
-            if (Result<Image> img = gpu_->render(state, request, frame)) return img;
+            if (Result<Image> img = gpu_->render(state, request, frame)) return std::optional<Image>(std::move(*img));
         }
-        const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
-        return imaging::add_noise(state, request, *signal, frame, made);
+        const Signal signal = signal_cache::clean_signal(cache_, state, request, slot, stop);
+        if (!signal) return std::optional<Image>();
+        return std::optional<Image>(imaging::add_noise(state, request, *signal, frame, made));
     });
 }
 
-Result<std::optional<Image>> Gateway::render_unless_stopped(const MicroscopeState& state, const ImageRequest& request,
-                                                            std::uint64_t frame, imaging::TraceStop stop) const {
-    return guarded([&]() -> Result<std::optional<Image>> {
-        if (renderer::usable(gpu_)) {
-            // As in render: a frame the device fails is made on the CPU below.
-            if (Result<Image> img = gpu_->render(state, request, frame)) return std::optional<Image>(std::move(*img));
-        }
-        const Signal signal = signal_cache::clean_signal(cache_, state, request, CacheSlot::Live, stop);
-        if (!signal) return std::optional<Image>();
-        return std::optional<Image>(imaging::add_noise(state, request, *signal, frame));
-    });
+Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
+                              CacheSlot slot, const imaging::NoiseDeviates* made) const {
+    Result<std::optional<Image>> image = make_frame(state, request, frame, slot, made, {});
+    if (!image) return std::move(image).error();
+    // Without a stop the frame is always made.
+    return std::move(image).value().value();
 }
 
 Result<Image> Gateway::preview_image(const ImageRequest& request) {

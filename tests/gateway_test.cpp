@@ -159,6 +159,48 @@ TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGo
     EXPECT_EQ(gw.renderer(), "CPU（GPU Test 设备丢失，改用 CPU 出图）");
 }
 
+// The device lost for good without a frame failing: previews and the trial frames of auto
+// functions, like grabs, are made on the CPU from then on without asking it.
+TEST(GatewayRenderer, AfterTheDeviceIsLostPreviewsAndAutoFunctionsAreMadeOnTheCpu) {
+    ScopedEnv env("QUORIN_RENDERER", nullptr);
+    std::atomic<int> calls{0};
+    std::atomic<bool> lost{false};
+    GpuOpener open = [&]() -> std::optional<FrameRenderer> {
+        FrameRenderer r;
+        r.adapter = "Test";
+        r.render = [&](const MicroscopeState& s, const ImageRequest& q, std::uint64_t f) -> Result<Image> {
+            ++calls;
+            if (lost) return SimError::message("GPU Test 设备丢失");
+            Image img = imaging::add_noise(s, q, imaging::clean_signal(s, q), f);
+            for (auto& p : img.pixels) p = static_cast<std::uint8_t>(255 - p);  // told apart from the CPU's
+            return img;
+        };
+        r.lost = [&] { return lost.load(); };
+        return r;
+    };
+    Gateway gw(Microscope::create(Clock::now()), open);
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(gw.submit(op::SetBeam{Beam::Ion, blank}).ok());
+    const ImageRequest req{Beam::Electron, 64, 48, 1e-7, 1};
+
+    const auto on_device = gw.preview_image(req);
+    ASSERT_TRUE(on_device.ok());
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(on_device->pixels, expected_pixels(on_device->state, req, 0));
+
+    lost = true;
+    const auto preview = gw.preview_image(req);
+    ASSERT_TRUE(preview.ok()) << preview.error().display();
+    EXPECT_EQ(preview->pixels, expected_pixels(preview->state, req, 1));
+    const auto found = gw.submit(op::AutoFunction{Beam::Electron, AutoFunction::ContrastBrightness});
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    EXPECT_TRUE(std::holds_alternative<op::SetBeam>(gw.recording()->ops.back().op));
+    EXPECT_EQ(calls, 1);
+    EXPECT_GT(gw.cache_stats().misses, 0u);  // the trial frames went through the CPU's cache
+    EXPECT_EQ(gw.renderer(), "CPU（GPU Test 设备丢失，改用 CPU 出图）");
+}
+
 TEST(GatewayRenderer, FramesOfAGpuRendererBypassTheCacheAndItsFailuresAreErrors) {
     ScopedEnv env("QUORIN_RENDERER", nullptr);
     std::atomic<int> calls{0};
