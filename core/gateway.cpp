@@ -7,7 +7,6 @@
 #include <exception>
 #include <limits>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "core/apply.hpp"
@@ -171,16 +170,9 @@ Result<Reply> Gateway::record_locked(Operation op, Instant at) {
         if (applied) applied = internal_error("未知错误");
     }
 
-    if (applied) {
-        // A frame of the beam an operation addressed, traced meanwhile, is out of date.
-        std::visit(
-            [this](const auto& o) {
-                if constexpr (requires { o.beam; })
-                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o.beam)>, Beam>)
-                        beam_changes_[o.beam == Beam::Ion ? 1 : 0].fetch_add(1);
-            },
-            op);
-    }
+    // A frame of the beam whose settings an operation set, traced meanwhile, is out of date.
+    if (applied)
+        if (const std::optional<Beam> beam = changed_beam(op)) beam_changes_[*beam == Beam::Ion ? 1 : 0].fetch_add(1);
     {
         std::lock_guard log(log_mutex_);
         session::log(log_, t, std::move(op), applied, state);
