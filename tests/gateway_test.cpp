@@ -18,8 +18,6 @@
 namespace quorin {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Sets an environment variable for the life of the object (unset when `value` is null).
 class ScopedEnv {
 public:
@@ -432,11 +430,13 @@ TEST_F(GatewayTest, StaticInstrumentTracesOnceAndARunningJobRetraces) {
     ok(op::StartPatterning{{p}, 1000.0});
     const CacheStats s1 = gw.cache_stats();
     auto a = submit(op::GrabImage{small(Beam::Electron)});
-    std::this_thread::sleep_for(20ms);
-    auto b = submit(op::GrabImage{small(Beam::Electron)});
-    ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(gw.cache_stats().misses - s1.misses, 2u);
+    ASSERT_TRUE(a.ok());
     const Image first = *std::move(*a).into_image();
+    // The job has milled on since the first frame was taken.
+    while (state().scene == first.state.scene) std::this_thread::yield();
+    auto b = submit(op::GrabImage{small(Beam::Electron)});
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(gw.cache_stats().misses - s1.misses, 2u);
     const Image second = *std::move(*b).into_image();
     EXPECT_NE(first.state.scene, second.state.scene);
     const ImageRequest resolved = *small(Beam::Electron).resolve(second.state);
