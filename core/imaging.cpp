@@ -60,24 +60,8 @@ FrameSetup frame_setup(const MicroscopeState& state, const ImageRequest& request
     const Machine& m = state.machine;
     const SpecimenPose& pose = state.specimen;
 
-    ColumnSettings s;
-    s.voltage = b.voltage;
-    s.current = b.current;
-    s.working_distance = b.working_distance;
-    s.horizontal_field_width = b.horizontal_field_width;
-    s.stigmator = b.stigmator;
-    s.beam_shift = b.beam_shift;
-    s.scan_rotation = b.scan_rotation;
-    s.on = b.on;
-    s.blanked = b.blanked;
+    ColumnSettings s = b.settings();
     s.dwell_time = request.dwell_time.value_or(1e-6);
-    s.line_integration = b.line_integration;
-    s.resolution = b.resolution;
-    s.brightness = b.brightness;
-    s.contrast = b.contrast;
-    s.species = b.species;
-    s.detector = b.detector;
-    s.mode = b.mode;
     const Optics o = column::optics(request.beam, s);
 
     FrameSetup f;

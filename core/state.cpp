@@ -92,6 +92,34 @@ ColumnSettings BeamState::settings() const {
     return s;
 }
 
+void BeamState::set_settings(const ColumnSettings& s) {
+    voltage = s.voltage;
+    current = s.current;
+    working_distance = s.working_distance;
+    horizontal_field_width = s.horizontal_field_width;
+    stigmator = s.stigmator;
+    beam_shift = s.beam_shift;
+    scan_rotation = s.scan_rotation;
+    on = s.on;
+    blanked = s.blanked;
+    dwell_time = s.dwell_time;
+    line_integration = s.line_integration;
+    resolution = s.resolution;
+    brightness = s.brightness;
+    contrast = s.contrast;
+    species = s.species;
+    detector = s.detector;
+    mode = s.mode;
+    const Optics o = column::optics(beam, s);
+    probe_diameter = o.probe_diameter;
+    convergence = o.convergence;
+    astigmatism = o.astigmatism;
+    astigmatism_angle = o.astigmatism_angle;
+    image_offset = o.image_offset;
+    yield_factor = o.yield_factor;
+    counts_per_pixel = o.counts_per_pixel;
+}
+
 bool IonImagingKey::same_as(const IonImagingKey& o) const {
     return same_pose(pose, o.pose) && same_bits(horizontal_field_width, o.horizontal_field_width) &&
            same_bits(beam_shift[0], o.beam_shift[0]) && same_bits(beam_shift[1], o.beam_shift[1]) &&

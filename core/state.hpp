@@ -76,6 +76,9 @@ struct BeamState {
 
     // The setting fields as a ColumnSettings record.
     ColumnSettings settings() const;
+    // The other way: takes the setting fields of `s`, and the probe optics they give this
+    // column (column::optics: probe, convergence, astigmatism, image offset, yield, counts).
+    void set_settings(const ColumnSettings& s);
 
     bool operator==(const BeamState&) const = default;
 };

@@ -185,15 +185,10 @@ TEST(DirectionalBlur, NonFiniteValuesCountAsZero) {
 // `s` with the electron column's working distance and stigmator set and its probe optics
 // worked out again for them, as the trial frames of the auto functions are made.
 MicroscopeState with_column(MicroscopeState s, double working_distance, std::array<double, 2> stigmator) {
-    BeamState& b = s.electron;
-    b.working_distance = working_distance;
-    b.stigmator = stigmator;
-    const Optics o = column::optics(Beam::Electron, b.settings());
-    b.image_offset = o.image_offset;
-    b.probe_diameter = o.probe_diameter;
-    b.convergence = o.convergence;
-    b.astigmatism = o.astigmatism;
-    b.astigmatism_angle = o.astigmatism_angle;
+    ColumnSettings c = s.electron.settings();
+    c.working_distance = working_distance;
+    c.stigmator = stigmator;
+    s.electron.set_settings(c);
     return s;
 }
 
