@@ -516,16 +516,16 @@ CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
 }
 
 bool same_finish(const FrameSetup& a, const FrameSetup& b, const FrameTrace& trace) {
-    const auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
     const auto same_float = [](double x, double y) {
         return std::bit_cast<std::uint32_t>(static_cast<float>(x)) == std::bit_cast<std::uint32_t>(static_cast<float>(y));
     };
-    if (a.active != b.active || a.width != b.width || a.height != b.height || !same(a.signal_scale, b.signal_scale) ||
-        !same(a.range, b.range) || !same(a.blur_angle, b.blur_angle) || !same(a.astig_half, b.astig_half) ||
-        !same(a.convergence, b.convergence) || !same(a.pixel_size, b.pixel_size) ||
-        !same(a.probe_sigma, b.probe_sigma) || !same_float(a.miss_defocus, b.miss_defocus))
+    if (a.active != b.active || a.width != b.width || a.height != b.height ||
+        !same_bits(a.signal_scale, b.signal_scale) || !same_bits(a.range, b.range) ||
+        !same_bits(a.blur_angle, b.blur_angle) || !same_bits(a.astig_half, b.astig_half) ||
+        !same_bits(a.convergence, b.convergence) || !same_bits(a.pixel_size, b.pixel_size) ||
+        !same_bits(a.probe_sigma, b.probe_sigma) || !same_float(a.miss_defocus, b.miss_defocus))
         return false;
-    if (same(a.focus_t, b.focus_t)) return true;
+    if (same_bits(a.focus_t, b.focus_t)) return true;
     const std::size_t n = trace.t.size();
     if (trace.solid.size() != n) return false;
     for (std::size_t i = 0; i < n; ++i)
@@ -682,7 +682,7 @@ bool hypot_lanes_match() {
         while (n % 4 != 0) x[n] = y[n] = 0.0, ++n;
         hypot4(x, y, h, n);
         for (std::size_t i = 0; i < n; ++i)
-            same = same && std::bit_cast<std::uint64_t>(h[i]) == std::bit_cast<std::uint64_t>(std::hypot(x[i], y[i]));
+            same = same && same_bits(h[i], std::hypot(x[i], y[i]));
         n = 0;
     };
     hypot_arguments([&](double a, double b) {

@@ -217,10 +217,7 @@ struct SpecimenKnownAt {
     double distance;
     SpecimenScratch& scratch;
     Sdf operator()(const SpecimenConfig& config, Vec3 q) const {
-        if (std::bit_cast<std::uint64_t>(q.x) == std::bit_cast<std::uint64_t>(at.x) &&
-            std::bit_cast<std::uint64_t>(q.y) == std::bit_cast<std::uint64_t>(at.y) &&
-            std::bit_cast<std::uint64_t>(q.z) == std::bit_cast<std::uint64_t>(at.z))
-            return Sdf{distance, Material::Void};
+        if (same_bits(q, at)) return Sdf{distance, Material::Void};
         return specimen::eval(config, q, scratch);
     }
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "core/imaging.hpp"
 #include "core/mechanics.hpp"
@@ -17,8 +16,6 @@ namespace {
 // The longest look-ahead of time_to_finish before it gives up (s), and its resolution.
 constexpr double kFinishCap = 604800;
 constexpr double kFinishResolution = 0.1;
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 bool same_pose(const StagePose& a, const StagePose& b) {
     return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z) && same_bits(a.tilt, b.tilt) &&
@@ -286,18 +283,13 @@ void Microscope::end_job(Instant now) {
     stop_patterning(now);
 }
 
-namespace {
-bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
-bool same_bits(const Vec3& a, const Vec3& b) { return same_bits(&a, &b, sizeof(Vec3)); }
-}  // namespace
-
 bool DamageCache::fits(const PatternFrame& f, const PatternBeam& b, double width, const Scene& s) const {
     // The damage edits of the period are cut away before this is asked, so the edit list is
     // compared up to its length: the period guarantees no other change to it.
     return same_bits(f.origin, frame.origin) && same_bits(f.u, frame.u) && same_bits(f.v, frame.v) &&
-           same_bits(f.dir, frame.dir) && same_bits(&b.current, &beam.current, sizeof(double)) &&
-           same_bits(&b.probe_diameter, &beam.probe_diameter, sizeof(double)) && b.species == beam.species &&
-           same_bits(&width, &field_width, sizeof(double)) && s.edits->size() == edits && s.needle == needle &&
+           same_bits(f.dir, frame.dir) && same_bits(b.current, beam.current) &&
+           same_bits(b.probe_diameter, beam.probe_diameter) && b.species == beam.species &&
+           same_bits(width, field_width) && s.edits->size() == edits && s.needle == needle &&
            s.bodies.shares_with(bodies) && s.body_edits.shares_with(body_edits) && s.specimen == specimen;
 }
 
