@@ -11,7 +11,6 @@
 
 #include "core/apply.hpp"
 #include "core/numeric.hpp"
-#include "core/systems.hpp"
 
 namespace quorin {
 
@@ -272,10 +271,9 @@ Result<Image> Gateway::preview_image(const ImageRequest& request) {
     return guarded([&]() -> Result<Image> {
         QUORIN_TRY_ASSIGN(state, snapshot(at));
         BeamState& b = request.beam == Beam::Ion ? state.ion : state.electron;
-        // Blanking alone is ignored: a beam that is off, switching species, in a poor vacuum
-        // or asleep does not scan.
-        b.active = b.on && !b.switching && state.systems.chamber_pressure < systems::kGoodVacuum &&
-                   !state.systems.sleeping;
+        // Blanking alone is ignored: the preview scans whenever the beam can.
+        b.active =
+            quorin::state::beam_can_scan(b.on, b.switching, state.systems.chamber_pressure, state.systems.sleeping);
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
         const std::uint64_t frame = frame_counter_.fetch_add(1);
         return render(state, resolved, frame);

@@ -128,6 +128,10 @@ namespace state {
 
 Vec3 needle_turn(double theta, const Vec3& v) { return mechanics::turn(v, manipulator::needle_axis, theta); }
 
+bool beam_can_scan(bool on, bool switching, double chamber_pressure, bool sleeping) {
+    return on && !switching && chamber_pressure < systems::kGoodVacuum && !sleeping;
+}
+
 std::optional<Layer> gas_coat(Gas gas, double dose) {
     switch (gas) {
         case Gas::PtDep: return Layer{Material::PtPrecursor, dose * 1e-7};
@@ -226,8 +230,9 @@ void Microscope::settle(Instant now) {
 
     // 6-8. Imaging with the ion beam mills the imaged area.
     const ColumnSettings& i = ion.settings;
-    const bool imaging = systems.chamber_pressure(now) < systems::kGoodVacuum && !systems.sleeping && i.on && !i.blanked &&
-                         !ion.switching(now) && !job;
+    const bool imaging =
+        state::beam_can_scan(i.on, ion.switching(now), systems.chamber_pressure(now), systems.sleeping) &&
+        !i.blanked && !job;
     IonImagingKey key{stage.pose(now), i.horizontal_field_width, i.beam_shift, i.scan_rotation, i.current,
                       i.species, i.voltage, machine};
     if (imaging && ion_exposure && ion_exposure->key.same_as(key) &&

@@ -398,6 +398,12 @@ namespace state {
 // Frost thinner than this (m) is not shown in the display scene or the centre layers.
 inline constexpr double kFrostShown = 2e-10;
 
+// Whether a column's beam can scan the sample: switched on, not switching its ion species, the
+// chamber below systems::kGoodVacuum (a NaN pressure is not) and the instrument awake. Blanking
+// comes on top: a frame needs the beam unblanked (BeamState::active; the ion beam scans blanked
+// while a job mills), the ion beam's imaging damage too, and a preview scans whenever it can.
+bool beam_can_scan(bool on, bool switching, double chamber_pressure, bool sleeping);
+
 
 // Removes from `scene` every reference edit of a body that `drop` (body index → bool)
 // accepts; the edit list is copied only when one goes.

@@ -91,7 +91,7 @@ struct BeamContext {
     Instant now;
     const SpecimenPose& pose;
     const Scene& scene;
-    bool vacuum_ok;
+    double chamber_pressure;
 };
 
 BeamState beam_state(const Column& c, const BeamContext& ctx) {
@@ -102,8 +102,8 @@ BeamState beam_state(const Column& c, const BeamContext& ctx) {
     b.set_settings(s);
 
     b.switching = c.switching(ctx.now);
-    b.active = s.on && !b.switching && (!s.blanked || (is_ion && ctx.m.job.has_value())) && ctx.vacuum_ok &&
-               !ctx.m.systems.sleeping;
+    b.active = state::beam_can_scan(s.on, b.switching, ctx.chamber_pressure, ctx.m.systems.sleeping) &&
+               (!s.blanked || (is_ion && ctx.m.job.has_value()));
 
     // The machine's pole-piece distances to the eucentric point, not the focus setting.
     const double w = is_ion ? ctx.m.machine.fib_wd : ctx.m.machine.sem_wd;
@@ -206,7 +206,7 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     }
     const Scene& display = *s.scene;
 
-    const BeamContext ctx{*this, now, pose, display, systems.chamber_pressure(now) < systems::kGoodVacuum};
+    const BeamContext ctx{*this, now, pose, display, systems.chamber_pressure(now)};
     s.electron = beam_state(electron, ctx);
     s.ion = beam_state(ion, ctx);
 
