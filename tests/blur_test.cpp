@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "core/blur.hpp"
 #include "core/column.hpp"
 #include "core/imaging.hpp"
 #include "core/state.hpp"

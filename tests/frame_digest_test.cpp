@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blur.hpp"
 #include "core/imaging.hpp"
 #include "core/scene.hpp"
 #include "core/state.hpp"
