@@ -344,10 +344,13 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3
         if (f.range > 0) {
             // Only the sign of the field joined with the needle counts: it is below zero
             // exactly where the sample or the needle is, so eight samples go together.
-            for (int k0 = 0; k0 < 16; k0 += 8) {
+            constexpr int n = FrameTrace::kRangeSamples;
+            static_assert(n % 8 == 0);
+            for (int k0 = 0; k0 < n; k0 += 8) {
                 std::array<Vec3, 8> at;
                 for (std::size_t j = 0; j < 8; ++j)
-                    at[j] = p + f.dir * ((static_cast<double>(k0) + static_cast<double>(j) + 0.5) * f.range / 16.0);
+                    at[j] = p + f.dir * ((static_cast<double>(k0) + static_cast<double>(j) + 0.5) * f.range /
+                                         static_cast<double>(n));
                 for (std::size_t j = 0; j < 8; ++j) count.field();
                 for (const double d : sc.distances_with_needle(at, list, scratch))
                     if (d < 0) ++solid;
@@ -381,11 +384,13 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3
     }
 }
 
-// Share of the electron range that runs through solid under a hit with `solid` of the 16
-// samples in solid; 1 without a range.
+// Share of the electron range that runs through solid under a hit with `solid` of the
+// kRangeSamples samples in solid; 1 without a range. (0.950212931632136 is 1 − e^-3: all of
+// them in solid give 1.)
 double interaction(const FrameSetup& f, std::int8_t solid) {
     if (!(f.range > 0)) return 1.0;
-    return 0.35 + 0.65 * (1.0 - std::exp(-3.0 * static_cast<double>(solid) / 16.0)) / 0.950212931632136;
+    constexpr double n = FrameTrace::kRangeSamples;
+    return 0.35 + 0.65 * (1.0 - std::exp(-3.0 * static_cast<double>(solid) / n)) / 0.950212931632136;
 }
 
 }  // namespace
@@ -486,7 +491,7 @@ CleanSignal finish_signal(const FrameSetup& f, const FrameTrace& trace) {
     FillLater<float> defocus(n);
     const auto miss_defocus = static_cast<float>(f.miss_defocus);
     // The interaction share of each count of range samples in solid.
-    std::array<double, 17> share{};
+    std::array<double, FrameTrace::kRangeSamples + 1> share{};
     for (std::size_t c = 0; c < share.size(); ++c) share[c] = interaction(f, static_cast<std::int8_t>(c));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {

@@ -122,13 +122,16 @@ struct FrameTrace {
     bool active = false;
     // Per pixel: the ray parameter of the hit (m), the material term of the signal
     // (flat + openness × topography × topographic × shadow), the detector-facing shading, and
-    // how many of the 16 range samples under the hit lie in solid; kMissed for a ray that met
-    // nothing. (Each row's pixels are written by the thread that traces the row.)
+    // how many of the kRangeSamples range samples under the hit lie in solid; kMissed for a ray
+    // that met nothing. (Each row's pixels are written by the thread that traces the row.)
     FillLater<double> t;
     FillLater<double> material_term;
     FillLater<double> shade;
     FillLater<std::int8_t> solid;
     static constexpr std::int8_t kMissed = -1;
+    // The samples of the electron range, evenly spaced along the beam under a hit (at the
+    // middles of its sixteen equal parts), that weigh how much of the range runs through solid.
+    static constexpr int kRangeSamples = 16;
     // Set when the trace was stopped before every row was traced: such a trace is not a frame.
     bool stopped = false;
 };
