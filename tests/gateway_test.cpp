@@ -100,27 +100,39 @@ TEST(GatewayRenderer, ChoiceFollowsTheEnvironment) {
     EXPECT_EQ(Gateway(Microscope::create(Clock::now())).renderer(), "CPU");
 }
 
-TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGood) {
-    ScopedEnv env("QUORIN_RENDERER", nullptr);
-    // A device that refuses the frames it is told to, and is lost when told to.
+// A GPU renderer "Test" that makes the CPU's frames with their grey levels inverted (told apart
+// from the CPU's), refuses the frames it is told to, and is lost when told to: at once (`lost`)
+// or at its next frame (`lose`).
+struct TestDevice {
     std::atomic<int> calls{0};
     std::atomic<bool> refuse{false}, lose{false}, lost{false};
-    GpuOpener open = [&]() -> std::optional<FrameRenderer> {
-        FrameRenderer r;
-        r.adapter = "Test";
-        r.render = [&](const MicroscopeState& s, const ImageRequest& q, std::uint64_t f) -> Result<Image> {
-            ++calls;
-            if (lose) lost = true;
-            if (lost) return SimError::message("GPU Test 设备丢失");
-            if (refuse) return SimError::message("GPU Test 放不下这一帧");
-            Image img = imaging::add_noise(s, q, imaging::clean_signal(s, q), f);
-            for (auto& p : img.pixels) p = static_cast<std::uint8_t>(255 - p);  // told apart from the CPU's
-            return img;
+
+    GpuOpener opener() {
+        return [this]() -> std::optional<FrameRenderer> {
+            FrameRenderer r;
+            r.adapter = "Test";
+            r.render = [this](const MicroscopeState& s, const ImageRequest& q, std::uint64_t f) -> Result<Image> {
+                ++calls;
+                if (lose) lost = true;
+                if (lost) return SimError::message("GPU Test 设备丢失");
+                if (refuse) return SimError::message("GPU Test 放不下这一帧");
+                Image img = imaging::add_noise(s, q, imaging::clean_signal(s, q), f);
+                for (auto& p : img.pixels) p = static_cast<std::uint8_t>(255 - p);
+                return img;
+            };
+            r.lost = [this] { return lost.load(); };
+            return r;
         };
-        r.lost = [&] { return lost.load(); };
-        return r;
-    };
-    Gateway gw(Microscope::create(Clock::now()), open);
+    }
+};
+
+TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGood) {
+    ScopedEnv env("QUORIN_RENDERER", nullptr);
+    TestDevice device;
+    auto& calls = device.calls;
+    auto& refuse = device.refuse;
+    auto& lose = device.lose;
+    Gateway gw(Microscope::create(Clock::now()), device.opener());
     const ImageRequest req{Beam::Electron, 64, 48, 1e-7, 1};
     auto grab = [&] {
         auto r = gw.submit(op::GrabImage{req});
@@ -161,22 +173,9 @@ TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGo
 // functions, like grabs, are made on the CPU from then on without asking it.
 TEST(GatewayRenderer, AfterTheDeviceIsLostPreviewsAndAutoFunctionsAreMadeOnTheCpu) {
     ScopedEnv env("QUORIN_RENDERER", nullptr);
-    std::atomic<int> calls{0};
-    std::atomic<bool> lost{false};
-    GpuOpener open = [&]() -> std::optional<FrameRenderer> {
-        FrameRenderer r;
-        r.adapter = "Test";
-        r.render = [&](const MicroscopeState& s, const ImageRequest& q, std::uint64_t f) -> Result<Image> {
-            ++calls;
-            if (lost) return SimError::message("GPU Test 设备丢失");
-            Image img = imaging::add_noise(s, q, imaging::clean_signal(s, q), f);
-            for (auto& p : img.pixels) p = static_cast<std::uint8_t>(255 - p);  // told apart from the CPU's
-            return img;
-        };
-        r.lost = [&] { return lost.load(); };
-        return r;
-    };
-    Gateway gw(Microscope::create(Clock::now()), open);
+    TestDevice device;
+    auto& calls = device.calls;
+    Gateway gw(Microscope::create(Clock::now()), device.opener());
     ColumnUpdate blank;
     blank.blanked = true;
     ASSERT_TRUE(gw.submit(op::SetBeam{Beam::Ion, blank}).ok());
@@ -187,7 +186,7 @@ TEST(GatewayRenderer, AfterTheDeviceIsLostPreviewsAndAutoFunctionsAreMadeOnTheCp
     EXPECT_EQ(calls, 1);
     EXPECT_NE(on_device->pixels, expected_pixels(on_device->state, req, 0));
 
-    lost = true;
+    device.lost = true;
     const auto preview = gw.preview_image(req);
     ASSERT_TRUE(preview.ok()) << preview.error().display();
     EXPECT_EQ(preview->pixels, expected_pixels(preview->state, req, 1));
