@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Quorin, and runs every test: in a release build the window
 # tests under xvfb, the page tests in chromium, the Python client suites and the suites about the
-# optimised build itself; under the address and undefined-behaviour sanitizers every GoogleTest
-# suite (with a replay of each fuzz target's saved inputs); and the suites that run threads of
+# optimised build itself (the frames' bytes, the vector lanes bit for bit, the GPU program in the
+# browser); under the address and undefined-behaviour sanitizers every GoogleTest suite (with a replay of each fuzz target's saved inputs); and the suites that run threads of
 # their own once more under the thread sanitizer.
 # QUORIN_JOBS sets the parallel jobs (default: all processors).
 #

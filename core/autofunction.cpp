@@ -159,32 +159,7 @@ std::array<double, 2> contrast_brightness(std::vector<double>& v, std::array<dou
 
 Image Trial::frame(const ColumnSettings& c) const {
     MicroscopeState copy = snapshot_;
-    BeamState& b = beam_ == Beam::Ion ? copy.ion : copy.electron;
-    const Optics o = column::optics(beam_, c);
-    b.voltage = c.voltage;
-    b.current = c.current;
-    b.working_distance = c.working_distance;
-    b.horizontal_field_width = c.horizontal_field_width;
-    b.stigmator = c.stigmator;
-    b.beam_shift = c.beam_shift;
-    b.scan_rotation = c.scan_rotation;
-    b.on = c.on;
-    b.blanked = c.blanked;
-    b.dwell_time = c.dwell_time;
-    b.line_integration = c.line_integration;
-    b.resolution = c.resolution;
-    b.brightness = c.brightness;
-    b.contrast = c.contrast;
-    b.species = c.species;
-    b.detector = c.detector;
-    b.mode = c.mode;
-    b.image_offset = o.image_offset;
-    b.probe_diameter = o.probe_diameter;
-    b.convergence = o.convergence;
-    b.astigmatism = o.astigmatism;
-    b.astigmatism_angle = o.astigmatism_angle;
-    b.yield_factor = o.yield_factor;
-    b.counts_per_pixel = o.counts_per_pixel;
+    (beam_ == Beam::Ion ? copy.ion : copy.electron).set_settings(c);
     const ImageRequest request{beam_, kTrialWidth, kTrialHeight, kTrialDwell, 1u};
     return render_(copy, request);
 }

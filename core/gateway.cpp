@@ -7,12 +7,10 @@
 #include <exception>
 #include <limits>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "core/apply.hpp"
 #include "core/numeric.hpp"
-#include "core/systems.hpp"
 
 namespace quorin {
 
@@ -172,16 +170,9 @@ Result<Reply> Gateway::record_locked(Operation op, Instant at) {
         if (applied) applied = internal_error("未知错误");
     }
 
-    if (applied) {
-        // A frame of the beam an operation addressed, traced meanwhile, is out of date.
-        std::visit(
-            [this](const auto& o) {
-                if constexpr (requires { o.beam; })
-                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o.beam)>, Beam>)
-                        beam_changes_[o.beam == Beam::Ion ? 1 : 0].fetch_add(1);
-            },
-            op);
-    }
+    // A frame of the beam whose settings an operation set, traced meanwhile, is out of date.
+    if (applied)
+        if (const std::optional<Beam> beam = changed_beam(op)) beam_changes_[*beam == Beam::Ion ? 1 : 0].fetch_add(1);
     {
         std::lock_guard log(log_mutex_);
         session::log(log_, t, std::move(op), applied, state);
@@ -216,8 +207,8 @@ Result<Reply> Gateway::auto_function(const Operation& op, Instant at) {
     // Every trial frame has noise seed 0 and one size: its deviates are worked out once, before
     // the trial frames are rendered side by side.
     const imaging::NoiseDeviates deviates =
-        gpu_ ? imaging::NoiseDeviates{}
-             : imaging::noise_deviates(std::size_t{autofunction::kTrialWidth} * autofunction::kTrialHeight, 0);
+        on_gpu() ? imaging::NoiseDeviates{}
+                 : imaging::noise_deviates(std::size_t{autofunction::kTrialWidth} * autofunction::kTrialHeight, 0);
     autofunction::RenderFn trial = [this, &deviates](const MicroscopeState& s, const ImageRequest& r) {
         Result<Image> img = render(s, r, 0, CacheSlot::Trial, &deviates);
         if (!img) throw std::runtime_error(img.error().display());
@@ -244,7 +235,7 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
         QUORIN_TRY_ASSIGN(state, snapshot(attempt == 0 ? at : now(), &taken));
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
         if (!frame) frame = frame_counter_.fetch_add(1);
-        const auto make = [&] { return render_unless_stopped(state, resolved, *frame, stop); };
+        const auto make = [&] { return make_frame(state, resolved, *frame, CacheSlot::Live, nullptr, stop); };
         QUORIN_TRY_ASSIGN(image, changed ? first_after_change_.execute(make) : make());
         if (image) {
             image->time = seconds_since_epoch(taken);
@@ -255,30 +246,29 @@ Result<Reply> Gateway::grab_image(const ImageRequest& request, Instant at) {
 
 // ---- frames ----------------------------------------------------------------------------------
 
-Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
-                              CacheSlot slot, const imaging::NoiseDeviates* made) const {
-    return guarded([&]() -> Result<Image> {
-        if (renderer::usable(gpu_)) {
+bool Gateway::on_gpu() const { return renderer::usable(gpu_); }
+
+Result<std::optional<Image>> Gateway::make_frame(const MicroscopeState& state, const ImageRequest& request,
+                                                 std::uint64_t frame, CacheSlot slot,
+                                                 const imaging::NoiseDeviates* made, imaging::TraceStop stop) const {
+    return guarded([&]() -> Result<std::optional<Image>> {
+        if (on_gpu()) {
             // A frame the device fails is made on the CPU below; after the device is lost,
             // every frame is.
-            if (Result<Image> img = gpu_->render(state, request, frame)) return img;
+            if (Result<Image> img = gpu_->render(state, request, frame)) return std::optional<Image>(std::move(*img));
         }
-        const Signal signal = signal_cache::clean_signal(cache_, state, request, slot);
-        return imaging::add_noise(state, request, *signal, frame, made);
+        const Signal signal = signal_cache::clean_signal(cache_, state, request, slot, stop);
+        if (!signal) return std::optional<Image>();
+        return std::optional<Image>(imaging::add_noise(state, request, *signal, frame, made));
     });
 }
 
-Result<std::optional<Image>> Gateway::render_unless_stopped(const MicroscopeState& state, const ImageRequest& request,
-                                                            std::uint64_t frame, imaging::TraceStop stop) const {
-    return guarded([&]() -> Result<std::optional<Image>> {
-        if (renderer::usable(gpu_)) {
-            // As in render: a frame the device fails is made on the CPU below.
-            if (Result<Image> img = gpu_->render(state, request, frame)) return std::optional<Image>(std::move(*img));
-        }
-        const Signal signal = signal_cache::clean_signal(cache_, state, request, CacheSlot::Live, stop);
-        if (!signal) return std::optional<Image>();
-        return std::optional<Image>(imaging::add_noise(state, request, *signal, frame));
-    });
+Result<Image> Gateway::render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
+                              CacheSlot slot, const imaging::NoiseDeviates* made) const {
+    Result<std::optional<Image>> image = make_frame(state, request, frame, slot, made, {});
+    if (!image) return std::move(image).error();
+    // Without a stop the frame is always made.
+    return std::move(image).value().value();
 }
 
 Result<Image> Gateway::preview_image(const ImageRequest& request) {
@@ -287,10 +277,9 @@ Result<Image> Gateway::preview_image(const ImageRequest& request) {
         Instant taken;
         QUORIN_TRY_ASSIGN(state, snapshot(at, &taken));
         BeamState& b = request.beam == Beam::Ion ? state.ion : state.electron;
-        // Blanking alone is ignored: a beam that is off, switching species, in a poor vacuum
-        // or asleep does not scan.
-        b.active = b.on && !b.switching && state.systems.chamber_pressure < systems::kGoodVacuum &&
-                   !state.systems.sleeping;
+        // Blanking alone is ignored: the preview scans whenever the beam can.
+        b.active =
+            quorin::state::beam_can_scan(b.on, b.switching, state.systems.chamber_pressure, state.systems.sleeping);
         QUORIN_TRY_ASSIGN(resolved, request.resolve(state));
         const std::uint64_t frame = frame_counter_.fetch_add(1);
         QUORIN_TRY_ASSIGN(image, render(state, resolved, frame));

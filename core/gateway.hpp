@@ -140,8 +140,8 @@ public:
     Status restore(const Recording& recording, std::uint64_t upto);
 
     // The frame of `state` for a resolved `request` with noise seeded by `frame`: from the GPU
-    // renderer when there is one, else the CPU path through the signal cache (storing in
-    // `slot`), with the noise deviates of `made` where it holds those of `frame`.
+    // renderer while its device is there and not lost, else the CPU path through the signal
+    // cache (storing in `slot`), with the noise deviates of `made` where it holds those of `frame`.
     Result<Image> render(const MicroscopeState& state, const ImageRequest& request, std::uint64_t frame,
                          CacheSlot slot = CacheSlot::Live, const imaging::NoiseDeviates* made = nullptr) const;
     // A frame of the requested beam as if it were scanning whenever it can (switched on, not
@@ -192,9 +192,15 @@ private:
     Result<Reply> fast_forward(Operation op, Instant at);
     Result<Reply> auto_function(const Operation& op, Instant at);
     Result<Reply> grab_image(const ImageRequest& request, Instant at);
-    // `render` on the live slot, whose trace `stop` may stop: then nothing.
-    Result<std::optional<Image>> render_unless_stopped(const MicroscopeState& state, const ImageRequest& request,
-                                                       std::uint64_t frame, imaging::TraceStop stop) const;
+    // True while frames go to the GPU renderer: there is one and its device is not lost.
+    bool on_gpu() const;
+    // The one way a frame is made (render and grab_image): from the GPU renderer while on_gpu(),
+    // else, or when the device refuses the frame, on the CPU through the signal cache (storing in
+    // `slot`, with the noise deviates of `made` where it holds those of `frame`). Nothing when
+    // `stop` stopped the CPU trace.
+    Result<std::optional<Image>> make_frame(const MicroscopeState& state, const ImageRequest& request,
+                                            std::uint64_t frame, CacheSlot slot, const imaging::NoiseDeviates* made,
+                                            imaging::TraceStop stop) const;
     // With the gate held exclusively.
     Status restore_gated(const Recording& recording, std::uint64_t upto);
     // A copy of the session log (cheap: its full chunks are shared).

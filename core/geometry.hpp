@@ -7,6 +7,7 @@
 
 #include "core/beam.hpp"
 #include "core/json.hpp"
+#include "core/numeric.hpp"
 
 namespace quorin {
 
@@ -32,6 +33,11 @@ struct Vec3 {
 };
 
 constexpr Vec3 operator*(double s, const Vec3& v) { return v * s; }
+
+// same_bits (core/numeric.hpp) of each coordinate.
+inline bool same_bits(const Vec3& a, const Vec3& b) {
+    return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z);
+}
 
 // An axis-aligned box of points: lo ≤ p ≤ hi in every coordinate. A NaN coordinate of any
 // point it is made from makes the box's bounds NaN (and so not `finite`).

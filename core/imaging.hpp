@@ -54,7 +54,8 @@ struct ImageRequest {
 
 // Everything one frame of one beam needs; lengths in metres, vectors in the specimen frame
 // unless marked otherwise. A plain value: two set-ups compare equal field by field (a NaN
-// anywhere makes them unequal).
+// anywhere makes them unequal). A field the trace or the finish reads must be compared by
+// `same_trace` or `same_finish`; tests/imaging_test.cpp names every field and checks each.
 struct FrameSetup {
     Beam beam = Beam::Electron;
     std::uint32_t width = 0, height = 0;
@@ -125,13 +126,16 @@ struct FrameTrace {
     bool active = false;
     // Per pixel: the ray parameter of the hit (m), the material term of the signal
     // (flat + openness × topography × topographic × shadow), the detector-facing shading, and
-    // how many of the 16 range samples under the hit lie in solid; kMissed for a ray that met
-    // nothing. (Each row's pixels are written by the thread that traces the row.)
+    // how many of the kRangeSamples range samples under the hit lie in solid; kMissed for a ray
+    // that met nothing. (Each row's pixels are written by the thread that traces the row.)
     FillLater<double> t;
     FillLater<double> material_term;
     FillLater<double> shade;
     FillLater<std::int8_t> solid;
     static constexpr std::int8_t kMissed = -1;
+    // The samples of the electron range, evenly spaced along the beam under a hit (at the
+    // middles of its sixteen equal parts), that weigh how much of the range runs through solid.
+    static constexpr int kRangeSamples = 16;
     // Set when the trace was stopped before every row was traced: such a trace is not a frame.
     bool stopped = false;
 };
@@ -178,21 +182,6 @@ CleanSignal clean_signal(const FrameSetup& frame, const Scene& scene, std::span<
 // The same for the frame of a resolved request in a snapshot: its frame set-up, display scene
 // and cure fields.
 CleanSignal clean_signal(const MicroscopeState& state, const ImageRequest& request, TraceStats* stats = nullptr);
-
-// One blur pass in place along (dx, dy) in column/row units: each pixel is averaged with
-// bilinear samples of the unblurred signal along that line, with a Gaussian whose width grows
-// with the pixel's defocus shifted by `astig_offset` (m). Pixels whose width is below a third
-// of a pixel keep their value. A signal value that is not finite counts as 0 (and becomes 0).
-void directional_blur(std::span<float> signal, std::span<const float> defocus, double dx, double dy,
-                      double astig_offset, const FrameSetup& frame);
-
-// The Gaussian weights of a blur pass with sigma² = two_var / 2: float(exp(−i²/two_var)) for
-// i = 0 … radius into `weights`, bit for bit what std::exp gives, mostly without calling it.
-void blur_weights(double two_var, int radius, float* weights);
-
-// The blur widths (pixels) of four pixels of defocus defocus[0 … 3] (m) in a pass with offset
-// `astig_offset` (m): hypot(probe sigma, defocus blur) held at its cap, bit for bit std::hypot's.
-void blur_widths(const float* defocus, double astig_offset, const FrameSetup& frame, double* sigma);
 
 // The noise deviates of the first pixels of frames seeded by `seed`, worked out ahead for
 // frames that share a seed (the trial frames of an auto function).

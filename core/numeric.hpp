@@ -2,8 +2,10 @@
 // conversions that stay defined for NaN and huge values.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <string_view>
@@ -23,6 +25,11 @@ inline double wrap_angle(double a) {
     r -= kPi;
     return r == -kPi ? kPi : r;
 }
+
+// True when `a` and `b` are the same double bit for bit. Unlike ==, a NaN equals a NaN of the
+// same bits and +0 differs from −0: what decides whether a kept result is reused, where only the
+// very same inputs are sure to give the very same output.
+inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Rounds halves away from zero.
 inline double round_half_away(double v) { return std::round(v); }

@@ -186,6 +186,14 @@ std::optional<SimError> first_non_finite(const Operation& op) {
 
 bool all_finite(const Operation& op) { return !first_non_finite(op); }
 
+std::optional<Beam> changed_beam(const Operation& op) {
+    if (const auto* o = std::get_if<op::SetBeam>(&op)) return o->beam;
+    if (const auto* o = std::get_if<op::SetFocus>(&op)) return o->beam;
+    if (const auto* o = std::get_if<op::SetFieldWidth>(&op)) return o->beam;
+    if (const auto* o = std::get_if<op::AutoFunction>(&op)) return o->beam;
+    return std::nullopt;
+}
+
 json::Json operation_to_json(const Operation& op) {
     Json obj = Json::object();
     obj["op"] = std::string(operation_name(op));

@@ -203,6 +203,12 @@ bool all_finite(const Operation& op);
 // by its field, with the widest range; nothing when every number is finite.
 std::optional<SimError> first_non_finite(const Operation& op);
 
+// The beam whose column settings the operation sets: set_beam, set_focus, set_field_width and
+// auto_function (which is logged as the set_beam it found); nothing for every other operation.
+// A grab of that beam traced while the operation is applied is out of date: the gateway starts
+// it again.
+std::optional<Beam> changed_beam(const Operation& op);
+
 // The JSON value of an operation.
 json::Json operation_to_json(const Operation& op);
 // Compact text ({"op":"pump"}) or pretty text (two-space indentation).

@@ -1,6 +1,5 @@
 #include "core/scene.hpp"
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/lanes4.hpp"
 #include "core/numeric.hpp"
 
 namespace quorin {
@@ -217,10 +217,7 @@ struct SpecimenKnownAt {
     double distance;
     SpecimenScratch& scratch;
     Sdf operator()(const SpecimenConfig& config, Vec3 q) const {
-        if (std::bit_cast<std::uint64_t>(q.x) == std::bit_cast<std::uint64_t>(at.x) &&
-            std::bit_cast<std::uint64_t>(q.y) == std::bit_cast<std::uint64_t>(at.y) &&
-            std::bit_cast<std::uint64_t>(q.z) == std::bit_cast<std::uint64_t>(at.z))
-            return Sdf{distance, Material::Void};
+        if (same_bits(q, at)) return Sdf{distance, Material::Void};
         return specimen::eval(config, q, scratch);
     }
 };
@@ -339,19 +336,13 @@ bool boxes_and_coats_only(std::span<const Edit> list) {
     return true;
 }
 
-#define QUORIN_FOUR __attribute__((target("avx2"), always_inline)) inline
-
-// minn(a, b) and maxn(a, b) in four lanes: b where b < a (a < b) or a is a NaN, else a.
-QUORIN_FOUR __m256d minn4(__m256d a, __m256d b) {
-    return _mm256_blendv_pd(a, b, _mm256_or_pd(_mm256_cmp_pd(b, a, _CMP_LT_OQ), _mm256_cmp_pd(a, a, _CMP_UNORD_Q)));
-}
-QUORIN_FOUR __m256d maxn4(__m256d a, __m256d b) {
-    return _mm256_blendv_pd(a, b, _mm256_or_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ), _mm256_cmp_pd(a, a, _CMP_UNORD_Q)));
-}
-QUORIN_FOUR __m256d neg4(__m256d a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+using lanes4::abs4;
+using lanes4::maxn4;
+using lanes4::minn4;
+using lanes4::neg4;
 
 // Vec3::dot of (dx, dy, dz) and `a` in four lanes, in its order.
-QUORIN_FOUR __m256d dot4(__m256d dx, __m256d dy, __m256d dz, const Vec3& a) {
+QUORIN_LANES4 __m256d dot4(__m256d dx, __m256d dy, __m256d dz, const Vec3& a) {
     return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, _mm256_set1_pd(a.x)), _mm256_mul_pd(dy, _mm256_set1_pd(a.y))),
                          _mm256_mul_pd(dz, _mm256_set1_pd(a.z)));
 }
@@ -359,15 +350,14 @@ QUORIN_FOUR __m256d dot4(__m256d dx, __m256d dy, __m256d dz, const Vec3& a) {
 // box_distance(…, limit) of box `e` at the four points (px, py, pz): the largest excess where it
 // is at least the limit (the common case: a point well outside the box), which the lanes work
 // out together, else the exact distance, taken one lane at a time.
-QUORIN_FOUR __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m256d pz, __m256d limit) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
+QUORIN_LANES4 __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m256d pz, __m256d limit) {
     const __m256d dx = _mm256_sub_pd(px, _mm256_set1_pd(e.centre.x));
     const __m256d dy = _mm256_sub_pd(py, _mm256_set1_pd(e.centre.y));
     const __m256d dz = _mm256_sub_pd(pz, _mm256_set1_pd(e.centre.z));
     const __m256d qu = dot4(dx, dy, dz, e.axes[0]), qv = dot4(dx, dy, dz, e.axes[1]), qn = dot4(dx, dy, dz, e.axes[2]);
-    const __m256d eu = _mm256_sub_pd(_mm256_andnot_pd(sign, qu), _mm256_set1_pd(e.half[0]));
-    const __m256d ev = _mm256_sub_pd(_mm256_andnot_pd(sign, qv), _mm256_set1_pd(e.half[1]));
-    const __m256d en = _mm256_sub_pd(_mm256_andnot_pd(sign, qn), _mm256_set1_pd(e.half[2]));
+    const __m256d eu = _mm256_sub_pd(abs4(qu), _mm256_set1_pd(e.half[0]));
+    const __m256d ev = _mm256_sub_pd(abs4(qv), _mm256_set1_pd(e.half[1]));
+    const __m256d en = _mm256_sub_pd(abs4(qn), _mm256_set1_pd(e.half[2]));
     // bmax(a, b) is a > b ? a : b, which is what maxpd gives.
     const __m256d mx = _mm256_max_pd(_mm256_max_pd(eu, ev), en);
     const int near = ~_mm256_movemask_pd(_mm256_cmp_pd(mx, limit, _CMP_GE_OQ)) & 0xF;
@@ -383,7 +373,6 @@ QUORIN_FOUR __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m256d
     return _mm256_load_pd(got);
 }
 
-#undef QUORIN_FOUR
 
 // apply_with's distance over a list of boxes and coats for the four points p[0 … 3], whose
 // specimen distances are `bare`, into `out`: each lane runs apply_edit's very operations.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "core/imaging.hpp"
 #include "core/mechanics.hpp"
@@ -17,8 +16,6 @@ namespace {
 // The longest look-ahead of time_to_finish before it gives up (s), and its resolution.
 constexpr double kFinishCap = 604800;
 constexpr double kFinishResolution = 0.1;
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 bool same_pose(const StagePose& a, const StagePose& b) {
     return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z) && same_bits(a.tilt, b.tilt) &&
@@ -92,6 +89,34 @@ ColumnSettings BeamState::settings() const {
     return s;
 }
 
+void BeamState::set_settings(const ColumnSettings& s) {
+    voltage = s.voltage;
+    current = s.current;
+    working_distance = s.working_distance;
+    horizontal_field_width = s.horizontal_field_width;
+    stigmator = s.stigmator;
+    beam_shift = s.beam_shift;
+    scan_rotation = s.scan_rotation;
+    on = s.on;
+    blanked = s.blanked;
+    dwell_time = s.dwell_time;
+    line_integration = s.line_integration;
+    resolution = s.resolution;
+    brightness = s.brightness;
+    contrast = s.contrast;
+    species = s.species;
+    detector = s.detector;
+    mode = s.mode;
+    const Optics o = column::optics(beam, s);
+    probe_diameter = o.probe_diameter;
+    convergence = o.convergence;
+    astigmatism = o.astigmatism;
+    astigmatism_angle = o.astigmatism_angle;
+    image_offset = o.image_offset;
+    yield_factor = o.yield_factor;
+    counts_per_pixel = o.counts_per_pixel;
+}
+
 bool IonImagingKey::same_as(const IonImagingKey& o) const {
     return same_pose(pose, o.pose) && same_bits(horizontal_field_width, o.horizontal_field_width) &&
            same_bits(beam_shift[0], o.beam_shift[0]) && same_bits(beam_shift[1], o.beam_shift[1]) &&
@@ -102,6 +127,10 @@ bool IonImagingKey::same_as(const IonImagingKey& o) const {
 namespace state {
 
 Vec3 needle_turn(double theta, const Vec3& v) { return mechanics::turn(v, manipulator::needle_axis, theta); }
+
+bool beam_can_scan(bool on, bool switching, double chamber_pressure, bool sleeping) {
+    return on && !switching && chamber_pressure < systems::kGoodVacuum && !sleeping;
+}
 
 std::optional<Layer> gas_coat(Gas gas, double dose) {
     switch (gas) {
@@ -201,8 +230,9 @@ void Microscope::settle(Instant now) {
 
     // 6-8. Imaging with the ion beam mills the imaged area.
     const ColumnSettings& i = ion.settings;
-    const bool imaging = systems.chamber_pressure(now) < systems::kGoodVacuum && !systems.sleeping && i.on && !i.blanked &&
-                         !ion.switching(now) && !job;
+    const bool imaging =
+        state::beam_can_scan(i.on, ion.switching(now), systems.chamber_pressure(now), systems.sleeping) &&
+        !i.blanked && !job;
     IonImagingKey key{stage.pose(now), i.horizontal_field_width, i.beam_shift, i.scan_rotation, i.current,
                       i.species, i.voltage, machine};
     if (imaging && ion_exposure && ion_exposure->key.same_as(key) &&
@@ -258,18 +288,13 @@ void Microscope::end_job(Instant now) {
     stop_patterning(now);
 }
 
-namespace {
-bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
-bool same_bits(const Vec3& a, const Vec3& b) { return same_bits(&a, &b, sizeof(Vec3)); }
-}  // namespace
-
 bool DamageCache::fits(const PatternFrame& f, const PatternBeam& b, double width, const Scene& s) const {
     // The damage edits of the period are cut away before this is asked, so the edit list is
     // compared up to its length: the period guarantees no other change to it.
     return same_bits(f.origin, frame.origin) && same_bits(f.u, frame.u) && same_bits(f.v, frame.v) &&
-           same_bits(f.dir, frame.dir) && same_bits(&b.current, &beam.current, sizeof(double)) &&
-           same_bits(&b.probe_diameter, &beam.probe_diameter, sizeof(double)) && b.species == beam.species &&
-           same_bits(&width, &field_width, sizeof(double)) && s.edits->size() == edits && s.needle == needle &&
+           same_bits(f.dir, frame.dir) && same_bits(b.current, beam.current) &&
+           same_bits(b.probe_diameter, beam.probe_diameter) && b.species == beam.species &&
+           same_bits(width, field_width) && s.edits->size() == edits && s.needle == needle &&
            s.bodies.shares_with(bodies) && s.body_edits.shares_with(body_edits) && s.specimen == specimen;
 }
 

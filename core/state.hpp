@@ -76,6 +76,9 @@ struct BeamState {
 
     // The setting fields as a ColumnSettings record.
     ColumnSettings settings() const;
+    // The other way: takes the setting fields of `s`, and the probe optics they give this
+    // column (column::optics: probe, convergence, astigmatism, image offset, yield, counts).
+    void set_settings(const ColumnSettings& s);
 
     bool operator==(const BeamState&) const = default;
 };
@@ -394,6 +397,12 @@ namespace state {
 
 // Frost thinner than this (m) is not shown in the display scene or the centre layers.
 inline constexpr double kFrostShown = 2e-10;
+
+// Whether a column's beam can scan the sample: switched on, not switching its ion species, the
+// chamber below systems::kGoodVacuum (a NaN pressure is not) and the instrument awake. Blanking
+// comes on top: a frame needs the beam unblanked (BeamState::active; the ion beam scans blanked
+// while a job mills), the ion beam's imaging damage too, and a preview scans whenever it can.
+bool beam_can_scan(bool on, bool switching, double chamber_pressure, bool sleeping);
 
 
 // Removes from `scene` every reference edit of a body that `drop` (body index → bool)

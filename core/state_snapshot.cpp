@@ -91,43 +91,19 @@ struct BeamContext {
     Instant now;
     const SpecimenPose& pose;
     const Scene& scene;
-    bool vacuum_ok;
+    double chamber_pressure;
 };
 
 BeamState beam_state(const Column& c, const BeamContext& ctx) {
     const ColumnSettings& s = c.settings;
     const bool is_ion = c.beam == Beam::Ion;
-    const Optics o = column::optics(c.beam, s);
     BeamState b;
     b.beam = c.beam;
-    b.voltage = s.voltage;
-    b.current = s.current;
-    b.working_distance = s.working_distance;
-    b.horizontal_field_width = s.horizontal_field_width;
-    b.stigmator = s.stigmator;
-    b.beam_shift = s.beam_shift;
-    b.scan_rotation = s.scan_rotation;
-    b.on = s.on;
-    b.blanked = s.blanked;
-    b.dwell_time = s.dwell_time;
-    b.line_integration = s.line_integration;
-    b.resolution = s.resolution;
-    b.brightness = s.brightness;
-    b.contrast = s.contrast;
-    b.species = s.species;
-    b.detector = s.detector;
-    b.mode = s.mode;
-    b.probe_diameter = o.probe_diameter;
-    b.convergence = o.convergence;
-    b.astigmatism = o.astigmatism;
-    b.astigmatism_angle = o.astigmatism_angle;
-    b.image_offset = o.image_offset;
-    b.yield_factor = o.yield_factor;
-    b.counts_per_pixel = o.counts_per_pixel;
+    b.set_settings(s);
 
     b.switching = c.switching(ctx.now);
-    b.active = s.on && !b.switching && (!s.blanked || (is_ion && ctx.m.job.has_value())) && ctx.vacuum_ok &&
-               !ctx.m.systems.sleeping;
+    b.active = state::beam_can_scan(s.on, b.switching, ctx.chamber_pressure, ctx.m.systems.sleeping) &&
+               (!s.blanked || (is_ion && ctx.m.job.has_value()));
 
     // The machine's pole-piece distances to the eucentric point, not the focus setting.
     const double w = is_ion ? ctx.m.machine.fib_wd : ctx.m.machine.sem_wd;
@@ -230,7 +206,7 @@ MicroscopeState Microscope::snapshot(Instant now) const {
     }
     const Scene& display = *s.scene;
 
-    const BeamContext ctx{*this, now, pose, display, systems.chamber_pressure(now) < systems::kGoodVacuum};
+    const BeamContext ctx{*this, now, pose, display, systems.chamber_pressure(now)};
     s.electron = beam_state(electron, ctx);
     s.ion = beam_state(ion, ctx);
 

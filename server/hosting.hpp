@@ -41,16 +41,17 @@ public:
     // The starting form for `address`, with the renderer's description asked afresh each time
     // (it changes when the GPU device is lost), until the text is replaced.
     StatusText(std::string address, std::function<std::string()> renderer)
-        : text_(std::move(address)), renderer_(std::move(renderer)) {}
+        : address_(std::move(address)), renderer_(std::move(renderer)) {}
     std::string get() const {
-        std::string text;
+        std::string address;
         std::function<std::string()> renderer;
         {
             std::lock_guard lock(mutex_);
-            text = text_;
+            if (!renderer_) return text_;
+            address = address_;
             renderer = renderer_;
         }
-        return renderer ? starting_status(text, renderer()) : text;
+        return starting_status(address, renderer());
     }
     void set(std::string text) {
         std::lock_guard lock(mutex_);
@@ -66,8 +67,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::string text_;  // the whole text, or the address while `renderer_` is set
+    // The starting form's address and renderer while `renderer_` is set; otherwise the whole text.
+    std::string address_;
     std::function<std::string()> renderer_;
+    std::string text_;
     const std::string initial_text_ = text_;
     const std::function<std::string()> initial_renderer_ = renderer_;
 };

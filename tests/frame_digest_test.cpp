@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blur.hpp"
 #include "core/imaging.hpp"
 #include "core/scene.hpp"
 #include "core/state.hpp"
@@ -202,6 +203,13 @@ TEST(BlurWeights, EqualTheLibraryExponentialBitForBit) {
         }
     }
     EXPECT_GT(checked, 900000u);
+}
+
+TEST(BlurWidths, VectorHypotIsExactOnThisMachine) {
+    // This machine has AVX2 and its C library the hypot the lanes follow: the widths must take
+    // the lanes here, not quietly fall back to std::hypot.
+    ASSERT_TRUE(__builtin_cpu_supports("avx2"));
+    EXPECT_TRUE(imaging::hypot_lanes_exact());
 }
 
 TEST(BlurWidths, EqualTheLibraryHypotBitForBit) {

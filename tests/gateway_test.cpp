@@ -20,8 +20,6 @@
 namespace quorin {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Sets an environment variable for the life of the object (unset when `value` is null).
 class ScopedEnv {
 public:
@@ -104,27 +102,39 @@ TEST(GatewayRenderer, ChoiceFollowsTheEnvironment) {
     EXPECT_EQ(Gateway(Microscope::create(Clock::now())).renderer(), "CPU");
 }
 
-TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGood) {
-    ScopedEnv env("QUORIN_RENDERER", nullptr);
-    // A device that refuses the frames it is told to, and is lost when told to.
+// A GPU renderer "Test" that makes the CPU's frames with their grey levels inverted (told apart
+// from the CPU's), refuses the frames it is told to, and is lost when told to: at once (`lost`)
+// or at its next frame (`lose`).
+struct TestDevice {
     std::atomic<int> calls{0};
     std::atomic<bool> refuse{false}, lose{false}, lost{false};
-    GpuOpener open = [&]() -> std::optional<FrameRenderer> {
-        FrameRenderer r;
-        r.adapter = "Test";
-        r.render = [&](const MicroscopeState& s, const ImageRequest& q, std::uint64_t f) -> Result<Image> {
-            ++calls;
-            if (lose) lost = true;
-            if (lost) return SimError::message("GPU Test 设备丢失");
-            if (refuse) return SimError::message("GPU Test 放不下这一帧");
-            Image img = imaging::add_noise(s, q, imaging::clean_signal(s, q), f);
-            for (auto& p : img.pixels) p = static_cast<std::uint8_t>(255 - p);  // told apart from the CPU's
-            return img;
+
+    GpuOpener opener() {
+        return [this]() -> std::optional<FrameRenderer> {
+            FrameRenderer r;
+            r.adapter = "Test";
+            r.render = [this](const MicroscopeState& s, const ImageRequest& q, std::uint64_t f) -> Result<Image> {
+                ++calls;
+                if (lose) lost = true;
+                if (lost) return SimError::message("GPU Test 设备丢失");
+                if (refuse) return SimError::message("GPU Test 放不下这一帧");
+                Image img = imaging::add_noise(s, q, imaging::clean_signal(s, q), f);
+                for (auto& p : img.pixels) p = static_cast<std::uint8_t>(255 - p);
+                return img;
+            };
+            r.lost = [this] { return lost.load(); };
+            return r;
         };
-        r.lost = [&] { return lost.load(); };
-        return r;
-    };
-    Gateway gw(Microscope::create(Clock::now()), open);
+    }
+};
+
+TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGood) {
+    ScopedEnv env("QUORIN_RENDERER", nullptr);
+    TestDevice device;
+    auto& calls = device.calls;
+    auto& refuse = device.refuse;
+    auto& lose = device.lose;
+    Gateway gw(Microscope::create(Clock::now()), device.opener());
     const ImageRequest req{Beam::Electron, 64, 48, 1e-7, 1};
     auto grab = [&] {
         auto r = gw.submit(op::GrabImage{req});
@@ -158,6 +168,35 @@ TEST(GatewayRenderer, AFrameTheGpuRefusesIsMadeOnTheCpuAndALostDeviceIsLeftForGo
     const Image after_loss = grab();
     EXPECT_EQ(after_loss.pixels, cpu_frame(after_loss, 4));
     EXPECT_EQ(calls, 4);
+    EXPECT_EQ(gw.renderer(), "CPU（GPU Test 设备丢失，改用 CPU 出图）");
+}
+
+// The device lost for good without a frame failing: previews and the trial frames of auto
+// functions, like grabs, are made on the CPU from then on without asking it.
+TEST(GatewayRenderer, AfterTheDeviceIsLostPreviewsAndAutoFunctionsAreMadeOnTheCpu) {
+    ScopedEnv env("QUORIN_RENDERER", nullptr);
+    TestDevice device;
+    auto& calls = device.calls;
+    Gateway gw(Microscope::create(Clock::now()), device.opener());
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(gw.submit(op::SetBeam{Beam::Ion, blank}).ok());
+    const ImageRequest req{Beam::Electron, 64, 48, 1e-7, 1};
+
+    const auto on_device = gw.preview_image(req);
+    ASSERT_TRUE(on_device.ok());
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(on_device->pixels, expected_pixels(on_device->state, req, 0));
+
+    device.lost = true;
+    const auto preview = gw.preview_image(req);
+    ASSERT_TRUE(preview.ok()) << preview.error().display();
+    EXPECT_EQ(preview->pixels, expected_pixels(preview->state, req, 1));
+    const auto found = gw.submit(op::AutoFunction{Beam::Electron, AutoFunction::ContrastBrightness});
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    EXPECT_TRUE(std::holds_alternative<op::SetBeam>(gw.recording()->ops.back().op));
+    EXPECT_EQ(calls, 1);
+    EXPECT_GT(gw.cache_stats().misses, 0u);  // the trial frames went through the CPU's cache
     EXPECT_EQ(gw.renderer(), "CPU（GPU Test 设备丢失，改用 CPU 出图）");
 }
 
@@ -425,11 +464,13 @@ TEST_F(GatewayTest, StaticInstrumentTracesOnceAndARunningJobRetraces) {
     ok(op::StartPatterning{{p}, 1000.0});
     const CacheStats s1 = gw.cache_stats();
     auto a = submit(op::GrabImage{small(Beam::Electron)});
-    std::this_thread::sleep_for(20ms);
-    auto b = submit(op::GrabImage{small(Beam::Electron)});
-    ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(gw.cache_stats().misses - s1.misses, 2u);
+    ASSERT_TRUE(a.ok());
     const Image first = *std::move(*a).into_image();
+    // The job has milled on since the first frame was taken.
+    while (state().scene == first.state.scene) std::this_thread::yield();
+    auto b = submit(op::GrabImage{small(Beam::Electron)});
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(gw.cache_stats().misses - s1.misses, 2u);
     const Image second = *std::move(*b).into_image();
     EXPECT_NE(first.state.scene, second.state.scene);
     const ImageRequest resolved = *small(Beam::Electron).resolve(second.state);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,33 @@ TEST(Operation, NameTableInVariantOrder) {
     }
     EXPECT_EQ(operation_index("Pump"), std::nullopt);
     EXPECT_EQ(operation_index("pump "), std::nullopt);
+}
+
+// Which operations set a beam's column settings (a grab of that beam traced meanwhile starts
+// again), by name: every operation has its row.
+TEST(Operation, ChangedBeamIsTheBeamWhoseSettingsItSets) {
+    const std::map<std::string_view, bool> sets_a_beam{
+        {"get_state", false},     {"move_stage", false},     {"stop_stage", false},     {"link_z", false},
+        {"set_pretilt", false},   {"set_beam", true},        {"set_focus", true},       {"set_field_width", true},
+        {"start_patterning", false}, {"stop_patterning", false}, {"needle_insert", false}, {"needle_retract", false},
+        {"needle_stop", false},   {"needle_move", false},    {"needle_rotate", false},  {"needle_adaptor", false},
+        {"lift_out", false},      {"place_down", false},     {"set_gas", false},        {"sputter_coat", false},
+        {"set_machine", false},   {"pump", false},           {"vent", false},           {"set_cryo", false},
+        {"sleep", false},         {"wake_up", false},        {"home_stage", false},     {"fast_forward", false},
+        {"set_samples", false},   {"auto_function", true},   {"grab_image", false}};
+    ASSERT_EQ(sets_a_beam.size(), kOperationCount);
+    for (std::size_t i = 0; i < kOperationCount; ++i) {
+        const Operation op = default_operation(i);
+        SCOPED_TRACE(operation_name(op));
+        ASSERT_TRUE(sets_a_beam.contains(operation_name(op)));
+        EXPECT_EQ(changed_beam(op), sets_a_beam.at(operation_name(op)) ? std::optional(Beam::Electron) : std::nullopt);
+    }
+    // The beam named, not always the electron one; a grab of the ion beam sets nothing.
+    EXPECT_EQ(changed_beam(op::SetBeam{Beam::Ion, {}}), Beam::Ion);
+    EXPECT_EQ(changed_beam(op::SetFocus{Beam::Ion, 0.01}), Beam::Ion);
+    EXPECT_EQ(changed_beam(op::SetFieldWidth{Beam::Ion, 1e-5}), Beam::Ion);
+    EXPECT_EQ(changed_beam(op::AutoFunction{Beam::Ion, AutoFunction::Focus}), Beam::Ion);
+    EXPECT_EQ(changed_beam(op::GrabImage{{Beam::Ion, 64, 48, std::nullopt, std::nullopt}}), std::nullopt);
 }
 
 TEST(Operation, EveryKindRoundTripsInBothFormsFromTextAndFromParsedValues) {

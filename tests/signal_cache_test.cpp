@@ -2,7 +2,9 @@
 // that a reused signal is the signal a fresh trace gives.
 #include "core/signal_cache.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -158,6 +160,35 @@ TEST_F(SignalCacheTest, WhatTracesAfreshAndWhatFinishesAKeptTrace) {
             EXPECT_EQ(again.hits, after.hits) << c.name;
         }
     }
+}
+
+// A trace whose stop counter no longer reads what its grab saw comes back stopped, whatever the
+// timing: it is no frame, so the cache answers nothing and keeps nothing. A counter that still
+// reads it stops nothing.
+TEST_F(SignalCacheTest, ATraceWhoseCounterMovedOnStopsAndLeavesNothing) {
+    const MicroscopeState s = state(1);
+    const ImageRequest r = request(Beam::Electron);
+    const std::atomic<std::uint64_t> counter{5};
+    const imaging::TraceStop moved{&counter, 4}, unchanged{&counter, 5};
+    EXPECT_TRUE(moved.requested());
+    EXPECT_FALSE(unchanged.requested());
+    EXPECT_FALSE(imaging::TraceStop{}.requested());
+
+    const FrameSetup frame = imaging::frame_setup(s, r);
+    const imaging::FrameTrace stopped = imaging::trace_frame(frame, *s.scene, s.cure_fields, nullptr, moved);
+    EXPECT_TRUE(stopped.stopped);
+    const imaging::CleanSignal none = imaging::finish_signal(frame, stopped);
+    EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](float v) { return v == 0.0f; }));
+
+    EXPECT_EQ(signal_cache::clean_signal(cache, s, r, CacheSlot::Live, moved), nullptr);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(misses(), 1u);
+    // Nothing was kept: the same frame traces afresh, whole, and is stored.
+    const Signal whole = signal_cache::clean_signal(cache, s, r, CacheSlot::Live, unchanged);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(*whole, imaging::clean_signal(s, r));
+    EXPECT_EQ(misses(), 2u);
+    EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST_F(SignalCacheTest, CureOfPrecursorShowsInTheNextFrame) {
