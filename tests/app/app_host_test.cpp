@@ -514,6 +514,12 @@ TEST(Host, KeepsServingAfterRunningOutOfFileDescriptors) {
 }
 
 TEST(Host, RemoteControlServesAgainAfterRunningOutOfFileDescriptors) {
+#if defined(__SANITIZE_THREAD__)
+    // Its calls go through this process's gRPC client, which Debian builds without the thread
+    // sanitizer: the client's hand-overs between its own threads show as races that are not there.
+    // The other builds run it.
+    GTEST_SKIP() << "gRPC client calls are out of the thread sanitizer's sight";
+#endif
     testing::TempDir tmp;
     Host host({"--http", "0", "--token", "secret-7"}, tmp.path());
     const auto ready = parse_ready(host.line());
