@@ -2,8 +2,9 @@
 # Installs what is missing, builds Quorin, and runs every test: in a release build the window
 # tests under xvfb, the page tests in chromium, the Python client suites and the suites about the
 # optimised build itself (the frames' bytes, the vector lanes bit for bit, the GPU program in the
-# browser); under the address and undefined-behaviour sanitizers every GoogleTest suite (with a replay of each fuzz target's saved inputs); and the suites that run threads of
-# their own once more under the thread sanitizer.
+# browser); under the address and undefined-behaviour sanitizers every GoogleTest suite (with a
+# replay of each fuzz target's saved inputs); and the suites that run threads of their own once
+# more under the thread sanitizer.
 # QUORIN_JOBS sets the parallel jobs (default: all processors).
 #
 # The two sanitizer trees build at the lowest priority while the release tree builds and its
