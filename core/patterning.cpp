@@ -20,14 +20,13 @@ constexpr double kNormalStep = 2e-9;
 // rows traced once), nine columns along its width for the bands' heights. Where the cells along
 // the width are surveyed too, three more columns lie between each two of the nine, so each of
 // the 32 cells is sampled on its two edge columns.
-constexpr int kBands = 8;
+constexpr int kBands = static_cast<int>(patterning::kBands);
 constexpr int kRows = 2 * kBands + 1;
 constexpr int kColumns = 9;
 constexpr std::size_t kRays = kRows * kColumns;
-constexpr int kCells = 32;
+constexpr int kCells = static_cast<int>(patterning::kCells);
 constexpr int kCellColumns = kCells + 1;
 constexpr int kCellStride = kCells / (kColumns - 1);
-static_assert(kBands == patterning::kBands && kCells == patterning::kCells);
 // Two bands, or two cells of a band, lie at the same height when their tops differ by less.
 constexpr double kLevel = 1e-9;
 
@@ -172,7 +171,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     const bool parallel = scene.edits->size() >= kParallelEdits;
     for_each_index(kRays, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
         const int r = static_cast<int>(i) / kColumns, k = static_cast<int>(i) % kColumns;
-        const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / 8);
+        const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / kBands);
         hits[i] = scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
     });
     // Depth along the beam below the image plane of every sample on the fine grid of the cells,
@@ -217,14 +216,14 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
         for_each_index(between, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
             const int r = static_cast<int>(i) / kBetween, j = static_cast<int>(i) % kBetween;
             const int c = j / (kCellStride - 1) * kCellStride + j % (kCellStride - 1) + 1;
-            const Vec3 start = p0 + axis_u * (-a + c * a / (4 * kCellStride)) + axis_v * (-b + r * b / 8);
+            const Vec3 start = p0 + axis_u * (-a + c * a / (4 * kCellStride)) + axis_v * (-b + r * b / kBands);
             const auto hit =
                 scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
             depth[static_cast<std::size_t>(r * kCellColumns + c)] = hit ? (hit->p - p0).dot(dir) : kInf;
         });
     }
 
-    std::array<double, 8> band_min;
+    std::array<double, kBands> band_min;
     CellTops cell_min;
     for (std::size_t i = 0; i < band_min.size(); ++i) {
         const std::size_t r = 2 * i;
@@ -358,7 +357,7 @@ Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, con
     step.axis_u = fp.axis_u;
     step.axis_v = fp.axis_v;
     step.dir = dir;
-    for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < patterning::kBands; ++i) {
         step.band_tops[i] = fp.band_min[i] - fp.d_min;
         for (std::size_t j = 0; j < patterning::kCells; ++j) step.cell_tops[i][j] = fp.cell_min[i][j] - fp.d_min;
     }
@@ -576,8 +575,8 @@ struct StepEdits {
             groups[static_cast<std::size_t>(count++)] = Group{i, e, first};
             i = e;
         }
-        const auto start = [&](const Group& g) { return std::max(-h / 2 + g.from * h / 8, lo); };
-        const auto end = [&](const Group& g) { return std::min(-h / 2 + g.to * h / 8, hi); };
+        const auto start = [&](const Group& g) { return std::max(-h / 2 + g.from * h / kBands, lo); };
+        const auto end = [&](const Group& g) { return std::min(-h / 2 + g.to * h / kBands, hi); };
         for (int g = 0; g < count; ++g) {
             const Group& group = groups[static_cast<std::size_t>(g)];
             const double x = start(group), top = end(group);
@@ -636,15 +635,15 @@ struct StepEdits {
                     break;
                 case PatternShape::RegularCrossSection: {
                     for (int k = 0; k < kBands; ++k) {
-                        const double ak = (1 - k / 8.0) * depth * std::clamp(8 * f - (7 - k), 0.0, 1.0);
+                        const double ak = (1 - k / double{kBands}) * depth * std::clamp(kBands * f - (kBands - 1 - k), 0.0, 1.0);
                         if (!(ak > 0)) continue;
                         each_run(EditKind::Remove, band(k), [&](int, double xc, double xh, double beta) {
-                            put(EditKind::Remove, none, xc, (k + 0.5) * h / 8 - h / 2, beta + (ak - kCutAbove) / 2,
-                                xh, h / 16, (ak + kCutAbove) / 2, false);
+                            put(EditKind::Remove, none, xc, (k + 0.5) * h / kBands - h / 2, beta + (ak - kCutAbove) / 2,
+                                xh, h / (2 * kBands), (ak + kCutAbove) / 2, false);
                         });
                     }
                     // Sputtered material lines the finished face as the last slice goes down.
-                    const double e = std::clamp(8 * f - 7, 0.0, 1.0) * depth;
+                    const double e = std::clamp(kBands * f - (kBands - 1), 0.0, 1.0) * depth;
                     const double lining = std::min(0.006 * e, 1.5e-7);
                     if (lining > 1e-9 && !st.deposit)
                         each_run(EditKind::Add, band(0), [&](int, double xc, double xh, double beta) {

@@ -102,7 +102,7 @@ struct Planned {
     Vec3 axis_u;             // image right turned by the rotation
     Vec3 axis_v;             // image up turned by the rotation
     Vec3 dir;                // beam direction
-    std::array<double, 8> band_tops{};  // depth of each band's highest point below `top` (+inf: no hit)
+    std::array<double, patterning::kBands> band_tops{};  // depth of each band's highest point below `top` (+inf: no hit)
     // Each band cut into cells along the width: a cut or deposit is a box per run of
     // neighbouring cells whose tops lie within `cell_spread` of each other, hung from the run's
     // highest point, so it follows the surface along the width as well as across it. A band
@@ -221,7 +221,7 @@ struct Footprint {
     Vec3 ref;  // reference hit
     double a = 0, b = 0;
     double d_min = 0;
-    std::array<double, 8> band_min{};
+    std::array<double, kBands> band_min{};
     double cos_i = 1;
     Material material = Material::Void;
     CellTops cell_min{};  // per band and cell along the width; each band's minimum when not surveyed
