@@ -46,6 +46,12 @@ std::string remote_warning_line(std::string_view address) {
 
 namespace {
 
+// One line on standard error, at once.
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 // ServerStart::start, with a fault inside it as its error.
 ServerStart start_serving(std::string_view address, const std::vector<Method>& methods, const ServeOptions& options) {
     try {
@@ -98,19 +104,13 @@ bool RemoteControl::stop_requested_within(std::chrono::milliseconds pause) {
 
 void RemoteControl::outage(std::optional<std::string>& current, const std::string& why) {
     if (current == why) return;
-    if (!current) {
-        const std::string line = failure_line(address_, why);
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    if (!current) print_line(failure_line(address_, why));
     current = why;
     status_->set(failed_status(address_, why));
 }
 
 void RemoteControl::ended(const std::string& error) {
-    const std::string line = failure_line(address_, error);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    print_line(failure_line(address_, error));
     status_->set(failed_status(address_, error));
     std::lock_guard lock(mutex_);
     phase_ = Phase::Ended;
@@ -118,11 +118,8 @@ void RemoteControl::ended(const std::string& error) {
 }
 
 void RemoteControl::host(std::vector<Method> methods, ServeOptions options) {
-    if (const auto a = parse_socket_address(address_); a && !a->loopback() && options.allow_remote) {
-        const std::string line = remote_warning_line(address_);
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    if (const auto a = parse_socket_address(address_); a && !a->loopback() && options.allow_remote)
+        print_line(remote_warning_line(address_));
     ServerStart start = start_serving(address_, methods, options);
     if (!start.server) {
         ended(start.error);
