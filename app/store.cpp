@@ -195,7 +195,7 @@ std::string_view file_kind(mode_t mode) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+    return "a file of another kind";
 }
 
 SimError not_regular(const fs::path& path, mode_t mode) {
