@@ -212,10 +212,14 @@ test('at the smallest pane size the bars over and above each view leave its imag
     for (const view of ['sem', 'fib']) {
       if (!(await page.locator(`#${view} .measure-tools`).isVisible())) {
         await page.click(`#${view} .pattern-tools > .fold-more`);
-        await page.$eval(`#${view} .measure-tools`, (el) => el.scrollIntoView({ block: 'nearest' }));
       }
-      const got = await page.evaluate((v) => {
+      const got = await page.evaluate(async (v) => {
         const bar = document.querySelector(`#${v} .measure-tools`);
+        // The opened panel's controls change size, so the row folds once more on a later frame,
+        // which lays the panel out afresh at its top: the panel is scrolled to the buttons only
+        // after that, and they are measured in the same task.
+        for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(done));
+        if (bar.closest('.fold-panel')) bar.scrollIntoView({ block: 'nearest' });
         const area = document.getElementById(v).getBoundingClientRect();
         const controls = [...bar.children].map((c) => {
           const lines = new Set();
