@@ -1,0 +1,97 @@
+// The "⋯" fold of a toolbar while its controls are in use: a level slider keeps the focus and its
+// drag across a field-width change that makes the toolbar fold again, at the smallest window
+// (where the slider lies behind the "⋯") and at the default size (where it lies in the row).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { invoke, launchBrowser, screenshot, until, withPage } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const BAR = '[data-pane="fib"] .pane-bar';
+const SLIDER = `${BAR} [data-level="contrast"]`;
+const hfwChip = (page) => page.$eval(`${BAR} [data-menu="hfw"]`, (el) => el.textContent);
+const setFieldWidth = (page, hfw) => invoke(page, 'operate', { op: { op: 'set_field_width', beam: 'ion', horizontal_field_width: hfw } });
+
+/** Resolves after two animation frames of the page: a fold asked for by a size change is done. */
+const frames = (page) => page.evaluate(() => new Promise((resolve) => {
+  requestAnimationFrame(() => requestAnimationFrame(resolve));
+}));
+
+/**
+ * Changes the FIB field width behind the page's back (as a script would) and waits until the
+ * toolbar shows it and the row has been folded again.
+ */
+async function changeFieldWidth(page, hfw, label) {
+  await setFieldWidth(page, hfw);
+  await until(`the chip reading ${label}`, async () => (await hfwChip(page)) === label);
+  await frames(page);
+}
+
+/**
+ * Counts from now on every time the slider's label leaves its place (the row or the fold panel):
+ * each is a move that takes the focus and ends a drag.
+ */
+const watchMoves = (page) => page.$eval(SLIDER, (input) => {
+  const control = input.closest('label');
+  globalThis.sliderMoves = 0;
+  new MutationObserver((records) => {
+    for (const r of records) if ([...r.removedNodes].includes(control)) globalThis.sliderMoves += 1;
+  }).observe(control.closest('.pane-bar'), { childList: true, subtree: true });
+});
+
+/** Where the slider is: behind the "⋯" (in the panel, opened) or in the row. */
+async function showSlider(page) {
+  const folded = await page.$eval(SLIDER, (input) => input.closest('.fold-panel') !== null);
+  if (folded) await page.click(`${BAR} > .fold-more`);
+  return folded;
+}
+
+/** A page point at `fraction` of the slider's width, on its middle line (measured now). */
+async function along(page, fraction) {
+  const r = await page.locator(SLIDER).boundingBox();
+  return { x: r.x + r.width * fraction, y: r.y + r.height / 2 };
+}
+
+for (const [width, height, folded] of [[1000, 640, true], [1440, 900, false]]) {
+  test(`at ${width}×${height} a focused level slider and its drag outlast a field-width change`, async () => {
+    await withPage(browser, { viewport: { width, height }, views: ['fib'], images: [] }, async ({ page, errors }) => {
+      await until('the FIB toolbar', async () => (await hfwChip(page)) === 'HFW 200 µm');
+      assert.equal(await showSlider(page), folded, `the contrast slider ${folded ? 'is' : 'is not'} folded`);
+      await watchMoves(page);
+
+      // Focused: the field-width change refolds the row and leaves the slider alone.
+      await page.focus(SLIDER);
+      await changeFieldWidth(page, 3e-6, 'HFW 3 µm');
+      await screenshot(page.locator('[data-pane="fib"]'), `focused-slider-${width}x${height}`);
+      const after = await page.evaluate((sel) => ({
+        focused: document.activeElement === document.querySelector(sel),
+        moves: globalThis.sliderMoves,
+        panelOpen: !document.querySelector('[data-pane="fib"] .pane-bar > .fold-panel').hidden,
+      }), SLIDER);
+      assert.deepEqual(after, { focused: true, moves: 0, panelOpen: folded });
+
+      // Dragged: pressed at a fifth of the slider, the change comes at two fifths, the release at
+      // four fifths.
+      await page.mouse.move(...Object.values(await along(page, 0.2)));
+      await page.mouse.down();
+      await page.mouse.move(...Object.values(await along(page, 0.4)));
+      await changeFieldWidth(page, 2e-4, 'HFW 200 µm');
+      const end = await along(page, 0.8);
+      await page.mouse.move(end.x - 10, end.y);
+      await page.mouse.move(end.x, end.y);
+      await page.mouse.up();
+      const value = Number(await page.$eval(SLIDER, (input) => input.value));
+      // A press where the pointer let go gives the value that point stands for.
+      await page.mouse.click(end.x, end.y);
+      const there = Number(await page.$eval(SLIDER, (input) => input.value));
+      assert.ok(value === there && value > 0.6, `the drag ends at ${value}, not at ${there} where the pointer let go`);
+      assert.equal(await page.evaluate(() => globalThis.sliderMoves), 0);
+      assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), SLIDER), true);
+      await until('the contrast sent', async () => (await invoke(page, 'operate', { op: { op: 'get_state' } })).ion.contrast === value);
+      await screenshot(page.locator('[data-pane="fib"]'), `dragged-slider-${width}x${height}`);
+      assert.deepEqual(errors, []);
+    });
+  });
+}
