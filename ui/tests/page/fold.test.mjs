@@ -14,9 +14,12 @@ const SLIDER = `${BAR} [data-level="contrast"]`;
 const hfwChip = (page) => page.$eval(`${BAR} [data-menu="hfw"]`, (el) => el.textContent);
 const setFieldWidth = (page, hfw) => invoke(page, 'operate', { op: { op: 'set_field_width', beam: 'ion', horizontal_field_width: hfw } });
 
-/** Resolves after two animation frames of the page: a fold asked for by a size change is done. */
+/**
+ * Resolves after three animation frames of the page: a size change seen in one frame is folded in
+ * the frame after it, and a callback asked for in the same frame as that fold may run before it.
+ */
 const frames = (page) => page.evaluate(() => new Promise((resolve) => {
-  requestAnimationFrame(() => requestAnimationFrame(resolve));
+  requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }));
 
 /**
@@ -30,14 +33,14 @@ async function changeFieldWidth(page, hfw, label) {
 }
 
 /**
- * Counts from now on every time the slider's label leaves its place (the row or the fold panel):
- * each is a move that takes the focus and ends a drag.
+ * Counts from now on every time the control of `selector` (a slider's label) leaves its place, the
+ * row or the fold panel: each is a move that takes the focus and ends a drag.
  */
-const watchMoves = (page) => page.$eval(SLIDER, (input) => {
-  const control = input.closest('label');
-  globalThis.sliderMoves = 0;
+const watchMoves = (page, selector = SLIDER) => page.$eval(selector, (input) => {
+  const control = input.closest('label') ?? input;
+  globalThis.moves = 0;
   new MutationObserver((records) => {
-    for (const r of records) if ([...r.removedNodes].includes(control)) globalThis.sliderMoves += 1;
+    for (const r of records) if ([...r.removedNodes].includes(control)) globalThis.moves += 1;
   }).observe(control.closest('.pane-bar'), { childList: true, subtree: true });
 });
 
@@ -67,7 +70,7 @@ for (const [width, height, folded] of [[1000, 640, true], [1440, 900, false]]) {
       await screenshot(page.locator('[data-pane="fib"]'), `focused-slider-${width}x${height}`);
       const after = await page.evaluate((sel) => ({
         focused: document.activeElement === document.querySelector(sel),
-        moves: globalThis.sliderMoves,
+        moves: globalThis.moves,
         panelOpen: !document.querySelector('[data-pane="fib"] .pane-bar > .fold-panel').hidden,
       }), SLIDER);
       assert.deepEqual(after, { focused: true, moves: 0, panelOpen: folded });
@@ -87,7 +90,7 @@ for (const [width, height, folded] of [[1000, 640, true], [1440, 900, false]]) {
       await page.mouse.click(end.x, end.y);
       const there = Number(await page.$eval(SLIDER, (input) => input.value));
       assert.ok(value === there && value > 0.6, `the drag ends at ${value}, not at ${there} where the pointer let go`);
-      assert.equal(await page.evaluate(() => globalThis.sliderMoves), 0);
+      assert.equal(await page.evaluate(() => globalThis.moves), 0);
       assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), SLIDER), true);
       await until('the contrast sent', async () => (await invoke(page, 'operate', { op: { op: 'get_state' } })).ion.contrast === value);
       await screenshot(page.locator('[data-pane="fib"]'), `dragged-slider-${width}x${height}`);
@@ -95,3 +98,36 @@ for (const [width, height, folded] of [[1000, 640, true], [1440, 900, false]]) {
     });
   });
 }
+
+test('a focused control at the row\'s end stays in the row while the window shrinks, and folds once let go', async () => {
+  await withPage(browser, { views: 'full', frames: false }, async ({ page, errors }) => {
+    const AUTO = `${BAR} [data-auto-cb]`;
+    const where = () => page.evaluate((sel) => {
+      const auto = document.querySelector(sel);
+      return {
+        focused: document.activeElement === auto,
+        folded: auto.parentElement.classList.contains('fold-panel'),
+        more: !auto.closest('.pane-bar').querySelector(':scope > .fold-more').hidden,
+        moves: globalThis.moves,
+      };
+    }, AUTO);
+    await until('the FIB toolbar', async () => (await hfwChip(page)) === 'HFW 200 µm');
+    await page.focus(AUTO);
+    await watchMoves(page, AUTO);
+    assert.deepEqual(await where(), { focused: true, folded: false, more: false, moves: 0 });
+
+    // The row no longer fits, but its last control has the focus: it stays where it is.
+    await page.setViewportSize({ width: 1000, height: 640 });
+    await frames(page);
+    assert.deepEqual(await where(), { focused: true, folded: false, more: false, moves: 0 });
+    await screenshot(page.locator('[data-pane="fib"]'), 'focused-at-the-end');
+
+    // Let go, the row folds.
+    await page.$eval(AUTO, (button) => button.blur());
+    await until('the row folded', async () => (await where()).folded);
+    assert.deepEqual(await where(), { focused: false, folded: true, more: true, moves: 1 });
+    await page.click(`${BAR} > .fold-more`);
+    await screenshot(page.locator('[data-pane="fib"]'), 'folded-once-let-go');
+    assert.deepEqual(errors, []);
+  });
+});
