@@ -1,6 +1,7 @@
 // The "⋯" fold of a toolbar while its controls are in use: a level slider keeps the focus and its
 // drag across a field-width change that makes the toolbar fold again, at the smallest window
-// (where the slider lies behind the "⋯") and at the default size (where it lies in the row).
+// (where the slider lies behind the "⋯") and at the default size (where it lies in the row); a
+// focused control where the row would fold stays until it is let go.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { invoke, launchBrowser, screenshot, until, withPage } from './harness.mjs';
@@ -57,6 +58,12 @@ async function along(page, fraction) {
   return { x: r.x + r.width * fraction, y: r.y + r.height / 2 };
 }
 
+/** Moves the mouse to `fraction` of the slider's width. */
+async function pointAlong(page, fraction) {
+  const { x, y } = await along(page, fraction);
+  await page.mouse.move(x, y);
+}
+
 for (const [width, height, folded] of [[1000, 640, true], [1440, 900, false]]) {
   test(`at ${width}×${height} a focused level slider and its drag outlast a field-width change`, async () => {
     await withPage(browser, { viewport: { width, height }, views: ['fib'], images: [] }, async ({ page, errors }) => {
@@ -77,9 +84,9 @@ for (const [width, height, folded] of [[1000, 640, true], [1440, 900, false]]) {
 
       // Dragged: pressed at a fifth of the slider, the change comes at two fifths, the release at
       // four fifths.
-      await page.mouse.move(...Object.values(await along(page, 0.2)));
+      await pointAlong(page, 0.2);
       await page.mouse.down();
-      await page.mouse.move(...Object.values(await along(page, 0.4)));
+      await pointAlong(page, 0.4);
       await changeFieldWidth(page, 2e-4, 'HFW 200 µm');
       const end = await along(page, 0.8);
       await page.mouse.move(end.x - 10, end.y);
