@@ -68,6 +68,7 @@ export function BeamView(element, beam) {
     stopped: false,
     wake: null,
     errorShown: false,
+    sceneReplaced: false,
   };
   v.showError = (error) => {
     setInfo(v, errorText(error), true);
@@ -78,6 +79,12 @@ export function BeamView(element, beam) {
   v.toolbar = BeamToolbar(v);
   attachGestures(v);
   subscribeState(() => {
+    if (v.wake) v.wake();
+  });
+  // A restore or a training start replaces the simulator: the picture starts over with the new
+  // scene (the event comes after the new state is stored).
+  globalThis.addEventListener?.('quorin-reset', () => {
+    v.sceneReplaced = true;
     if (v.wake) v.wake();
   });
   acquisitionLoop(v);
@@ -120,11 +127,20 @@ async function acquisitionLoop(v) {
     const state = getState();
     const b = state[beam];
     const patterning = state.patterning != null;
-    if (beam === 'ion' && v.sawPatterning && !patterning && b.on && b.blanked) {
-      await previewAfterPatterning(v);
+    const replaced = v.sceneReplaced;
+    v.sceneReplaced = false;
+    if (replaced) {
+      v.hasActiveImage = false;
+      v.acc = null;
+    }
+    const paused = b.on && b.blanked && !patterning;
+    if (paused && replaced && v.lastSceneKey !== null) {
+      await drawPreview(v);
+    } else if (paused && beam === 'ion' && v.sawPatterning) {
+      await drawPreview(v, { asPatterning: true });
     }
     v.sawPatterning = patterning;
-    if (v.lastSceneKey !== null && b.on && b.blanked && !patterning) {
+    if (v.lastSceneKey !== null && paused) {
       restartRate(v);
       await nap(v, FROZEN_NAP_MS);
       continue;
@@ -154,13 +170,17 @@ async function acquisitionLoop(v) {
   }
 }
 
-/** After milling, one preview of the blanked ion beam refreshes the pattern areas. */
-async function previewAfterPatterning(v) {
+/**
+ * One preview frame of the paused beam, as if it scanned: after milling it refreshes the pattern
+ * areas (`asPatterning`); after the scene was replaced it is drawn whole, so a paused view never
+ * keeps a picture of a scene that is gone.
+ */
+async function drawPreview(v, { asPatterning = false } = {}) {
   const width = Math.max(16, v.canvas.width);
   const height = Math.max(16, v.canvas.height);
   try {
     const frame = await grabFrame(v.beam, width, height, null, { preview: true });
-    await drawFrame(v, frame, sceneKey(frame.state, v.beam, width, height), { asPatterning: true });
+    await drawFrame(v, frame, sceneKey(frame.state, v.beam, width, height), { asPatterning });
   } catch (error) {
     v.showError(error);
   }

@@ -9,6 +9,12 @@
  * ("up"), right-aligned with it, so the row's own style rules still apply to the controls in it.
  * Controls appended to the row later take part too. The row is folded again whenever it, one of
  * its controls or one of the elements in `watch` (those its limit depends on) changes size.
+ *
+ * A fold moves only the controls that change sides, one at a time from the boundary between the
+ * row and the panel, and it never moves a control in use: one that holds the focus, one pressed
+ * by a pointer not yet released (a slider being dragged) or one whose menu is open (it says so
+ * with aria-expanded "true"). Where such a control stands at the boundary the fold stops there
+ * and is done again once the control is let go. An open panel stays open, with its scroll.
  */
 export function foldRow(row, { limit, opens = 'down', watch = [] }) {
   const doc = row.ownerDocument;
@@ -33,12 +39,22 @@ export function foldRow(row, { limit, opens = 'down', watch = [] }) {
   };
   const fits = () => row.scrollWidth <= row.clientWidth + 1 && (row.offsetHeight <= limit() + 0.5 || oneLine());
 
+  // The control (a child of the row or of the panel) that holds `node`, or null.
+  const controlOf = (node) => {
+    let c = node;
+    while (c && c.parentElement !== row && c.parentElement !== panel) c = c.parentElement;
+    return c && c !== more && c !== panel ? c : null;
+  };
+  let pressed = null;
+  const inUse = (c) => c === pressed || c.contains(doc.activeElement) || c.getAttribute('aria-expanded') === 'true';
+  // Set when a fold stopped at a control in use: it is done again once that control is let go.
+  let held = false;
+
   /**
-   * Shows the panel beside the row (placed in the panel's containing block), within the room the
-   * row's own positioned ancestor leaves above or below it.
+   * Places the panel beside the row (in the panel's containing block), within the room the row's
+   * own positioned ancestor leaves above or below it.
    */
-  function open() {
-    panel.hidden = false;
+  function place() {
     const cb = panel.offsetParent.getBoundingClientRect();
     const area = (row.offsetParent ?? panel.offsetParent).getBoundingClientRect();
     const r = row.getBoundingClientRect();
@@ -55,18 +71,49 @@ export function foldRow(row, { limit, opens = 'down', watch = [] }) {
     }
   }
 
+  function open() {
+    panel.hidden = false;
+    place();
+  }
+
   function refold() {
-    const wasOpen = !panel.hidden;
-    panel.hidden = true;
-    for (const c of [...panel.children]) row.insertBefore(c, more);
-    row.append(more, panel);
-    more.hidden = true;
-    if (!fits()) {
-      more.hidden = false;
-      const items = controls();
-      for (let i = items.length - 1; i >= 0 && !fits(); i -= 1) panel.prepend(items[i]);
+    held = false;
+    // Controls appended since the last fold come after every control there was.
+    const children = [...row.children];
+    for (const c of children.slice(children.indexOf(more) + 1).filter((c) => c !== panel)) {
+      if (panel.children.length > 0) panel.append(c);
+      else row.insertBefore(c, more);
     }
-    if (wasOpen && panel.children.length > 0) open();
+    // Fold from the row's end while it does not fit ...
+    let folded = false;
+    while (!fits()) {
+      const last = more.previousElementSibling;
+      if (last === null) break;
+      if (inUse(last)) {
+        held = true;
+        break;
+      }
+      panel.prepend(last);
+      more.hidden = false;
+      folded = true;
+    }
+    // ... or unfold from the panel's front while the row still fits with the next control.
+    while (!folded && panel.firstElementChild !== null && fits()) {
+      const first = panel.firstElementChild;
+      if (inUse(first)) {
+        held = true;
+        break;
+      }
+      row.insertBefore(first, more);
+      more.hidden = panel.children.length === 0;
+      if (!fits()) {
+        panel.prepend(first);
+        more.hidden = false;
+        break;
+      }
+    }
+    if (panel.children.length === 0) panel.hidden = true;
+    if (!panel.hidden) place();
     observeAll();
   }
 
@@ -100,11 +147,23 @@ export function foldRow(row, { limit, opens = 'down', watch = [] }) {
     }
   });
   // A press anywhere else closes the panel, except in a menu that one of its controls opened.
+  // The press is watched before the page's own handlers, which may stop it.
   doc.addEventListener('pointerdown', (e) => {
+    pressed = controlOf(e.target);
     if (panel.hidden || panel.contains(e.target) || more.contains(e.target)) return;
     if (e.target.closest?.('.beam-menu')) return;
     panel.hidden = true;
-  });
+  }, true);
+  const letGo = () => {
+    if (held) schedule();
+  };
+  const release = () => {
+    pressed = null;
+    letGo();
+  };
+  doc.addEventListener('pointerup', release, true);
+  doc.addEventListener('pointercancel', release, true);
+  doc.addEventListener('focusout', letGo, true);
 
   refold();
   return { refold };

@@ -154,9 +154,14 @@ export function BeamToolbar(v) {
   let presetsSource = {};
   let presetsRequest = 0;
 
+  // The chip whose menu is open says so (aria-expanded), which also keeps the row's fold from
+  // moving it away from its menu.
+  let openChip = null;
   const closeMenu = () => {
     menu.hidden = true;
     delete menu.dataset.key;
+    openChip?.removeAttribute('aria-expanded');
+    openChip = null;
   };
 
   function openMenu(key, chip) {
@@ -178,6 +183,9 @@ export function BeamToolbar(v) {
       return button;
     }));
     menu.dataset.key = key;
+    openChip?.removeAttribute('aria-expanded');
+    openChip = chip;
+    chip.setAttribute('aria-expanded', 'true');
     const p = pane.getBoundingClientRect();
     const c = chip.getBoundingClientRect();
     menu.style.left = `${c.left - p.left}px`;

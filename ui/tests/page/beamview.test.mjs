@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  callsLater, invoke, launchBrowser, openSpot, sentOps, recordRequests, screenshot, turn, until, withPage,
+  callsLater, invoke, launchBrowser, openSpot, sentOps, recordRequests, screenshot, settled, turn, until, withPage,
 } from './harness.mjs';
 
 let browser;
@@ -403,3 +403,57 @@ test('a view whose beam goes off in the middle of a slow sweep grabs only as oft
     assert.deepEqual(errors, []);
   });
 });
+
+/** The mean grey level of the 9 × 9 pixels at the centre of the FIB view's picture. */
+const centreGrey = (page) => page.$eval('#fib canvas', (c) => {
+  const { data } = c.getContext('2d').getImageData(Math.floor(c.width / 2) - 4, Math.floor(c.height / 2) - 4, 9, 9);
+  let sum = 0;
+  for (let i = 0; i < data.length; i += 4) sum += data[i];
+  return sum / (data.length / 4);
+});
+
+// A paused FIB view keeps its picture; a restore that takes the milling away must not leave the
+// milled field in view.
+for (const [width, height] of [[1000, 640], [1440, 900]]) {
+  test(`at ${width}×${height} a paused FIB view shows the field a loaded recording restores, not the milled one`, async () => {
+    await withPage(browser, { viewport: { width, height }, views: ['fib'], images: ['fib'] }, async ({ page, errors }) => {
+      const tab = '[data-tab-body="training"]';
+      const message = () => page.$eval(`${tab} [data-message]`, (el) => el.textContent);
+      await drawn(page, 'fib');
+      await clickTool(page.locator('[data-pane="fib"]'), '[data-scan]');
+      await until('the paused FIB view', async () => (await info(page, 'fib'))[0] === '已停止扫描（画面定格）');
+      await settled(page);
+      const field = await centreGrey(page);
+
+      // Saved paused, then a 120 × 80 µm box milled 5 µm deep in the middle of the field.
+      await page.click('#controls [data-tab="training"]');
+      await page.fill(`${tab} [data-name]`, 'before-milling');
+      await page.click(`${tab} [data-save]`);
+      await until('saved', async () => (await message()).startsWith('已保存：'));
+      const box = {
+        shape: 'rectangle', centre: [0, 0], size: [120e-6, 80e-6], rotation: 0, application: 'si', depth: 5e-6,
+        dwell_time: null, overlap: null, refresh_time: 0, gas: null,
+      };
+      await invoke(page, 'operate', { op: { op: 'start_patterning', patterns: [box], speed: 10 } });
+      await until('the milling seen', async () => (await info(page, 'fib'))[0] === '加工中：只扫图形区域');
+      await invoke(page, 'operate', { op: { op: 'fast_forward', which: ['patterning'] } });
+      const milled = await until('the milled field in the paused view', async () => {
+        const grey = await centreGrey(page);
+        return (await info(page, 'fib'))[0] === '已停止扫描（画面定格）' && grey < field - 15 && grey;
+      });
+      await screenshot(page.locator('[data-pane="fib"]'), `paused-milled-${width}x${height}`);
+
+      // Loading asks first over the unsaved milling, then restores the recording's last step.
+      await page.selectOption(`${tab} [data-recordings]`, 'before-milling');
+      await page.click(`${tab} [data-load]`);
+      await until('the question', async () => (await message()).startsWith('当前记录有 '));
+      await page.click(`${tab} [data-load]`);
+      await until('the replay', async () => !(await page.$eval(`${tab} [data-replay]`, (b) => b.hidden)));
+      await until(`the restored field (grey ${field}, milled ${milled})`, async () => Math.abs((await centreGrey(page)) - field) <= 8);
+      await screenshot(page.locator('[data-pane="fib"]'), `paused-restored-${width}x${height}`);
+      assert.equal((await info(page, 'fib'))[0], '已停止扫描（画面定格）');
+      assert.equal((await invoke(page, 'operate', { op: { op: 'get_state' } })).ion.blanked, true);
+      assert.deepEqual(errors, []);
+    });
+  });
+}
