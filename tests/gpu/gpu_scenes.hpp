@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/imaging.hpp"
+#include "core/specimen/grid.hpp"
 #include "core/state.hpp"
 
 namespace quorin::gpu::testing {
@@ -149,6 +150,12 @@ inline std::vector<SceneCase> scene_cases() {
         Scene scene;
         scene.specimen.grid2 = GridConfig{300, Film::Holey, Load::Tissue};
         add("tissue_ion", looking_at(6e-3, 0, Beam::Ion, 6e-4, scene), Beam::Ion, 96, 64);
+    }
+    {  // A vitrified cell of grid 1 from the side, the stage tilted to -23 degrees.
+        const Cell cell = grid::cell_at(6.79e-5, 6.64e-5);
+        MicroscopeState s = looking_at(cell.c.x, cell.c.y, Beam::Electron, 1e-5);
+        s.specimen.tilt = -23 * std::numbers::pi / 180;
+        add("cell_tilted", s, Beam::Electron, 96, 64);
     }
     {  // The chip's oxide lines on a tilted, turned and pretilted holder, scan rotation on.
         MicroscopeState s = looking_at(kChipX + 2.5e-4, 2.5e-4, Beam::Electron, 1.2e-4);
