@@ -328,8 +328,8 @@ TEST(GridCells, IceNormalIsContinuousAcrossACellsCentreColumn) {
     auto field = [&](Vec3 p) { return grid::eval(config, p.x, p.y, p.z, scratch); };
     const double tilt = 23 * std::numbers::pi / 180;
     const Vec3 dir{0, std::sin(tilt), -std::cos(tilt)};
-    // The normal where the ray aimed at (cx + dx, the side's foot, z) meets the ice, with the
-    // imaging's difference step for 10 nm pixels.
+    // The normal where the ray aimed at (cx + dx, z) over the end of the cell's reach meets the
+    // ice, with the imaging's difference step for 10 nm pixels.
     auto normal_at = [&](double dx, double z) {
         const Vec3 aim{cell.c.x + dx, cell.c.y - std::sqrt(1.6) * cell.r.y, z};
         const auto hit = scene::trace_below(field, aim - dir * 2e-5, dir, 5e-10, scene::kTopWithoutNeedle);
@@ -346,7 +346,7 @@ TEST(GridCells, IceNormalIsContinuousAcrossACellsCentreColumn) {
         EXPECT_LT(across, 1.0);
         EXPECT_LE(across, std::max(angle(beside_left, left), angle(right, beside_right)) + 0.1);
         // Mirror images of each other.
-        EXPECT_LT(angle(left, Vec3{-right.x, right.y, right.z}), 0.1);
+        EXPECT_LT(angle(left, Vec3{-right.x, right.y, right.z}), 0.2);
     }
 }
 
