@@ -12,6 +12,7 @@
 
 #include "core/scene.hpp"
 #include "core/specimen/noise.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
@@ -321,7 +322,7 @@ TEST(GridCells, IceSurfaceIsContinuousWhereACellsReachEnds) {
 // faces the same way, and no more apart than rays beside them.
 TEST(GridCells, IceNormalIsContinuousAcrossACellsCentreColumn) {
     const GridConfig config{200, Film::Holey, Load::Cells};
-    const Cell cell = grid::cell_at(6.79e-5, 6.64e-5);
+    const Cell cell = grid::cell_at(kClearCellPoint.x, kClearCellPoint.y);
     ASSERT_TRUE(cell.found);
     ASSERT_GT(grid::bar_distance(200, cell.c.x, cell.c.y), 5e-6);
     grid::Scratch scratch;

@@ -460,7 +460,7 @@ TEST(CleanSignal, NeedleCloseByBrightensAnUnshadowedHit) {
 // the beam shows no step in grey across the cell's centre column larger than the steps between
 // the columns beside it.
 TEST(CleanSignal, CellSeenTiltedHasNoSeamDownItsCentreColumn) {
-    const Cell cell = grid::cell_at(6.79e-5, 6.64e-5);
+    const Cell cell = grid::cell_at(kClearCellPoint.x, kClearCellPoint.y);
     ASSERT_TRUE(cell.found);
     MicroscopeState s = state_at(-cell.c.x, -cell.c.y);
     s.specimen.tilt = -23 * std::numbers::pi / 180;

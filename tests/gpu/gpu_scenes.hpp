@@ -11,6 +11,7 @@
 #include "core/imaging.hpp"
 #include "core/specimen/grid.hpp"
 #include "core/state.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin::gpu::testing {
 
@@ -152,7 +153,7 @@ inline std::vector<SceneCase> scene_cases() {
         add("tissue_ion", looking_at(6e-3, 0, Beam::Ion, 6e-4, scene), Beam::Ion, 96, 64);
     }
     {  // A vitrified cell of grid 1 from the side, the stage tilted to -23 degrees.
-        const Cell cell = grid::cell_at(6.79e-5, 6.64e-5);
+        const Cell cell = grid::cell_at(kClearCellPoint.x, kClearCellPoint.y);
         MicroscopeState s = looking_at(cell.c.x, cell.c.y, Beam::Electron, 1e-5);
         s.specimen.tilt = -23 * std::numbers::pi / 180;
         add("cell_tilted", s, Beam::Electron, 96, 64);
