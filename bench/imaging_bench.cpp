@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "bench/frame_setup.hpp"
 #include "core/imaging.hpp"
+#include "core/specimen/grid.hpp"
 #include "core/state.hpp"
 
 namespace {
@@ -98,6 +100,19 @@ void BM_PaneFrame(benchmark::State& st) {
 
 void BM_PaneFrameDeposited(benchmark::State& st) { pane_frame(st, deposited_state()); }
 
+// The default instrument's SEM on a vitrified cell of grid 1 seen from the side: the stage
+// tilted to -23 degrees, a 10 um field, in focus.
+MicroscopeState cell_state() {
+    MicroscopeState s = default_state();
+    const Cell cell = grid::cell_at(6.79e-5, 6.64e-5);
+    s.specimen = SpecimenPose{-cell.c.x, -cell.c.y, 0, -23 * std::numbers::pi / 180, 0, 0};
+    s.electron.horizontal_field_width = 1e-5;
+    s.electron.sample_distance = s.electron.working_distance;
+    return s;
+}
+
+void BM_PaneFrameCell(benchmark::State& st) { pane_frame(st, cell_state()); }
+
 // The noise and grey-level pass alone over a signal traced once.
 void BM_NoiseOnly(benchmark::State& st) {
     const auto w = static_cast<std::uint32_t>(st.range(0)), h = static_cast<std::uint32_t>(st.range(1));
@@ -138,6 +153,7 @@ BENCHMARK(BM_PaneFrame)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_PaneFrameDeposited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PaneFrameCell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NoiseOnly)
     ->ArgNames({"w", "h", "threads"})
     ->Args({1024, 683, 0})

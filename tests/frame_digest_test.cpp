@@ -61,8 +61,8 @@ void edit_scene(MicroscopeState& s, const std::function<void(Scene&)>& edit) {
 
 std::vector<Case> cases() {
     return {
-        {"default_sem", Beam::Electron, 96, 64, [](MicroscopeState&) {}, 17322306142155477030ULL, 2124778921593852098ULL},
-        {"default_fib", Beam::Ion, 96, 64, [](MicroscopeState&) {}, 8192543162775367418ULL, 7346304848848377459ULL},
+        {"default_sem", Beam::Electron, 96, 64, [](MicroscopeState&) {}, 9129769359756006612ULL, 8140933495174728014ULL},
+        {"default_fib", Beam::Ion, 96, 64, [](MicroscopeState&) {}, 1592382466056590996ULL, 18382968720680997661ULL},
         {"cells_tilted_defocused_astigmatic", Beam::Electron, 64, 48,
          [](MicroscopeState& s) {
              s.specimen.x = 3e-5;
@@ -73,7 +73,7 @@ std::vector<Case> cases() {
              s.electron.working_distance = s.electron.sample_distance + 4e-5;
              s.electron.stigmator = {0.4, -0.3};
          },
-         18408893122778516564ULL, 9723121238701261537ULL},
+         13567192743847784537ULL, 1632777846469286674ULL},
         {"chip_milled_coated_fib", Beam::Ion, 64, 48,
          [](MicroscopeState& s) {
              s.specimen.x = 6e-3 - 1.1e-4;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <random>
 
+#include "core/scene.hpp"
 #include "core/specimen/noise.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
@@ -291,6 +295,60 @@ TEST(GridCells, IceDistanceIsTheHeightOverTheSlopedSurface) {
         }
     }
     EXPECT_GT(compared, 5000);
+}
+
+// Where a cell's reach ends (u = 1.6) the ice comes down to its plain height: no cliff.
+TEST(GridCells, IceSurfaceIsContinuousWhereACellsReachEnds) {
+    int checked = 0;
+    for (const auto& lc : found_cells()) {
+        if (lc.bar <= 5e-6) continue;
+        const Cell& c = lc.cell;
+        for (int k = 0; k < 8; ++k) {
+            const double a = 0.785 * k + 0.3, reach = std::sqrt(1.6);
+            auto top_at = [&](double s) {
+                const double x = c.c.x + s * reach * c.r.x * std::cos(a), y = c.c.y + s * reach * c.r.y * std::sin(a);
+                return grid::ice_top(200, x, y, grid::bar_distance(200, x, y));
+            };
+            // 2 nm either side of the end: the surface may change by its slope times that.
+            EXPECT_NEAR(top_at(1 - 6e-4), top_at(1 + 6e-4), 2e-8) << c.c.x << "," << c.c.y << " at " << a;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 80);
+}
+
+// The SEM at tilt -23 degrees looks at a cell's side: the rays landing just left and just
+// right of the cell's centre column meet the ice with nearly the same normal, as the ice there
+// faces the same way, and no more apart than rays beside them.
+TEST(GridCells, IceNormalIsContinuousAcrossACellsCentreColumn) {
+    const GridConfig config{200, Film::Holey, Load::Cells};
+    const Cell cell = grid::cell_at(kClearCellPoint.x, kClearCellPoint.y);
+    ASSERT_TRUE(cell.found);
+    ASSERT_GT(grid::bar_distance(200, cell.c.x, cell.c.y), 5e-6);
+    grid::Scratch scratch;
+    auto field = [&](Vec3 p) { return grid::eval(config, p.x, p.y, p.z, scratch); };
+    const double tilt = 23 * std::numbers::pi / 180;
+    const Vec3 dir{0, std::sin(tilt), -std::cos(tilt)};
+    // The normal where the ray aimed at (cx + dx, z) over the end of the cell's reach meets the
+    // ice, with the imaging's difference step for 10 nm pixels.
+    auto normal_at = [&](double dx, double z) {
+        const Vec3 aim{cell.c.x + dx, cell.c.y - std::sqrt(1.6) * cell.r.y, z};
+        const auto hit = scene::trace_below(field, aim - dir * 2e-5, dir, 5e-10, scene::kTopWithoutNeedle);
+        EXPECT_TRUE(hit.has_value());
+        return hit ? scene::normal(field, hit->p, 5e-9) : Vec3{};
+    };
+    auto angle = [](Vec3 a, Vec3 b) { return std::acos(std::clamp(a.dot(b), -1.0, 1.0)) * 180 / std::numbers::pi; };
+    for (double z : {4e-7, 8e-7, 1.2e-6, 1.6e-6}) {
+        SCOPED_TRACE(z);
+        const double step = 2e-8;
+        const Vec3 left = normal_at(-step / 2, z), right = normal_at(step / 2, z);
+        const Vec3 beside_left = normal_at(-1.5 * step, z), beside_right = normal_at(1.5 * step, z);
+        const double across = angle(left, right);
+        EXPECT_LT(across, 1.0);
+        EXPECT_LE(across, std::max(angle(beside_left, left), angle(right, beside_right)) + 0.1);
+        // Mirror images of each other.
+        EXPECT_LT(angle(left, Vec3{-right.x, right.y, right.z}), 0.2);
+    }
 }
 
 // Evaluations down one (x, y) column with one scratch reuse its plane work; they must equal

@@ -1,4 +1,5 @@
 #include "core/imaging.hpp"
+#include "core/specimen/grid.hpp"
 #include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -453,6 +454,51 @@ TEST(CleanSignal, NeedleCloseByBrightensAnUnshadowedHit) {
     const double plain = 1.6 * (1 + 0.4 * 0.5050762722761053);
     // The hit lies within the tracer's tolerance above the surface, a few nm further out.
     EXPECT_NEAR(signal[8 * 17 + 8], plain * 1.3, 5e-5);
+}
+
+// The SEM at stage tilt -23 degrees on a vitrified cell of grid 1: the side of the cell facing
+// the beam shows no step in grey across the cell's centre column larger than the steps between
+// the columns beside it.
+TEST(CleanSignal, CellSeenTiltedHasNoSeamDownItsCentreColumn) {
+    const Cell cell = grid::cell_at(kClearCellPoint.x, kClearCellPoint.y);
+    ASSERT_TRUE(cell.found);
+    MicroscopeState s = state_at(-cell.c.x, -cell.c.y);
+    s.specimen.tilt = -23 * std::numbers::pi / 180;
+    s.electron.horizontal_field_width = 1e-5;
+    const ImageRequest req = request(Beam::Electron, 128, 96);
+    const FrameSetup f = imaging::frame_setup(s, req);
+    const imaging::CleanSignal signal = imaging::clean_signal(s, req);
+    // Where the rays through a point cross the frame, as fractional column and row (pixel
+    // (x, y) lies x + 0.5 - width / 2 pixels along u and height / 2 - y - 0.5 along v from the
+    // origin).
+    auto pixel_of = [&](Vec3 p) {
+        const Vec3 d = p - f.origin;
+        return std::array<double, 2>{d.dot(f.u) / f.u.dot(f.u) - 0.5 + 0.5 * f.width,
+                                     0.5 * f.height - 0.5 - d.dot(f.v) / f.v.dot(f.v)};
+    };
+    // The side facing the beam: from the dome's foot down to where the cell's reach ends.
+    const auto foot = pixel_of(cell.c + Vec3{0, -cell.r.y, 3e-7});
+    const auto end = pixel_of(cell.c + Vec3{0, -std::sqrt(1.6) * cell.r.y, 1.7e-7 - cell.c.z});
+    const auto centre = static_cast<std::size_t>(std::floor(foot[0]));
+    const auto first = static_cast<std::size_t>(std::ceil(std::min(foot[1], end[1])));
+    const auto last = static_cast<std::size_t>(std::floor(std::max(foot[1], end[1])));
+    ASSERT_GT(centre, 10u);
+    ASSERT_LT(centre, f.width - 10);
+    ASSERT_GE(last, first + 3);
+    ASSERT_LT(last, f.height);
+    // The mean grey of column c over the side's rows.
+    auto grey = [&](std::size_t c) {
+        double sum = 0;
+        for (std::size_t y = first; y <= last; ++y) sum += signal[y * f.width + c];
+        return 255 * f.gain * 0.3 * sum / static_cast<double>(last - first + 1);
+    };
+    auto step = [&](std::size_t c) { return std::abs(grey(c + 1) - grey(c)); };
+    // The steps within two columns of the centre, where a seam down the cell's centre shows,
+    // and those four to nine columns out.
+    double across = 0, beside = 0;
+    for (std::size_t k = 0; k <= 2; ++k) across = std::max({across, step(centre + k), step(centre - k)});
+    for (std::size_t k = 4; k <= 9; ++k) beside = std::max({beside, step(centre + k), step(centre - k)});
+    EXPECT_LE(across, beside + 1) << "across " << across << ", beside " << beside;
 }
 
 TEST(CleanSignal, RayPastTheHolderMisses) {

@@ -13,6 +13,7 @@
 
 #include "core/scene.hpp"
 #include "core/specimen/specimen.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin {
 namespace {
@@ -31,6 +32,7 @@ const std::vector<Region>& regions() {
     static const std::vector<Region> r{
         {"grid 1 centre, over the ice", {0, 0, 0}, 6e-5, -2e-6, 8e-6},
         {"grid 1 centre, high above", {0, 0, 0}, 4e-4, 1e-5, 3e-4},
+        {"a cell of grid 1 and the ice's skirt around it", kClearCellPoint, 4.5e-6, -5e-7, 5e-6},
         {"grid 1 near a bar crossing", {0.0254 / 200, 0.0254 / 200, 0}, 3e-5, -2e-5, 6e-6},
         {"grid 1 rim and clip ring", {1.35e-3, 0, 0}, 2e-4, -4e-5, 3e-4},
         {"the platinum target", {0, 2.3e-3, 0}, 3e-4, -5e-4, 1e-4},

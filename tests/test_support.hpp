@@ -26,6 +26,10 @@ inline Instant at(double s) { return after(t0, s); }
 // The refusal of a detector/signal pair the column does not have.
 inline constexpr std::string_view kPairRefused = "这个镜筒没有这种探测器/信号组合";
 
+// A point of grid 1 over a cell that stands clear of the bars of mesh 200 (`grid::cell_at`
+// there gives the cell centred near (67.93, 66.40) um).
+inline const Vec3 kClearCellPoint{6.79e-5, 6.64e-5, 0};
+
 // Far from the holder: everything near X0 is what the edits build; um() is a point given in
 // micrometres from X0, half_um() the half sizes of a box in micrometres.
 inline const Vec3 X0{0.05, 0, 0};

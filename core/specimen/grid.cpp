@@ -95,7 +95,10 @@ double ice_top_from(double x, double y, double noise, double raise, const Cell& 
         double u = ux * ux + uy * uy;
         if (u < 1.6) {
             double cell_top = cell.c.z + cell.r.z * std::sqrt(std::max(1 - u, 0.0)) + 3e-7;
-            top = smooth_max(top, cell_top - 6e-7 * std::max(u - 1, 0.0), 5e-7);
+            double bumped = smooth_max(top, cell_top - 6e-7 * std::max(u - 1, 0.0), 5e-7);
+            // Beyond the dome's edge the skirt falls to the plain ice by u = 1.6, leaving no
+            // cliff where the cell's reach ends.
+            top = u <= 1 ? bumped : top + (bumped - top) * ((1.6 - u) / 0.6);
         }
     }
     return top;

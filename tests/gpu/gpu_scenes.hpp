@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/imaging.hpp"
+#include "core/specimen/grid.hpp"
 #include "core/state.hpp"
+#include "tests/test_support.hpp"
 
 namespace quorin::gpu::testing {
 
@@ -149,6 +151,12 @@ inline std::vector<SceneCase> scene_cases() {
         Scene scene;
         scene.specimen.grid2 = GridConfig{300, Film::Holey, Load::Tissue};
         add("tissue_ion", looking_at(6e-3, 0, Beam::Ion, 6e-4, scene), Beam::Ion, 96, 64);
+    }
+    {  // A vitrified cell of grid 1 from the side, the stage tilted to -23 degrees.
+        const Cell cell = grid::cell_at(kClearCellPoint.x, kClearCellPoint.y);
+        MicroscopeState s = looking_at(cell.c.x, cell.c.y, Beam::Electron, 1e-5);
+        s.specimen.tilt = -23 * std::numbers::pi / 180;
+        add("cell_tilted", s, Beam::Electron, 96, 64);
     }
     {  // The chip's oxide lines on a tilted, turned and pretilted holder, scan rotation on.
         MicroscopeState s = looking_at(kChipX + 2.5e-4, 2.5e-4, Beam::Electron, 1.2e-4);

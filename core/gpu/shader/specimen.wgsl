@@ -339,7 +339,9 @@ fn ice_top(mesh: u32, x: f32, y: f32, bar: f32) -> f32 {
         let u = ux * ux + uy * uy;
         if (u < 1.6) {
             let cell_top = cell.c.z + cell.r.z * sqrt(max(1.0 - u, 0.0)) + 0.3;
-            top = smooth_max(top, cell_top - 0.6 * max(u - 1.0, 0.0), 0.5);
+            let bumped = smooth_max(top, cell_top - 0.6 * max(u - 1.0, 0.0), 0.5);
+            // Beyond the dome's edge the skirt falls to the plain ice by u = 1.6.
+            top = select(top + (bumped - top) * ((1.6 - u) / 0.6), bumped, u <= 1.0);
         }
     }
     return top;
