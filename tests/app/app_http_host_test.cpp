@@ -350,16 +350,24 @@ TEST_F(Http, ReconnectingClientsWithoutTheTokenCannotShutOutThePage) {
         }
         for (auto& p : fds) ::close(p.fd);
     });
-    // Every connection is taken once some of them are closed and come again.
-    while (reconnects < kHogs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every connection is taken once some of them are closed and come again (waited for at
+    // most 30 s).
+    const auto saturated_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reconnects < kHogs && std::chrono::steady_clock::now() < saturated_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reconnects < kHogs) {
+        done = true;
+        hogs.join();
+        FAIL() << "the clients were never closed: " << reconnects << " came again";
+    }
 
-    // Each of the page's commands, on a connection of its own, is answered while they go on;
-    // a command left unanswered for 5 s counts as shut out.
+    // Each of the page's commands, on a connection of its own and spread over a second, is
+    // answered while they go on; a command left unanswered for 5 s counts as shut out.
     for (int k = 0; k < 10; ++k) {
         Client page(port);
         const timeval patience{5, 0};
         ::setsockopt(page.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        ASSERT_TRUE(page.connected());
+        EXPECT_TRUE(page.connected()) << "command " << k;
         const Response r = page.request("POST", "/invoke/grpc_status", "{}", {token_header()});
         EXPECT_EQ(r.status, 200) << "command " << k;
         EXPECT_EQ(r.body, "\"gRPC 127.0.0.1:0 · CPU\"") << "command " << k;
