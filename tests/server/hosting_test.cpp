@@ -142,12 +142,11 @@ TEST(Hosting, AReplacedServerLetsItsCallsUnderWayEndWithTheirResults) {
     // A listener check that gets no time for its answer finds the listener silent: every two
     // checks the server is replaced, again and again.
     auto status = std::make_shared<StatusText>(starting_status("127.0.0.1:0", "CPU"));
-    const std::string restarting = failed_status("127.0.0.1:0", "the listener stopped accepting connections; starting it again");
-    ::testing::internal::CaptureStderr();
-    {
+    const std::string why = "the listener stopped accepting connections; starting it again";
+    auto run = [&] {
         RemoteControl rc("127.0.0.1:0", methods, status,
                          ServeOptions{.pool = {}, .calls = {.request = 2s}, .health_interval = 50ms, .health_timeout = 0ms});
-        // The long call is released when this block ends, however it ends, before the server stops.
+        // The long call is released when this ends, however it ends, before the server stops.
         struct ReleaseAtEnd {
             std::promise<void>& release;
             ~ReleaseAtEnd() {
@@ -168,19 +167,22 @@ TEST(Hosting, AReplacedServerLetsItsCallsUnderWayEndWithTheirResults) {
         ASSERT_TRUE(unsent.started());
 
         // The server is replaced, and new connections are served meanwhile.
-        EXPECT_TRUE(testing::wait_until([&] { return status->get() == restarting; }));
+        EXPECT_TRUE(testing::wait_until([&] { return status->get() == failed_status("127.0.0.1:0", why); }));
         EXPECT_TRUE(testing::wait_until([&] {
             return testing::RawClient(*bound).call(service + "GetState", "", 2s).status.ok();
         }));
-        // The call without its request ends by its limit; the long one is still under way, and
-        // ends with its result once its work is done.
+        // The call without its request ends by its limit, 2 s after it began: by then the
+        // server of both calls has been replaced, and has been shutting down for a while. The
+        // long call is still under way there, and ends with its result once its work is done.
         EXPECT_NE(unsent.status().error_code(), grpc::StatusCode::OK);
         EXPECT_EQ(long_started, 1);
         release.set_value();
         EXPECT_TRUE(long_call.replied());
         EXPECT_TRUE(long_call.status().ok());
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(failure_line("127.0.0.1:0", "the listener stopped accepting connections; starting it again"), 0), 0u);
+    };
+    ::testing::internal::CaptureStderr();
+    run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(failure_line("127.0.0.1:0", why), 0), 0u);
 }
 
 }  // namespace

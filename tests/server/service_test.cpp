@@ -349,11 +349,11 @@ TEST_F(Frame, ShuttingDownWaitsForTheWorkUnderWayButNotForClientsThatStall) {
     EXPECT_EQ(probe->blocked_done, 0);
     probe->release_promise.set_value();
     const RawReply r = long_call.get();
+    stopping.join();
     ASSERT_TRUE(r.status.ok()) << r.status.error_code() << " " << r.status.error_message();
     pb::Holder h;
     ASSERT_TRUE(h.ParseFromString(r.bytes));
     EXPECT_EQ(h.name(), "image");
-    stopping.join();
 }
 
 TEST_F(Frame, SkipsReadsWhoseClientsHaveGone) {
