@@ -35,18 +35,24 @@ struct HttpHost::Serving {
     };
 
     // One open connection and the instant by which it must have shown the token or ended its
-    // request; none while a command with the token runs on it.
+    // request; none while a command with the token runs on it, or once it is being closed.
     struct Connection {
         int fd;
         std::optional<std::chrono::steady_clock::time_point> deadline;
+        bool closing = false;  // its socket is shut down; the library is closing it
     };
 
-    // The request deadline: a thread that shuts down the socket of every connection past its
-    // deadline, which makes the library close that connection. A connection is in `open` from
-    // the library's start notice to its close notice, which comes before the library closes the
-    // descriptor, so a socket shut down under `mutex` is always still this connection's.
+    // The request deadline and the connection bound. A thread shuts down the socket of every
+    // connection past its deadline, which makes the library close that connection. A new
+    // connection beyond `connections` displaces the connection without the token whose request
+    // has waited longest (the new one itself when every other runs a command with the token),
+    // so clients without the token can never keep one that shows it out. A connection is in
+    // `open` from the library's start notice to its close notice, which comes before the
+    // library closes the descriptor, so a socket shut down under `mutex` is always still this
+    // connection's.
     struct Deadlines {
         std::chrono::seconds limit;
+        unsigned connections;
         std::mutex mutex;
         std::condition_variable changed;
         std::set<Connection*> open;
@@ -65,6 +71,10 @@ namespace {
 // Request heads larger than this are refused (431) by the library.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::string_view kBadRequestText = "bad request";
+// The library takes this many times the connection bound, so that a new connection is taken
+// in (and displaces one, above) while the connections displaced before are still closing; past
+// it the library closes new connections as they arrive.
+constexpr unsigned kLibraryConnections = 2;
 
 // One accepted request while its body arrives (only a command's has one).
 struct Upload {
@@ -132,6 +142,14 @@ std::optional<unsigned long long> declared_length(MHD_Connection* connection) {
 
 using Clock = std::chrono::steady_clock;
 
+// Shuts down a connection's socket, which makes the library close it; under the deadlines'
+// mutex.
+void cut(HttpHost::Serving::Connection& c) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.deadline.reset();
+    c.closing = true;
+}
+
 // Shuts down the sockets of the connections past their deadline and waits for the next one.
 void enforce_deadlines(HttpHost::Serving::Deadlines& d) {
     std::unique_lock lock(d.mutex);
@@ -141,8 +159,7 @@ void enforce_deadlines(HttpHost::Serving::Deadlines& d) {
         for (HttpHost::Serving::Connection* c : d.open) {
             if (!c->deadline) continue;
             if (*c->deadline <= now) {
-                ::shutdown(c->fd, SHUT_RDWR);
-                c->deadline.reset();
+                cut(*c);
             } else if (!next || *c->deadline < *next) {
                 next = c->deadline;
             }
@@ -159,6 +176,7 @@ void set_deadline(HttpHost::Serving& host, MHD_Connection* connection, bool star
     if (!c) return;
     auto& d = host.deadlines;
     std::lock_guard g(d.mutex);
+    if (c->closing) return;
     if (start) c->deadline = Clock::now() + d.limit;
     else c->deadline.reset();
     d.changed.notify_all();
@@ -173,6 +191,15 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
         std::lock_guard g(d.mutex);
         d.open.insert(c);
         *socket_context = c;
+        // Beyond the bound: the request without the token that has waited longest gives way.
+        std::size_t live = 0;
+        HttpHost::Serving::Connection* longest = nullptr;
+        for (HttpHost::Serving::Connection* o : d.open) {
+            if (o->closing) continue;
+            ++live;
+            if (o->deadline && (!longest || *o->deadline < *longest->deadline)) longest = o;
+        }
+        if (live > d.connections && longest) cut(*longest);
         d.changed.notify_all();
         return;
     }
@@ -287,10 +314,11 @@ Result<std::unique_ptr<HttpHost>> HttpHost::start(CommandContext& commands, std:
         new HttpHost(ntohs(addr.sin_port), std::unique_ptr<Serving>(new Serving{commands, std::move(token), std::make_shared<Serving::Waits>(), {}})));
     Serving& serving = *host->serving_;
     serving.deadlines.limit = std::chrono::seconds(limits.request_seconds);
+    serving.deadlines.connections = limits.connections;
     serving.deadlines.thread = std::thread([&d = serving.deadlines] { enforce_deadlines(d); });
     host->daemon_ = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, 0, nullptr,
-        nullptr, &on_request, &serving, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+        nullptr, &on_request, &serving, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kLibraryConnections * limits.connections,
         MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxHeadBytes,
         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &serving, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &serving,
         MHD_OPTION_EXTERNAL_LOGGER, &quiet, nullptr, MHD_OPTION_END);

@@ -17,8 +17,11 @@
 // is closed. A request must also, within the request deadline of its connection's opening (or
 // of the end of the request before it on that connection), show the token or be answered: a
 // client trickling a head byte by byte, or taking a page asset that slowly, is closed then,
-// so that such clients cannot hold every connection for long. Running out of file descriptors
-// stops accepting only until a connection ends.
+// so that such clients cannot hold every connection for long. A new connection beyond the
+// bound displaces the connection whose request without the token has waited longest (or is
+// closed itself when every other one runs a command with the token), so that clients without
+// the token, however many and however quick to come again, cannot keep out one that shows it.
+// Running out of file descriptors stops accepting only until a connection ends.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,7 @@ namespace quorin::app {
 
 // How much the host takes on at once.
 struct HttpLimits {
-    unsigned connections = 64;   // open connections; more are closed as they arrive
+    unsigned connections = 64;   // open connections; a new one beyond them displaces one (above)
     unsigned idle_seconds = 10;  // a connection silent this long is closed
     // A request that has not shown the token, nor been answered, this long after its
     // connection opened or the request before it ended is closed with its connection.

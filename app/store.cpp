@@ -37,12 +37,6 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
-    // Closes now and reports the error of close itself (0 when fine).
-    int close_now() {
-        int r = ::close(fd);
-        fd = -1;
-        return r == 0 ? 0 : errno;
-    }
 };
 
 // The value of an environment variable as text: nullopt when missing; `utf8` false when its
@@ -418,7 +412,6 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (fd < 0) return os_error(EEXIST);
     Fd f(fd);
     auto fail = [&](int err) -> Status {
-        if (f.fd >= 0) f.close_now();
         ::unlink(tmp.c_str());
         return os_error(err);
     };
@@ -429,7 +422,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     int err = 0;
     if (!write_all(f.fd, bytes, err)) return fail(err);
     if (::fsync(f.fd) != 0) return fail(errno);
-    if (int e = f.close_now(); e != 0) return fail(e);
+    // Renamed while still open, so that its lock keeps every sweep away until the file is in
+    // place. Its bytes are on disk already (fsync reported any write error), so closing it
+    // afterwards has nothing left to report.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     if (int e = sync_dir(dir); e != 0) return os_error(e);
     return {};

@@ -9,8 +9,9 @@
 // Writes are atomic: the text goes to a hidden temporary file in the same folder (never
 // listed), is flushed to disk, and replaces the target by a rename, after which the folder is
 // flushed too. Saves of one path are serialised by the `FileStore`. A save holds a lock on its
-// temporary file while it writes; the temporary files of saves that died (their lock free) are
-// removed before a save of the same file and by remove_stale_temporaries. The first save of the
+// temporary file from creating it until it has been renamed into place and the folder flushed;
+// the temporary files of saves that died (their lock free) are removed before a save of the
+// same file and by remove_stale_temporaries, in this process or another. The first save of the
 // autosave recording in a process first keeps the file it replaces as the "previous
 // autosave" recording.
 //

@@ -10,7 +10,9 @@
 // A server that listens is watched: when it cannot take new connections (the process has run
 // out of file descriptors, or the listener has stopped accepting, as gRPC's does after one
 // failed accept), the failed form says why, with the same standard-error line, until it serves
-// again; a listener that has stopped is replaced by a new server on the same address and port.
+// again; a listener that has stopped is replaced by a new server on the same address and port,
+// which takes the new connections while the old one lets its calls under way end with their
+// results.
 #pragma once
 
 #include <condition_variable>

@@ -89,7 +89,7 @@ void silence_library_logging() {
 }
 
 RunningServer::RunningServer(std::vector<Method> methods, const ServeOptions& options)
-    : pool_(std::make_unique<WorkPool>(options.pool)), service_(std::move(methods), *pool_, options.reply_send_limit) {}
+    : pool_(std::make_unique<WorkPool>(options.pool)), service_(std::move(methods), *pool_, options.calls) {}
 
 RunningServer::~RunningServer() {
     shutdown();
@@ -103,7 +103,9 @@ void RunningServer::wait() {
 
 void RunningServer::shutdown() {
     if (!server_) return;
-    std::call_once(shutdown_once_, [this] { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); });
+    // No deadline: past one, gRPC would cancel calls whose work still runs to its end, and
+    // their clients, told they failed, might repeat what was done.
+    std::call_once(shutdown_once_, [this] { server_->Shutdown(); });
 }
 
 ServerStart ServerStart::start(std::string_view address, std::vector<Method> methods, const ServeOptions& options) {

@@ -21,9 +21,9 @@ struct ServeOptions {
     // Serve an address that is not loopback (remote control has no authentication).
     bool allow_remote = false;
     WorkPool::Limits pool;
-    // An image reply not sent within this time ends its call with an error and gives its
-    // image slot back.
-    std::chrono::milliseconds reply_send_limit{10000};
+    // A call whose request does not arrive, or whose reply is not taken, within these is
+    // cancelled (an image reply gives its image slot back).
+    CallLimits calls;
     // The bytes gRPC may hold for all calls and connections together.
     std::int64_t memory_quota = std::int64_t{256} << 20;
     // A connection that has not begun to speak HTTP/2 this long after it was accepted is
@@ -39,7 +39,7 @@ struct ServeOptions {
 class RunningServer {
 public:
     RunningServer(std::vector<Method> methods, const ServeOptions& options);
-    // Shuts down (if not yet) and waits for every call to end.
+    // Shuts down (if not yet): waits for every call to end.
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
@@ -49,9 +49,9 @@ public:
     int port() const { return port_; }
     // Blocks until the server has been shut down.
     void wait();
-    // Stops accepting calls; calls under way finish their work first (those past one
-    // second are cancelled, their work still runs to its end). Safe from any thread, once or
-    // more.
+    // Stops listening and accepting calls, and waits until the calls under way have ended
+    // with their true results: as long as their work takes, and for what their clients owe
+    // no longer than the call limits. Safe from any thread, once or more.
     void shutdown();
 
 private:

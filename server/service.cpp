@@ -29,16 +29,18 @@ std::string fault_text(std::exception_ptr fault) {
 // exactly once, whatever happens in between.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
-    Call(grpc::CallbackServerContext* context, const Method* method, WorkPool& pool, std::chrono::milliseconds send_limit)
-        : context_(context), method_(method), pool_(pool), send_limit_(send_limit) {
+    Call(grpc::CallbackServerContext* context, const Method* method, WorkPool& pool, const CallLimits& limits)
+        : context_(context), method_(method), pool_(pool), limits_(limits) {
         if (!method_) {
             finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
             return;
         }
+        cancel_after(request_alarm_, limits_.request);
         StartRead(&request_);
     }
 
     void OnReadDone(bool ok) override {
+        request_alarm_.Cancel();
         if (!ok) {
             finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
             return;
@@ -54,11 +56,12 @@ public:
 
     void OnDone() override {
         {
-            std::lock_guard g(sending_->mutex);
-            sending_->done = true;
-            sending_->slot.release();
+            std::lock_guard g(watch_->mutex);
+            watch_->done = true;
+            watch_->slot.release();
         }
-        alarm_.Cancel();
+        request_alarm_.Cancel();
+        send_alarm_.Cancel();
         delete this;
     }
 
@@ -107,19 +110,26 @@ private:
         }
         if (finished_.exchange(true)) return;
         reply_ = std::move(outcome.reply);
-        if (slot) {
-            // An image reply keeps its slot until gRPC is done with it (OnDone), or until the
-            // send limit has passed: then the call is cancelled and the slot given back.
-            sending_->slot = std::move(slot);
-            alarm_.Set(std::chrono::system_clock::now() + send_limit_, [sending = sending_](bool expired) {
-                if (!expired) return;
-                std::lock_guard g(sending->mutex);
-                if (sending->done) return;
-                sending->slot.release();
-                sending->context->TryCancel();
-            });
+        // An image reply keeps its slot until gRPC is done with it (OnDone); a reply not sent
+        // within the send limit cancels its call, which gives the slot back.
+        {
+            std::lock_guard g(watch_->mutex);
+            watch_->slot = std::move(slot);
         }
+        cancel_after(send_alarm_, limits_.send);
         StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    // Cancels the call once `limit` has passed, unless `alarm` is cancelled first or the call
+    // has ended.
+    void cancel_after(grpc::Alarm& alarm, std::chrono::milliseconds limit) {
+        alarm.Set(std::chrono::system_clock::now() + limit, [watch = watch_](bool expired) {
+            if (!expired) return;
+            std::lock_guard g(watch->mutex);
+            if (watch->done) return;
+            watch->slot.release();
+            watch->context->TryCancel();
+        });
     }
 
     void finish(const grpc::Status& status) {
@@ -127,10 +137,10 @@ private:
         Finish(status);
     }
 
-    // An image reply on its way: shared with the send-limit alarm, which may fire as the call
-    // ends; `done` (set by OnDone) tells it the context is gone.
-    struct Sending {
-        explicit Sending(grpc::CallbackServerContext* call) : context(call) {}
+    // What the limits' alarms reach, which may fire as the call ends: `done` (set by OnDone)
+    // tells them the context is gone. `slot` is an image reply's, while it is sent.
+    struct Watch {
+        explicit Watch(grpc::CallbackServerContext* call) : context(call) {}
         grpc::CallbackServerContext* context;
         std::mutex mutex;
         ImageSlot slot;
@@ -140,18 +150,19 @@ private:
     grpc::CallbackServerContext* context_;
     const Method* method_;
     WorkPool& pool_;
-    std::chrono::milliseconds send_limit_;
+    const CallLimits& limits_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
     std::atomic<bool> finished_{false};
-    std::shared_ptr<Sending> sending_ = std::make_shared<Sending>(context_);
-    grpc::Alarm alarm_;
+    std::shared_ptr<Watch> watch_ = std::make_shared<Watch>(context_);
+    grpc::Alarm request_alarm_;
+    grpc::Alarm send_alarm_;
 };
 
 }  // namespace
 
-MicroscopeService::MicroscopeService(std::vector<Method> methods, WorkPool& pool, std::chrono::milliseconds send_limit)
-    : methods_(std::move(methods)), pool_(pool), send_limit_(send_limit) {
+MicroscopeService::MicroscopeService(std::vector<Method> methods, WorkPool& pool, CallLimits limits)
+    : methods_(std::move(methods)), pool_(pool), limits_(limits) {
     for (const Method& m : methods_) by_path_.emplace(m.path, &m);
 }
 
@@ -162,7 +173,7 @@ const Method* MicroscopeService::route(std::string_view path) const {
 }
 
 grpc::ServerGenericBidiReactor* MicroscopeService::CreateReactor(grpc::GenericCallbackServerContext* context) {
-    return new Call(context, route(context->method()), pool_, send_limit_);
+    return new Call(context, route(context->method()), pool_, limits_);
 }
 
 }  // namespace quorin::server

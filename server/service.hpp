@@ -9,8 +9,11 @@
 // - a method's own refusal is sent as it is; accepted work runs on the pool, never on gRPC's
 //   threads, and its reply or status finishes the call; work that only reads is skipped when
 //   its client has gone before it starts; an image reply keeps its image slot until gRPC is
-//   done sending it, or until the send limit has passed, when the call is cancelled (a client
-//   that never reads cannot hold the image lane);
+//   done sending it;
+// - a call whose request has not arrived within the request limit, or whose reply has not been
+//   sent within the send limit, is cancelled (and an image reply's slot given back): a client
+//   that never sends or never reads cannot hold the image lane, nor keep a server that shuts
+//   down (which waits for its calls) from ending;
 // - a fault inside a call (an exception anywhere) ends that call with INTERNAL and the
 //   fault's text.
 #pragma once
@@ -56,6 +59,12 @@ struct Method {
     std::function<Prepared(const google::protobuf::Message&)> prepare;
 };
 
+// How long a call may take for what its client owes: its request, and the taking of its reply.
+struct CallLimits {
+    std::chrono::milliseconds request{10000};
+    std::chrono::milliseconds send{10000};
+};
+
 // The text of the status sent when the pool's queue is full.
 inline constexpr std::string_view kBusy = "server busy: too many calls waiting";
 
@@ -64,7 +73,7 @@ inline constexpr std::string_view kBusy = "server busy: too many calls waiting";
 class MicroscopeService final : public grpc::CallbackGenericService {
 public:
     // `pool` must outlive every call.
-    MicroscopeService(std::vector<Method> methods, WorkPool& pool, std::chrono::milliseconds send_limit);
+    MicroscopeService(std::vector<Method> methods, WorkPool& pool, CallLimits limits);
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
@@ -75,7 +84,7 @@ private:
     std::vector<Method> methods_;
     std::unordered_map<std::string_view, const Method*> by_path_;
     WorkPool& pool_;
-    std::chrono::milliseconds send_limit_;
+    CallLimits limits_;
 };
 
 }  // namespace quorin::server

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,15 +248,15 @@ TEST_F(Http, ClientsTricklingTheirHeadsCannotShutOutThePage) {
     auto started = HttpHost::start(context, 0, "t", HttpLimits{.connections = 4, .idle_seconds = 30, .request_seconds = 2});
     ASSERT_TRUE(started);
     const std::uint16_t port = (*started)->port();
-    // A client with the token that sends its body late: once its head is in, no deadline
-    // cuts it off.
-    Client slow_body(port);
-    slow_body.send_raw("POST /invoke/grpc_status HTTP/1.1\r\nX-Quorin-Token: t\r\nContent-Length: 2\r\n\r\n");
     std::vector<std::unique_ptr<Client>> trickling;
     for (int i = 0; i < 6; ++i) {
         trickling.push_back(std::make_unique<Client>(port));
         trickling.back()->send_raw("POST /invoke/grpc_status HTTP/1.1\r\nX-A: ");
     }
+    // A client with the token that sends its body late: once its head is in, neither a
+    // deadline nor a new connection cuts it off.
+    Client slow_body(port);
+    slow_body.send_raw("POST /invoke/grpc_status HTTP/1.1\r\nX-Quorin-Token: t\r\nContent-Length: 2\r\n\r\n");
     std::mutex mutex;
     std::condition_variable stop;
     bool done = false;
@@ -284,14 +287,94 @@ TEST_F(Http, ClientsTricklingTheirHeadsCannotShutOutThePage) {
     trickle.join();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "\"gRPC 127.0.0.1:0 · CPU\"");
-    // The trickling clients were cut off; the one with the token was not.
+    // The trickling clients are cut off, by newer connections or by their deadline (the wait
+    // gives up after 10 s); the one with the token is not.
     for (auto& c : trickling) {
+        const timeval patience{10, 0};
+        ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         char ch;
-        const ssize_t n = ::recv(c->fd(), &ch, 1, MSG_DONTWAIT);
+        const ssize_t n = ::recv(c->fd(), &ch, 1, 0);
         EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
     }
     slow_body.send_raw("{}");
     EXPECT_EQ(slow_body.read_response().status, 200);
+}
+
+TEST_F(Http, ReconnectingClientsWithoutTheTokenCannotShutOutThePage) {
+    // More clients than connections, none with the token: each sends the start of a request
+    // head, a byte of it now and then, and connects again as soon as it is closed.
+    constexpr int kHogs = 70;
+    constexpr std::string_view kHead = "POST /invoke/grpc_status HTTP/1.1\r\nX-A: ";
+    const std::uint16_t port = host->port();
+    auto connect_hog = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+        return fd;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> reconnects{0};
+    std::thread hogs([&] {
+        std::vector<pollfd> fds(kHogs);
+        std::vector<bool> started(kHogs, false);
+        for (auto& p : fds) p = pollfd{connect_hog(), 0, 0};
+        auto last_trickle = std::chrono::steady_clock::now();
+        while (!done) {
+            for (int i = 0; i < kHogs; ++i) fds[static_cast<std::size_t>(i)].events = static_cast<short>(started[static_cast<std::size_t>(i)] ? POLLIN : POLLOUT);
+            ::poll(fds.data(), fds.size(), 50);
+            const bool trickle = std::chrono::steady_clock::now() - last_trickle > std::chrono::milliseconds(250);
+            if (trickle) last_trickle = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                pollfd& p = fds[i];
+                bool closed = (p.revents & (POLLHUP | POLLERR)) != 0;
+                if (!closed && (p.revents & POLLOUT) && !started[i]) {
+                    started[i] = ::send(p.fd, kHead.data(), kHead.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kHead.size());
+                    closed = !started[i];
+                } else if (!closed && (p.revents & POLLIN)) {
+                    char buf[256];
+                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+                    closed = n == 0 || (n < 0 && errno != EAGAIN);
+                } else if (!closed && trickle && started[i]) {
+                    closed = ::send(p.fd, "a", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+                }
+                if (closed) {
+                    ::close(p.fd);
+                    p = pollfd{connect_hog(), 0, 0};
+                    started[i] = false;
+                    ++reconnects;
+                }
+            }
+        }
+        for (auto& p : fds) ::close(p.fd);
+    });
+    // Every connection is taken once some of them are closed and come again (waited for at
+    // most 30 s).
+    const auto saturated_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reconnects < kHogs && std::chrono::steady_clock::now() < saturated_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reconnects < kHogs) {
+        done = true;
+        hogs.join();
+        FAIL() << "the clients were never closed: " << reconnects << " came again";
+    }
+
+    // Each of the page's commands, on a connection of its own and spread over a second, is
+    // answered while they go on; a command left unanswered for 5 s counts as shut out.
+    for (int k = 0; k < 10; ++k) {
+        Client page(port);
+        const timeval patience{5, 0};
+        ::setsockopt(page.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        EXPECT_TRUE(page.connected()) << "command " << k;
+        const Response r = page.request("POST", "/invoke/grpc_status", "{}", {token_header()});
+        EXPECT_EQ(r.status, 200) << "command " << k;
+        EXPECT_EQ(r.body, "\"gRPC 127.0.0.1:0 · CPU\"") << "command " << k;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    hogs.join();
 }
 
 TEST_F(Http, OversizedAndMalformedRequestsAreRefusedAndClosed) {

@@ -637,6 +637,79 @@ TEST_F(Store, TemporaryFilesOfSavesThatDiedAreRemovedAndThoseBeingWrittenStay) {
     EXPECT_EQ(read_bytes(recordings() / "big.json"), "[2]");
 }
 
+TEST_F(Store, SavesBesideASecondProcessAndItsStartUpSweepAllSucceed) {
+    // Two processes save the same list and the same recording over and over (each save first
+    // sweeps the temporary files of its name), while a third sweeps both folders as a process
+    // does when it starts. A temporary file is never taken from a save that still owns it.
+    ASSERT_TRUE(recordings_dir());
+    constexpr int kSaves = 300;  // per thread
+    auto saver = [&](int out) {
+        FileStore own;
+        std::atomic<int> failures{0};
+        std::string first_failure;
+        std::mutex first_mutex;
+        auto record = [&](bool ok, const SimError* error) {
+            if (ok) return;
+            std::lock_guard g(first_mutex);
+            if (failures++ == 0) first_failure = error->display();
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < kSaves; ++k) {
+                    if (t == 0) {
+                        const Status st = library_save(own, "positions", nlohmann::json::array({k}));
+                        record(bool(st), st ? nullptr : &st.error());
+                    } else {
+                        const auto r = recording_write(own, "race", "[" + std::to_string(k) + "]");
+                        record(bool(r), r ? nullptr : &r.error());
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        const std::string report = std::to_string(failures.load()) + " " + first_failure;
+        (void)!::write(out, report.data(), report.size());
+        ::_exit(0);
+    };
+    int pipes[2][2];
+    pid_t savers[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(::pipe(pipes[i]), 0);
+        savers[i] = ::fork();
+        ASSERT_GE(savers[i], 0);
+        if (savers[i] == 0) {
+            ::close(pipes[i][0]);
+            saver(pipes[i][1]);
+        }
+        ::close(pipes[i][1]);
+    }
+    const pid_t sweeper = ::fork();
+    ASSERT_GE(sweeper, 0);
+    if (sweeper == 0)
+        for (;;) remove_stale_temporaries();
+
+    for (int i = 0; i < 2; ++i) {
+        std::string report;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+        ::close(pipes[i][0]);
+        int status = 0;
+        ::waitpid(savers[i], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(report.substr(0, 2), "0 ") << "saver " << i << ": failed saves of " << 2 * kSaves << ", the first: "
+                                             << report;
+    }
+    ::kill(sweeper, SIGKILL);
+    ::waitpid(sweeper, nullptr, 0);
+    // Whole files of one of the saves each.
+    const auto list = library_load("positions");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->is_array() && list->size() == 1) << *list;
+    EXPECT_TRUE(nlohmann::json::accept(read_bytes(recordings() / "race.json")));
+}
+
 TEST(StoreLimits, DepthAndSizeAreCheckedOutsideStrings) {
     struct Case {
         std::string text;

@@ -2,9 +2,13 @@
 // the report when serving ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "server/hosting.hpp"
+#include "server/proto/quorin.pb.h"
 #include "tests/server/client.hpp"
 
 namespace quorin::server {
@@ -86,7 +90,7 @@ TEST(Hosting, ReportsServingThatCannotStart) {
         auto status = std::make_shared<StatusText>(starting_status(c.address, "CPU"));
         ::testing::internal::CaptureStderr();
         {
-            RemoteControl rc(c.address, {}, status, ServeOptions{.allow_remote = c.allow_remote, .pool = {}});
+            RemoteControl rc(c.address, {}, status, ServeOptions{.allow_remote = c.allow_remote, .pool = {}, .calls = {}});
             EXPECT_FALSE(rc.wait_listening());
             EXPECT_EQ(status->get(), failed_status(c.address, c.error));
         }
@@ -111,6 +115,74 @@ TEST(Hosting, AnyEndOfServingIsReported) {
         EXPECT_FALSE(rc.wait_listening());
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "gRPC server on 127.0.0.1:0 stopped: server shut down\n");
+}
+
+TEST(Hosting, AReplacedServerLetsItsCallsUnderWayEndWithTheirResults) {
+    using namespace std::chrono_literals;
+    const std::string service = "/quorin.v1.Microscope/";
+    // A quick method, and a long one whose work runs until released.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> long_started{0};
+    auto reply = [] {
+        grpc::Slice slice(std::string("done"));
+        return Outcome{grpc::Status::OK, grpc::ByteBuffer(&slice, 1)};
+    };
+    std::vector<Method> methods;
+    methods.push_back({service + "GetState", &v1::GetStateRequest::default_instance(),
+                       [reply](const google::protobuf::Message&) { return Prepared{{}, reply}; }});
+    methods.push_back({service + "GrabImage", &v1::GrabImageRequest::default_instance(),
+                       [&, reply](const google::protobuf::Message&) {
+                           return Prepared{{}, [&, reply] {
+                                               ++long_started;
+                                               released.wait();
+                                               return reply();
+                                           }};
+                       }});
+    // A listener check that gets no time for its answer finds the listener silent: every two
+    // checks the server is replaced, again and again.
+    auto status = std::make_shared<StatusText>(starting_status("127.0.0.1:0", "CPU"));
+    const std::string why = "the listener stopped accepting connections; starting it again";
+    auto run = [&] {
+        RemoteControl rc("127.0.0.1:0", methods, status,
+                         ServeOptions{.pool = {}, .calls = {.request = 2s}, .health_interval = 50ms, .health_timeout = 0ms});
+        // The long call is released when this ends, however it ends, before the server stops.
+        struct ReleaseAtEnd {
+            std::promise<void>& release;
+            ~ReleaseAtEnd() {
+                try {
+                    release.set_value();
+                } catch (const std::future_error&) {
+                }
+            }
+        } release_at_end{release};
+        const auto bound = rc.wait_listening();
+        ASSERT_TRUE(bound);
+        // On one connection: the long call, and a call whose request never comes.
+        const auto connection = testing::StalledCall::connection(*bound);
+        testing::StalledCall long_call(connection, service + "GrabImage");
+        ASSERT_TRUE(long_call.started());
+        ASSERT_TRUE(testing::wait_until([&] { return long_started == 1; }));
+        testing::StalledCall unsent(connection, service + "GetState", false);
+        ASSERT_TRUE(unsent.started());
+
+        // The server is replaced, and new connections are served meanwhile.
+        EXPECT_TRUE(testing::wait_until([&] { return status->get() == failed_status("127.0.0.1:0", why); }));
+        EXPECT_TRUE(testing::wait_until([&] {
+            return testing::RawClient(*bound).call(service + "GetState", "", 2s).status.ok();
+        }));
+        // The call without its request ends by its limit, 2 s after it began: by then the
+        // server of both calls has been replaced, and has been shutting down for a while. The
+        // long call is still under way there, and ends with its result once its work is done.
+        EXPECT_NE(unsent.status().error_code(), grpc::StatusCode::OK);
+        EXPECT_EQ(long_started, 1);
+        release.set_value();
+        EXPECT_TRUE(long_call.replied());
+        EXPECT_TRUE(long_call.status().ok());
+    };
+    ::testing::internal::CaptureStderr();
+    run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(failure_line("127.0.0.1:0", why), 0), 0u);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace {
 namespace pb = ::quorin::v1;
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::RawReply;
+using testing::StalledCall;
+using testing::wait_until;
 
 const std::string kService = "/quorin.v1.Microscope/";
 
@@ -102,15 +105,24 @@ std::vector<Method> fixture_methods(std::shared_ptr<Probe> probe) {
                                      },
                                      WorkPool::Lane::Image};
                  }});
+    // A large reply of the general lane (32 MiB).
+    m.push_back({kService + "SetMachine", &pb::SetMachineRequest::default_instance(),
+                 [probe](const google::protobuf::Message&) {
+                     return Prepared{{}, [probe] {
+                                         Outcome o = holder_reply(std::string(std::size_t{32} << 20, 'x'), 0);
+                                         ++probe->large_made;
+                                         return o;
+                                     }};
+                 }});
     return m;
 }
 
 class Frame : public ::testing::Test {
 protected:
-    void start(WorkPool::Limits limits = {}, std::chrono::milliseconds send_limit = ServeOptions{}.reply_send_limit) {
+    void start(WorkPool::Limits limits = {}, CallLimits calls = {}) {
         ServeOptions options;
         options.pool = limits;
-        options.reply_send_limit = send_limit;
+        options.calls = calls;
         ServerStart s = ServerStart::start("127.0.0.1:0", fixture_methods(probe), options);
         ASSERT_TRUE(s.server) << s.error;
         server = std::move(s.server);
@@ -210,17 +222,6 @@ TEST_F(Frame, IgnoresRequestMetadataAndSendsNone) {
         for (const auto& [k, v] : *md) EXPECT_TRUE(k.rfind("grpc-", 0) == 0) << k;
 }
 
-// Waits until `ready()` holds, for at most 30 s; false when it never did.
-template <class Ready>
-bool wait_until(Ready ready) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
     start({.workers = 1, .queue = 2, .image_slots = 1});
     // One call runs (holding the only worker), two wait; their clients give up before the
@@ -257,7 +258,7 @@ TEST_F(Frame, RefusesCallsBeyondTheQueueAndFinishesAbandonedWork) {
 TEST_F(Frame, AnImageReplyHoldsItsSlotUntilItHasBeenSent) {
     // A send limit far beyond the test: the slot can come back only by the reply's being sent
     // or its client's giving up.
-    start({.workers = 2, .queue = 8, .image_slots = 1}, std::chrono::hours(1));
+    start({.workers = 2, .queue = 8, .image_slots = 1}, {.send = std::chrono::hours(1)});
     probe->release_promise.set_value();  // the fixture grabs answer at once
     // A client that asks for a large image and does not read the reply, on a connection of
     // its own that takes in little before it is read.
@@ -300,60 +301,8 @@ TEST_F(Frame, AnImageReplyHoldsItsSlotUntilItHasBeenSent) {
     }
 }
 
-// A call of its own connection that asks for `method` and never reads the reply: the
-// connection takes in little before it is read.
-class StalledCall {
-public:
-    StalledCall(const std::string& address, const std::string& method) {
-        grpc::ChannelArguments args;
-        args.SetMaxReceiveMessageSize(-1);
-        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-        args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
-        channel_ = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-        stub_ = std::make_unique<grpc::GenericStub>(channel_);
-        call_ = stub_->PrepareCall(&context_, method, &cq_);
-        call_->StartCall(tag(1));
-        ok_ = next(1);
-        grpc::Slice empty("");
-        grpc::ByteBuffer request(&empty, 1);
-        call_->WriteLast(request, grpc::WriteOptions(), tag(2));
-        ok_ = ok_ && next(2);
-    }
-    ~StalledCall() {
-        context_.TryCancel();
-        cq_.Shutdown();
-        void* got = nullptr;
-        bool ok = false;
-        while (cq_.Next(&got, &ok)) {
-        }
-    }
-    bool started() const { return ok_; }
-    // Whether a reply arrives, now that the client reads at last (waits at most 10 s).
-    bool replied() {
-        grpc::ByteBuffer reply;
-        call_->Read(&reply, tag(3));
-        return next(3);
-    }
-
-private:
-    static void* tag(int n) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(n)); }
-    bool next(int n) {
-        void* got = nullptr;
-        bool ok = false;
-        const auto status = cq_.AsyncNext(&got, &ok, std::chrono::system_clock::now() + 10s);
-        return status == grpc::CompletionQueue::GOT_EVENT && got == tag(n) && ok;
-    }
-    std::shared_ptr<grpc::Channel> channel_;
-    std::unique_ptr<grpc::GenericStub> stub_;
-    grpc::CompletionQueue cq_;
-    grpc::ClientContext context_;
-    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
-    bool ok_ = false;
-};
-
 TEST_F(Frame, ClientsThatNeverReadGiveTheirImageSlotsBackAfterTheSendLimit) {
-    start({.workers = 4, .queue = 8, .image_slots = 2}, 1s);
+    start({.workers = 4, .queue = 8, .image_slots = 2}, {.send = 1s});
     StalledCall first(server->bound_address(), kService + "SputterCoat");
     StalledCall second(server->bound_address(), kService + "SputterCoat");
     ASSERT_TRUE(first.started() && second.started());
@@ -376,6 +325,35 @@ TEST_F(Frame, ClientsThatNeverReadGiveTheirImageSlotsBackAfterTheSendLimit) {
     // The stalled calls ended without their replies.
     EXPECT_FALSE(first.replied());
     EXPECT_FALSE(second.replied());
+}
+
+TEST_F(Frame, ShuttingDownWaitsForTheWorkUnderWayButNotForClientsThatStall) {
+    start({.workers = 2, .queue = 8, .image_slots = 1}, {.request = 1s, .send = 1s});
+    // A call whose work takes long (the fixture grab, until released).
+    auto long_call = std::async(std::launch::async, [&] { return client->call(kService + "GrabImage", "", 60s); });
+    ASSERT_TRUE(wait_until([&] { return probe->started == 1; }));
+    // A client that never sends its request, and one that never takes its reply (not an image).
+    StalledCall unsent(server->bound_address(), kService + "GetState", false);
+    StalledCall unread(server->bound_address(), kService + "SetMachine");
+    ASSERT_TRUE(unsent.started() && unread.started());
+    ASSERT_TRUE(wait_until([&] { return probe->large_made == 1; }));
+
+    std::thread stopping([&] { server->shutdown(); });
+    // The stalled calls end by their limits (cancelled, which their clients see as cancelled
+    // or unavailable), not by the shutdown's ending every call.
+    for (StalledCall* stalled : {&unsent, &unread}) {
+        const grpc::StatusCode code = stalled->status().error_code();
+        EXPECT_TRUE(code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE) << code;
+    }
+    // The long call is still under way and ends with its own result.
+    EXPECT_EQ(probe->blocked_done, 0);
+    probe->release_promise.set_value();
+    const RawReply r = long_call.get();
+    stopping.join();
+    ASSERT_TRUE(r.status.ok()) << r.status.error_code() << " " << r.status.error_message();
+    pb::Holder h;
+    ASSERT_TRUE(h.ParseFromString(r.bytes));
+    EXPECT_EQ(h.name(), "image");
 }
 
 TEST_F(Frame, SkipsReadsWhoseClientsHaveGone) {
