@@ -135,6 +135,23 @@ Status check_beam(const PatternBeam& b) {
 
 using patterning::Footprint;
 
+// Depth along `dir` below `p0` where the surface crosses the ray that `hit` ends: a trace stops
+// up to its tolerance short of the surface, more along a ray inclined to it. Where the field's
+// distance changes evenly over two more short steps along the ray (a plane surface), their
+// secant finds the crossing; elsewhere (an edge, a seam) the trace's own depth is kept.
+template <class F>
+double crossing_depth(const F& field, const Trace& hit, Vec3 p0, Vec3 dir) {
+    constexpr double kStep = 2 * scene::kTraceEps;
+    const double d = (hit.p - p0).dot(dir);
+    const double f0 = field(hit.p).distance;
+    const double f1 = field(hit.p + dir * kStep).distance;
+    const double f2 = field(hit.p + dir * (2 * kStep)).distance;
+    const double fall = f0 - f1;
+    if (!(fall > 0) || !(std::abs(f1 - f2 - fall) <= 1e-3 * fall)) return d;
+    const double ahead = kStep * f0 / fall;
+    return ahead >= -kStep && ahead <= 50 * kStep ? d + ahead : d;
+}
+
 // Traces a pattern's footprint; refuses one that misses the sample. `cells` surveys the cells
 // along its width as well; without it each cell takes its band's height.
 Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
@@ -168,11 +185,13 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     // column k at s = −a + k·a/4. The rays are traced independently (in parallel on a large
     // scene) and reduced in order.
     std::array<std::optional<Trace>, kRays> hits;
+    std::array<double, kRays> crossed;
     const bool parallel = scene.edits->size() >= kParallelEdits;
     for_each_index(kRays, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
         const int r = static_cast<int>(i) / kColumns, k = static_cast<int>(i) % kColumns;
         const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / kBands);
         hits[i] = scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
+        crossed[i] = hits[i] ? crossing_depth(field.sharing(scratch), *hits[i], p0, dir) : kInf;
     });
     // Depth along the beam below the image plane of every sample on the fine grid of the cells,
     // column c at s = −a + c·a/16 (the nine columns are every fourth); +inf: no hit.
@@ -180,11 +199,14 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     constexpr auto fine = static_cast<std::size_t>(kCellColumns), stride = static_cast<std::size_t>(kCellStride);
     std::array<double, rows * fine> depth;
     depth.fill(kInf);
+    std::array<double, rows * fine> crossings;
+    crossings.fill(std::numeric_limits<double>::quiet_NaN());
     std::array<double, kRows> row_min;
     row_min.fill(kInf);
     double d_min = kInf;
     Vec3 lowest_hit;
     for (std::size_t i = 0; i < kRays; ++i) {
+        crossings[i / columns * fine + i % columns * stride] = crossed[i];
         if (!hits[i]) continue;
         const double d = (hits[i]->p - p0).dot(dir);
         depth[i / columns * fine + i % columns * stride] = d;
@@ -219,7 +241,9 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
             const Vec3 start = p0 + axis_u * (-a + c * a / (4 * kCellStride)) + axis_v * (-b + r * b / kBands);
             const auto hit =
                 scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
-            depth[static_cast<std::size_t>(r * kCellColumns + c)] = hit ? (hit->p - p0).dot(dir) : kInf;
+            const auto at = static_cast<std::size_t>(r * kCellColumns + c);
+            depth[at] = hit ? (hit->p - p0).dot(dir) : kInf;
+            crossings[at] = hit ? crossing_depth(field.sharing(scratch), *hit, p0, dir) : kInf;
         });
     }
 
@@ -248,10 +272,11 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     double cos_i = std::clamp(-n.dot(dir), -1.0, 1.0);
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
     const Material material = at(ref - dir * 1e-9 + dir * 5e-9).material;
-    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min};
+    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min, crossings};
 }
 
 void fit_cells(Planned& step);
+void fit_planes(Planned& step, const Footprint& fp);
 
 // Plans one pattern over its surveyed footprint; the pattern has been checked.
 Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, const PatternBeam& beam,
@@ -367,6 +392,7 @@ Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, con
     step.centre = fp.p0;
     step.half_u = fp.a;
     step.half_v = fp.b;
+    fit_planes(step, fp);
     fit_cells(step);
     return step;
 }
@@ -452,18 +478,29 @@ Runs runs_of(const std::array<double, kCells>& cells, double level, double sprea
     return out;
 }
 
-// Builds the edits of one step placed by (x, y, z): centre top + x·u' + y·v' + z·n.
+// Builds the edits of one step placed by (x, y, z): centre top + x·u' + y·v' + z·n, the top and
+// floor of each level or following the plane of the surface it is hung from.
 struct StepEdits {
     const Planned& st;
     std::vector<Edit>& out;
 
-    void put(EditKind kind, Material m, double x, double y, double z, double a, double b, double c,
-             bool cylinder) const {
+    void put(EditKind kind, Material m, double x, double y, double z, double a, double b, double c, bool cylinder,
+             std::array<double, 2> slope = {}) const {
         Vec3 centre = st.top;
         if (x != 0) centre = centre + st.axis_u * x;
         centre = centre + st.axis_v * y + st.dir * z;
         if (!finite(centre) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return;
-        out.push_back(Edit::shape(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, cylinder));
+        out.push_back(
+            Edit::sheared(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, slope, cylinder));
+    }
+
+    // The plane that bands [from, to) share; none unless they all lie in one group of planes.
+    const std::optional<SurfacePlane>& plane_of(int from, int to) const {
+        static const std::optional<SurfacePlane> none;
+        const auto& first = st.planes[static_cast<std::size_t>(from)];
+        for (int i = from + 1; i < to; ++i)
+            if (st.planes[static_cast<std::size_t>(i)] != first) return none;
+        return first;
     }
 
     Runs band(int i) const {
@@ -543,36 +580,49 @@ struct StepEdits {
         return false;
     }
 
-    // Calls emit(x, half_x, X, H, beta) for each run of each group of neighbouring bands at the
-    // same heights, between lo and hi across the pattern. Bands of one run each group while
-    // their heights differ by less than kLevel; bands cut into several runs group while they
-    // are cut alike and their runs' tops lie within the least spread, each run hung from the
-    // highest of its bands. Neighbouring groups overlap by h/80 as `may_reach` allows: a run
-    // reaches into the next group where it may over every run it meets there, else the runs of
-    // the next group reach back into it where they may (never below lo); where neither may (the
-    // heights crossing along the width), the two boxes only meet.
+    // Calls emit(x, half_x, X, H, surface) for each box of each group of neighbouring bands,
+    // between lo and hi across the pattern. Bands that share a plane (`Planned::planes`) are
+    // one box over the width, hung from that plane. The other bands hang level boxes, one per
+    // run: bands of one run each group while their heights differ by less than kLevel; bands
+    // cut into several runs group while they are cut alike and their runs' tops lie within the
+    // least spread, each run hung from the highest of its bands. Neighbouring groups overlap by
+    // h/80: a plane's box reaches into the next group and back into a level one before it;
+    // between level groups as `may_reach` allows: a run reaches into the next group where it
+    // may over every run it meets there, else the runs of the next group reach back into it
+    // where they may (never below lo); where neither may (the heights crossing along the
+    // width), the two boxes only meet.
     template <class Emit>
     void band_groups(EditKind kind, double lo, double hi, const Emit& emit) const {
-        const double h = st.pattern.size[1];
+        const double w = st.pattern.size[0], h = st.pattern.size[1];
         std::array<Runs, kBands> runs;
         for (int i = 0; i < kBands; ++i) runs[static_cast<std::size_t>(i)] = band(i);
         struct Group {
             int from, to;  // bands
             Runs runs;
+            const SurfacePlane* plane;  // the bands' plane, or null: level boxes
         };
         std::array<Group, kBands> groups;
         int count = 0;
         for (int i = 0; i < kBands;) {
+            if (const auto& plane = st.planes[static_cast<std::size_t>(i)]) {
+                int e = i + 1;
+                while (e < kBands && st.planes[static_cast<std::size_t>(e)] == plane) ++e;
+                groups[static_cast<std::size_t>(count++)] = Group{i, e, {}, &*plane};
+                i = e;
+                continue;
+            }
             const Runs& base = runs[static_cast<std::size_t>(i)];
             Runs first = base;
             const double spread = base.count == 1 ? kLevel : least_spread(st.signed_depth);
             int e = i + 1;
-            for (; e < kBands && runs[static_cast<std::size_t>(e)].level_with(base, spread); ++e) {
+            for (; e < kBands && !st.planes[static_cast<std::size_t>(e)] &&
+                   runs[static_cast<std::size_t>(e)].level_with(base, spread);
+                 ++e) {
                 if (base.count == 1) continue;
                 for (std::size_t k = 0; k < static_cast<std::size_t>(base.count); ++k)
                     first.run[k].top = std::min(first.run[k].top, runs[static_cast<std::size_t>(e)].run[k].top);
             }
-            groups[static_cast<std::size_t>(count++)] = Group{i, e, first};
+            groups[static_cast<std::size_t>(count++)] = Group{i, e, first, nullptr};
             i = e;
         }
         const auto start = [&](const Group& g) { return std::max(-h / 2 + g.from * h / kBands, lo); };
@@ -584,13 +634,20 @@ struct StepEdits {
             const Group* next = g + 1 < count ? &groups[static_cast<std::size_t>(g + 1)] : nullptr;
             const Group* prev = g > 0 ? &groups[static_cast<std::size_t>(g - 1)] : nullptr;
             if (prev && !(end(*prev) > start(*prev))) prev = nullptr;
+            if (group.plane) {
+                const double from = prev && !prev->plane ? std::max(x - h / 80, lo) : x;
+                emit(0.0, w / 2, from, next ? top + h / 80 : top, *group.plane);
+                continue;
+            }
+            if (next && next->plane) next = nullptr;
+            if (prev && prev->plane) prev = nullptr;
             each_run(kind, group.runs, [&](int n, double xc, double xh, double beta) {
                 double from = x, to = top;
                 if (next && may_reach_group(kind, group.runs, n, next->runs)) to += h / 80;
                 if (prev && leaves_seam(kind, prev->runs, group.runs, n) &&
                     may_reach_group(kind, group.runs, n, prev->runs))
                     from = std::max(x - h / 80, lo);
-                emit(xc, xh, from, to, beta);
+                emit(xc, xh, from, to, SurfacePlane{beta});
             });
         }
     }
@@ -611,84 +668,181 @@ struct StepEdits {
         return std::isfinite(r) ? r : 0.0;
     }
 
+    // Calls f(x, half_x, surface) for the boxes over bands [from, to) of the pattern: one over
+    // the width hung from their plane when they share one, else one per run of `runs`.
+    template <class F>
+    void each_box(EditKind kind, int from, int to, const Runs& runs, const F& f) const {
+        if (const auto& plane = plane_of(from, to)) {
+            f(0.0, st.pattern.size[0] / 2, *plane);
+            return;
+        }
+        each_run(kind, runs, [&](int, double xc, double xh, double beta) { f(xc, xh, SurfacePlane{beta}); });
+    }
+
     void make(double f) const {
         const double w = st.pattern.size[0], h = st.pattern.size[1];
         const double depth = std::abs(st.signed_depth);
         const double l = f * depth;
         const bool grows = st.deposit && st.signed_depth >= 0;
+        const auto& whole = plane_of(0, kBands);
+        const SurfacePlane round = whole ? *whole : SurfacePlane{middle_top()};
         if (!grows) {
             const Material none = Material::Void;
+            // A cut `to` deep below the surface across x ± xh, y ± yh.
+            const auto cut = [&](double x, double y, double xh, double yh, double to, const SurfacePlane& s) {
+                put(EditKind::Remove, none, x, y, s.at(x, y) + (to - kCutAbove) / 2, xh, yh, (to + kCutAbove) / 2,
+                    false, s.slope);
+            };
             switch (st.pattern.shape) {
                 case PatternShape::Rectangle:
                     band_groups(EditKind::Remove, -h / 2, h / 2,
-                                [&](double xc, double xh, double x, double top, double beta) {
-                        put(EditKind::Remove, none, xc, (x + top) / 2, beta + (l - kCutAbove) / 2, xh, (top - x) / 2,
-                            (l + kCutAbove) / 2, false);
+                                [&](double xc, double xh, double x, double top, const SurfacePlane& s) {
+                        cut(xc, (x + top) / 2, xh, (top - x) / 2, l, s);
                     });
                     break;
                 case PatternShape::CleaningCrossSection:
                     band_groups(EditKind::Remove, h / 2 - f * h, h / 2,
-                                [&](double xc, double xh, double x, double top, double beta) {
-                        put(EditKind::Remove, none, xc, (x + top) / 2, beta + (depth - kCutAbove) / 2, xh,
-                            (top - x) / 2, (depth + kCutAbove) / 2, false);
+                                [&](double xc, double xh, double x, double top, const SurfacePlane& s) {
+                        cut(xc, (x + top) / 2, xh, (top - x) / 2, depth, s);
                     });
                     break;
                 case PatternShape::RegularCrossSection: {
                     for (int k = 0; k < kBands; ++k) {
                         const double ak = (1 - k / double{kBands}) * depth * std::clamp(kBands * f - (kBands - 1 - k), 0.0, 1.0);
                         if (!(ak > 0)) continue;
-                        each_run(EditKind::Remove, band(k), [&](int, double xc, double xh, double beta) {
-                            put(EditKind::Remove, none, xc, (k + 0.5) * h / kBands - h / 2, beta + (ak - kCutAbove) / 2,
-                                xh, h / (2 * kBands), (ak + kCutAbove) / 2, false);
+                        each_box(EditKind::Remove, k, k + 1, band(k), [&](double xc, double xh, const SurfacePlane& s) {
+                            cut(xc, (k + 0.5) * h / kBands - h / 2, xh, h / (2 * kBands), ak, s);
                         });
                     }
                     // Sputtered material lines the finished face as the last slice goes down.
                     const double e = std::clamp(kBands * f - (kBands - 1), 0.0, 1.0) * depth;
                     const double lining = std::min(0.006 * e, 1.5e-7);
                     if (lining > 1e-9 && !st.deposit)
-                        each_run(EditKind::Add, band(0), [&](int, double xc, double xh, double beta) {
-                            put(EditKind::Add, st.material, xc, lining / 2 - h / 2, beta + e / 2, xh, lining / 2,
-                                e / 2, false);
+                        each_box(EditKind::Add, 0, 1, band(0), [&](double xc, double xh, const SurfacePlane& s) {
+                            const double y = lining / 2 - h / 2;
+                            put(EditKind::Add, st.material, xc, y, s.at(xc, y) + e / 2, xh, lining / 2, e / 2, false,
+                                s.slope);
                         });
                     break;
                 }
                 case PatternShape::Line:
-                    each_run(EditKind::Remove, middle(), [&](int, double xc, double xh, double beta) {
-                        put(EditKind::Remove, none, xc, 0, beta + (l - kCutAbove) / 2, xh, st.probe_diameter / 2,
-                            (l + kCutAbove) / 2, false);
+                    each_box(EditKind::Remove, 3, 5, middle(), [&](double xc, double xh, const SurfacePlane& s) {
+                        cut(xc, 0, xh, st.probe_diameter / 2, l, s);
                     });
                     break;
                 case PatternShape::Circle:
-                    put(EditKind::Remove, none, 0, 0, middle_top() + (l - kCutAbove) / 2, w / 2, w / 2,
-                        (l + kCutAbove) / 2, true);
+                    put(EditKind::Remove, none, 0, 0, round.at(0, 0) + (l - kCutAbove) / 2, w / 2, w / 2,
+                        (l + kCutAbove) / 2, true, round.slope);
                     break;
             }
         } else {
             const Material m = *st.deposit;
             const double t = l + kDepositBelow;
+            // A deposit across x ± xh, y ± yh, from l above the surface to kDepositBelow under it.
+            const auto grow = [&](double x, double y, double xh, double yh, bool cylinder, const SurfacePlane& s) {
+                put(EditKind::Add, m, x, y, s.at(x, y) - t / 2 + kDepositBelow, xh, yh, t / 2, cylinder, s.slope);
+            };
             switch (st.pattern.shape) {
                 case PatternShape::Rectangle:
                 case PatternShape::RegularCrossSection:
                 case PatternShape::CleaningCrossSection:
                     band_groups(EditKind::Add, -h / 2, h / 2,
-                                [&](double xc, double xh, double x, double top, double beta) {
-                        put(EditKind::Add, m, xc, (x + top) / 2, beta - t / 2 + kDepositBelow, xh, (top - x) / 2,
-                            t / 2, false);
+                                [&](double xc, double xh, double x, double top, const SurfacePlane& s) {
+                        grow(xc, (x + top) / 2, xh, (top - x) / 2, false, s);
                     });
                     break;
                 case PatternShape::Line:
-                    each_run(EditKind::Add, middle(), [&](int, double xc, double xh, double beta) {
-                        put(EditKind::Add, m, xc, 0, beta - t / 2 + kDepositBelow, xh, st.probe_diameter / 2, t / 2,
-                            false);
+                    each_box(EditKind::Add, 3, 5, middle(), [&](double xc, double xh, const SurfacePlane& s) {
+                        grow(xc, 0, xh, st.probe_diameter / 2, false, s);
                     });
                     break;
                 case PatternShape::Circle:
-                    put(EditKind::Add, m, 0, 0, middle_top() - t / 2 + kDepositBelow, w / 2, w / 2, t / 2, true);
+                    grow(0, 0, w / 2, w / 2, true, round);
                     break;
             }
         }
     }
 };
+
+// The plane fitted (least squares) through the crossings of footprint rows [r0, r1], lifted to
+// the highest of them, as a SurfacePlane below the footprint's highest sample, with how far the
+// lowest crossing lies below it; none when a ray of those rows missed.
+struct FittedPlane {
+    SurfacePlane plane;
+    double spread = 0;
+};
+std::optional<FittedPlane> fit_rows(const Footprint& fp, int r0, int r1) {
+    const auto each = [&](const auto& f) {
+        for (int r = r0; r <= r1; ++r)
+            for (int c = 0; c < kCellColumns; ++c) {
+                const double d = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)];
+                if (!std::isnan(d)) f(-fp.a + c * fp.a / (4 * kCellStride), -fp.b + r * fp.b / kBands, d - fp.d_min);
+            }
+    };
+    double n = 0, ms = 0, mt = 0, md = 0;
+    bool missed = false;
+    each([&](double s, double t, double d) {
+        missed = missed || !std::isfinite(d);
+        n += 1;
+        ms += s;
+        mt += t;
+        md += d;
+    });
+    if (missed || n < 3) return std::nullopt;
+    ms /= n;
+    mt /= n;
+    md /= n;
+    double ss = 0, tt = 0, st = 0, sd = 0, td = 0;
+    each([&](double s, double t, double d) {
+        ss += (s - ms) * (s - ms);
+        tt += (t - mt) * (t - mt);
+        st += (s - ms) * (t - mt);
+        sd += (s - ms) * (d - md);
+        td += (t - mt) * (d - md);
+    });
+    const double det = ss * tt - st * st;
+    if (!(det > 0)) return std::nullopt;
+    const std::array<double, 2> slope{(sd * tt - td * st) / det, (td * ss - sd * st) / det};
+    double top = kInf, bottom = -kInf;
+    each([&](double s, double t, double d) {
+        const double rest = d - slope[0] * s - slope[1] * t;
+        top = std::min(top, rest);
+        bottom = std::max(bottom, rest);
+    });
+    return FittedPlane{SurfacePlane{top, slope}, bottom - top};
+}
+
+// Fits `Planned::planes`: from each band on, the plane through the crossings of as many
+// following bands as it fits within the least spread of the step's depth. A band that does not
+// fit a plane keeps none, and so does a level one: its plane falls over it by less than kLevel,
+// or by less than its crossings stray from it (where the trace's own depth had to be kept).
+void fit_planes(Planned& step, const Footprint& fp) {
+    const double spread = least_spread(step.signed_depth);
+    // Fitted over bands [from, to): a plane, leaning.
+    const auto fit = [&](int from, int to) -> std::optional<SurfacePlane> {
+        const auto f = fit_rows(fp, 2 * from, 2 * to);
+        if (!f || !(f->spread < spread)) return std::nullopt;
+        const double fall = std::abs(f->plane.slope[0]) * 2 * fp.a + std::abs(f->plane.slope[1]) * (to - from) * fp.b / 4;
+        if (!(fall >= std::max(kLevel, f->spread))) return std::nullopt;
+        return f->plane;
+    };
+    step.planes = {};
+    for (int i = 0; i < kBands;) {
+        auto plane = fit(i, i + 1);
+        if (!plane) {
+            ++i;
+            continue;
+        }
+        int e = i + 1;
+        for (; e < kBands; ++e) {
+            const auto more = fit(i, e + 1);
+            if (!more) break;
+            plane = more;
+        }
+        for (int k = i; k < e; ++k) step.planes[static_cast<std::size_t>(k)] = plane;
+        i = e;
+    }
+}
 
 // Chooses the spread within which neighbouring cells of a band share one box: the least spread,
 // widened by doubling until the finished step makes at most kMaxEdits cuts or deposits (the
