@@ -429,6 +429,11 @@ double fraction(double sim_t, double from, double seconds) {
     return std::clamp(f, 0.0, 1.0);
 }
 
+// How far a box hung from a leaning surface overlaps its neighbours: enough that no seam stays
+// between them, little enough that its floor, carried on beyond its own part of the surface,
+// stays where that surface is.
+constexpr double kLeaningOverlap = 1e-9;
+
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 // A run of neighbouring cells of one band, [from, to), hung from `top`.
@@ -585,9 +590,9 @@ struct StepEdits {
     // one box over the width, hung from that plane. The other bands hang level boxes, one per
     // run: bands of one run each group while their heights differ by less than kLevel; bands
     // cut into several runs group while they are cut alike and their runs' tops lie within the
-    // least spread, each run hung from the highest of its bands. Neighbouring groups overlap by
-    // h/80: a plane's box reaches into the next group and back into a level one before it;
-    // between level groups as `may_reach` allows: a run reaches into the next group where it
+    // least spread, each run hung from the highest of its bands. Neighbouring groups overlap: a
+    // plane's box by kLeaningOverlap into the next group and back into a level one before it;
+    // level groups by h/80 as `may_reach` allows: a run reaches into the next group where it
     // may over every run it meets there, else the runs of the next group reach back into it
     // where they may (never below lo); where neither may (the heights crossing along the
     // width), the two boxes only meet.
@@ -635,8 +640,8 @@ struct StepEdits {
             const Group* prev = g > 0 ? &groups[static_cast<std::size_t>(g - 1)] : nullptr;
             if (prev && !(end(*prev) > start(*prev))) prev = nullptr;
             if (group.plane) {
-                const double from = prev && !prev->plane ? std::max(x - h / 80, lo) : x;
-                emit(0.0, w / 2, from, next ? top + h / 80 : top, *group.plane);
+                const double from = prev && !prev->plane ? std::max(x - kLeaningOverlap, lo) : x;
+                emit(0.0, w / 2, from, next ? top + kLeaningOverlap : top, *group.plane);
                 continue;
             }
             if (next && next->plane) next = nullptr;
