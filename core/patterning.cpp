@@ -275,8 +275,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min, crossings};
 }
 
-void fit_cells(Planned& step);
-void fit_planes(Planned& step, const Footprint& fp);
+void fit_cells(Planned& step, const Footprint& fp);
 
 // Plans one pattern over its surveyed footprint; the pattern has been checked.
 Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, const PatternBeam& beam,
@@ -392,8 +391,7 @@ Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, con
     step.centre = fp.p0;
     step.half_u = fp.a;
     step.half_v = fp.b;
-    fit_planes(step, fp);
-    fit_cells(step);
+    fit_cells(step, fp);
     return step;
 }
 
@@ -429,39 +427,24 @@ double fraction(double sim_t, double from, double seconds) {
     return std::clamp(f, 0.0, 1.0);
 }
 
-// How far a box hung from a leaning surface overlaps its neighbours: enough that no seam stays
-// between them, little enough that its floor, carried on beyond its own part of the surface,
-// stays where that surface is.
-constexpr double kLeaningOverlap = 1e-9;
-
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// A run of neighbouring cells of one band, [from, to), hung from `top`.
-struct Run {
-    int from;
-    int to;
-    double top;
-};
+using Run = CellRun;
+using Runs = CellRuns;
 
-// A band cut into runs along the width; only the first `count` runs are set.
-struct Runs {
-    std::array<Run, kCells> run;
-    int count = 0;
-
-    // Same cells, and each run's top within `spread` of this one's.
-    bool level_with(const Runs& o, double spread) const {
-        if (count != o.count) return false;
-        for (int k = 0; k < count; ++k) {
-            const Run &a = run[static_cast<std::size_t>(k)], &b = o.run[static_cast<std::size_t>(k)];
-            if (a.from != b.from || a.to != b.to || !(std::abs(a.top - b.top) < spread)) return false;
-        }
-        return true;
+// Whether two bands of level runs are cut alike, each run's top within `spread` of the other's.
+bool level_with(const Runs& a, const Runs& b, double spread) {
+    if (a.count != b.count) return false;
+    for (int k = 0; k < a.count; ++k) {
+        const Run &p = a.run[static_cast<std::size_t>(k)], &q = b.run[static_cast<std::size_t>(k)];
+        if (p.from != q.from || p.to != q.to || !(std::abs(p.surface.top - q.surface.top) < spread)) return false;
     }
-};
+    return true;
+}
 
 // Cuts a band's cells into runs whose tops lie within `spread` of each other (cells without a
-// hit join the run they are in). A band that stays one run keeps `level`, its sampled height,
-// when that is finite.
+// hit join the run they are in), each hung level from its highest cell. A band that stays one
+// run keeps `level`, its sampled height, when that is finite.
 Runs runs_of(const std::array<double, kCells>& cells, double level, double spread) {
     Runs out;
     int j = 0;
@@ -476,15 +459,31 @@ Runs runs_of(const std::array<double, kCells>& cells, double level, double sprea
             lo = nlo;
             hi = nhi;
         }
-        out.run[static_cast<std::size_t>(out.count++)] = Run{j, e, lo};
+        out.run[static_cast<std::size_t>(out.count++)] = Run{j, e, SurfacePlane{lo}};
         j = e;
     }
-    if (out.count == 1 && std::isfinite(level)) out.run[0].top = level;
+    if (out.count == 1 && std::isfinite(level)) out.run[0].surface.top = level;
     return out;
 }
 
+// How far the crossings of a leaning surface may stray from the plane through them and still
+// count as lying on it: the roughness of the specimens' surfaces, far below what a frame shows.
+// A cut shallower than that follows the plane through the rough surface's highest points.
+constexpr double kRough = 1e-8;
+
+// How far a box hung from a leaning surface overlaps its neighbours: enough that no seam stays
+// between them, little enough that its floor, carried on beyond its own part of the surface,
+// stays where that surface is.
+constexpr double kLeaningOverlap = 1e-9;
+
+// Whether run r hangs from a leaning surface.
+bool leaning(const CellRun& r) { return r.surface.slope[0] != 0 || r.surface.slope[1] != 0; }
+
+// Where cell boundary (or cell edge) `k` of a pattern `w` wide lies along u'.
+double cell_edge(double w, double k) { return -w / 2 + k * w / kCells; }
+
 // Builds the edits of one step placed by (x, y, z): centre top + x·u' + y·v' + z·n, the top and
-// floor of each level or following the plane of the surface it is hung from.
+// floor of each following the surface plane its run hangs from (level on a level surface).
 struct StepEdits {
     const Planned& st;
     std::vector<Edit>& out;
@@ -495,139 +494,150 @@ struct StepEdits {
         if (x != 0) centre = centre + st.axis_u * x;
         centre = centre + st.axis_v * y + st.dir * z;
         if (!finite(centre) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return;
-        out.push_back(
-            Edit::sheared(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, slope, cylinder));
+        out.push_back(Edit::sheared(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, slope, cylinder));
     }
 
-    // The plane that bands [from, to) share; none unless they all lie in one group of planes.
-    const std::optional<SurfacePlane>& plane_of(int from, int to) const {
-        static const std::optional<SurfacePlane> none;
-        const auto& first = st.planes[static_cast<std::size_t>(from)];
-        for (int i = from + 1; i < to; ++i)
-            if (st.planes[static_cast<std::size_t>(i)] != first) return none;
-        return first;
-    }
-
+    // Band i's runs: those fitted to its leaning surface, else level ones from its cells.
     Runs band(int i) const {
         const auto b = static_cast<std::size_t>(i);
+        if (st.surfaces[b]) return *st.surfaces[b];
         return runs_of(st.cell_tops[b], st.band_tops[b], st.cell_spread);
     }
 
     // Neighbouring boxes overlap, so that no seam of untouched material stays between them: a
     // cut by w/80 along the width, by h/80 across it. The overlap is taken from one box into
-    // the other, and which one matters where they hang at different heights (the surface
-    // inclined to the beam): a cut hung from a higher surface and reaching over a lower one
-    // keeps its floor above the lower cut's own, while the other way round it would take a
-    // strip of the higher surface down to the lower floor, a groove far deeper than the cut.
-    // So a cut reaches from the higher box into the lower, a deposit from the lower into the
-    // higher (its top then stays under the higher deposit's). Level boxes, and a box beside
-    // one that no ray hit, reach forward (towards +u', +v').
+    // the other, and which one matters where they hang at different heights where they meet: a
+    // cut hung from a higher surface and reaching over a lower one keeps its floor above the
+    // lower cut's own, while the other way round it would take a strip of the higher surface
+    // down to the lower floor, a groove far deeper than the cut. So a cut reaches from the
+    // higher box into the lower, a deposit from the lower into the higher (its top then stays
+    // under the higher deposit's). Level boxes, and a box beside one that no ray hit, reach
+    // forward (towards +u', +v'). A box hung from a leaning surface reaches kLeaningOverlap
+    // only.
     static bool may_reach(EditKind kind, double from_top, double into_top) {
         if (!std::isfinite(into_top) || from_top == into_top) return true;
         return kind == EditKind::Add ? from_top > into_top : from_top < into_top;
     }
 
-    // Whether run n of `runs` overlaps its neighbour before it, and the one after it, along the
-    // width.
-    static std::pair<bool, bool> reaches_along(EditKind kind, const Runs& runs, int n) {
-        const auto at = [&](int k) { return runs.run[static_cast<std::size_t>(k)].top; };
-        const bool after = n + 1 < runs.count && may_reach(kind, at(n), at(n + 1));
-        const bool before = n > 0 && std::isfinite(at(n - 1)) && !may_reach(kind, at(n - 1), at(n));
+    // Depth of run r's surface at the middle of cells [from, to), y across.
+    double depth_at(const Run& r, int from, int to, double y) const {
+        return r.surface.at(cell_edge(st.pattern.size[0], (from + to) / 2.0), y);
+    }
+
+    // Whether run n of `runs` (a band around y) overlaps its neighbour before it, and the one
+    // after it, along the width.
+    std::pair<bool, bool> reaches_along(EditKind kind, const Runs& runs, int n, double y) const {
+        const auto run = [&](int k) -> const Run& { return runs.run[static_cast<std::size_t>(k)]; };
+        // Depths of runs k and k + 1 where they meet.
+        const auto meet = [&](int k) {
+            const int edge = run(k).to;
+            return std::pair{depth_at(run(k), edge, edge, y), depth_at(run(k + 1), edge, edge, y)};
+        };
+        bool after = false, before = false;
+        if (n + 1 < runs.count) {
+            const auto [self, next] = meet(n);
+            after = may_reach(kind, self, next);
+        }
+        if (n > 0 && std::isfinite(run(n - 1).surface.top)) {
+            const auto [prev, self] = meet(n - 1);
+            before = !may_reach(kind, prev, self);
+        }
         return {before, after};
     }
 
     // Where run n of `runs` lies along the width: its centre and half extent.
-    std::pair<double, double> across(EditKind kind, const Runs& runs, int n) const {
+    std::pair<double, double> across(EditKind kind, const Runs& runs, int n, double y) const {
         const Run& r = runs.run[static_cast<std::size_t>(n)];
         const double w = st.pattern.size[0];
         if (r.from == 0 && r.to == kCells) return {0.0, w / 2};
-        double from = -w / 2 + r.from * w / kCells;
-        double to = -w / 2 + r.to * w / kCells;
-        const auto [before, after] = reaches_along(kind, runs, n);
-        if (before) from -= w / 80;
-        if (after) to += w / 80;
+        double from = cell_edge(w, r.from);
+        double to = cell_edge(w, r.to);
+        const auto [before, after] = reaches_along(kind, runs, n, y);
+        const double overlap = leaning(r) ? kLeaningOverlap : w / 80;
+        if (before) from -= overlap;
+        if (after) to += overlap;
         return {(from + to) / 2, (to - from) / 2};
     }
 
-    // Calls f(n, x, half_x, top) for each run n of `runs` that was hit, worked by edits of `kind`.
+    // Calls f(n, x, half_x, surface) for each run n of `runs` (a band around y) that was hit,
+    // worked by edits of `kind`.
     template <class F>
-    void each_run(EditKind kind, const Runs& runs, const F& f) const {
+    void each_run(EditKind kind, const Runs& runs, double y, const F& f) const {
         for (int n = 0; n < runs.count; ++n) {
             const Run& r = runs.run[static_cast<std::size_t>(n)];
-            if (!std::isfinite(r.top)) continue;
-            const auto [xc, xh] = across(kind, runs, n);
-            f(n, xc, xh, r.top);
+            if (!std::isfinite(r.surface.top)) continue;
+            const auto [xc, xh] = across(kind, runs, n, y);
+            f(n, xc, xh, r.surface);
         }
     }
 
-    // Whether run n of `runs` may overlap across the band edge into `next` (the runs of the
-    // neighbouring group): into every run of it under the run's cells, with those it overlaps
-    // along the width.
-    static bool may_reach_group(EditKind kind, const Runs& runs, int n, const Runs& next) {
+    // Whether run n of `runs` may overlap across the band edge at y into `next` (the runs of
+    // the neighbouring group): into every run of it under the run's cells, with those it
+    // overlaps along the width.
+    bool may_reach_group(EditKind kind, const Runs& runs, int n, const Runs& next, double y) const {
         const Run& r = runs.run[static_cast<std::size_t>(n)];
-        const auto [before, after] = reaches_along(kind, runs, n);
+        const auto [before, after] = reaches_along(kind, runs, n, y);
         const int from = r.from - (before ? 1 : 0), to = r.to + (after ? 1 : 0);
         for (int k = 0; k < next.count; ++k) {
             const Run& q = next.run[static_cast<std::size_t>(k)];
-            if (q.to > from && q.from < to && !may_reach(kind, r.top, q.top)) return false;
+            if (!(q.to > from && q.from < to)) continue;
+            const int lo = std::max(from, q.from), hi = std::min(to, q.to);
+            if (!may_reach(kind, depth_at(r, lo, hi, y), depth_at(q, lo, hi, y))) return false;
         }
         return true;
     }
 
-    // Whether some hit run of `runs` under run n of `next` does not overlap into `next`.
-    static bool leaves_seam(EditKind kind, const Runs& runs, const Runs& next, int n) {
+    // Whether some hit run of `runs` under run n of `next` does not overlap into `next` at y.
+    bool leaves_seam(EditKind kind, const Runs& runs, const Runs& next, int n, double y) const {
         const Run& q = next.run[static_cast<std::size_t>(n)];
         for (int k = 0; k < runs.count; ++k) {
             const Run& r = runs.run[static_cast<std::size_t>(k)];
-            if (r.to > q.from && r.from < q.to && std::isfinite(r.top) && !may_reach_group(kind, runs, k, next))
+            if (r.to > q.from && r.from < q.to && std::isfinite(r.surface.top) &&
+                !may_reach_group(kind, runs, k, next, y))
                 return true;
         }
         return false;
     }
 
-    // Calls emit(x, half_x, X, H, surface) for each box of each group of neighbouring bands,
-    // between lo and hi across the pattern. Bands that share a plane (`Planned::planes`) are
-    // one box over the width, hung from that plane. The other bands hang level boxes, one per
-    // run: bands of one run each group while their heights differ by less than kLevel; bands
-    // cut into several runs group while they are cut alike and their runs' tops lie within the
-    // least spread, each run hung from the highest of its bands. Neighbouring groups overlap: a
-    // plane's box by kLeaningOverlap into the next group and back into a level one before it;
-    // level groups by h/80 as `may_reach` allows: a run reaches into the next group where it
-    // may over every run it meets there, else the runs of the next group reach back into it
-    // where they may (never below lo); where neither may (the heights crossing along the
-    // width), the two boxes only meet.
+    // Calls emit(x, half_x, X, H, surface) for each run of each group of neighbouring bands,
+    // between lo and hi across the pattern. Bands that lean against the beam group as fitted
+    // (`Planned::surfaces`). Level bands of one run each group while their heights differ by
+    // less than kLevel; level bands cut into several runs group while they are cut alike and
+    // their runs' tops lie within the least spread, each run hung from the highest of its
+    // bands. Neighbouring groups overlap by h/80 as `may_reach` allows: a run reaches into the
+    // next group where it may over every run it meets there, else the runs of the next group
+    // reach back into it where they may (never below lo); where neither may (the heights
+    // crossing along the width), the two boxes only meet.
     template <class Emit>
     void band_groups(EditKind kind, double lo, double hi, const Emit& emit) const {
-        const double w = st.pattern.size[0], h = st.pattern.size[1];
+        const double h = st.pattern.size[1];
         std::array<Runs, kBands> runs;
         for (int i = 0; i < kBands; ++i) runs[static_cast<std::size_t>(i)] = band(i);
         struct Group {
             int from, to;  // bands
             Runs runs;
-            const SurfacePlane* plane;  // the bands' plane, or null: level boxes
         };
         std::array<Group, kBands> groups;
         int count = 0;
         for (int i = 0; i < kBands;) {
-            if (const auto& plane = st.planes[static_cast<std::size_t>(i)]) {
-                int e = i + 1;
-                while (e < kBands && st.planes[static_cast<std::size_t>(e)] == plane) ++e;
-                groups[static_cast<std::size_t>(count++)] = Group{i, e, {}, &*plane};
-                i = e;
-                continue;
-            }
+            const auto& fitted = st.surfaces[static_cast<std::size_t>(i)];
             const Runs& base = runs[static_cast<std::size_t>(i)];
             Runs first = base;
-            const double spread = base.count == 1 ? kLevel : least_spread(st.signed_depth);
             int e = i + 1;
-            for (; e < kBands && !st.planes[static_cast<std::size_t>(e)] &&
-                   runs[static_cast<std::size_t>(e)].level_with(base, spread);
-                 ++e) {
-                if (base.count == 1) continue;
-                for (std::size_t k = 0; k < static_cast<std::size_t>(base.count); ++k)
-                    first.run[k].top = std::min(first.run[k].top, runs[static_cast<std::size_t>(e)].run[k].top);
+            if (fitted) {
+                while (e < kBands && st.surfaces[static_cast<std::size_t>(e)] == fitted) ++e;
+            } else {
+                const double spread = base.count == 1 ? kLevel : least_spread(st.signed_depth);
+                for (; e < kBands && !st.surfaces[static_cast<std::size_t>(e)] &&
+                       level_with(runs[static_cast<std::size_t>(e)], base, spread);
+                     ++e) {
+                    if (base.count == 1) continue;
+                    for (std::size_t k = 0; k < static_cast<std::size_t>(base.count); ++k)
+                        first.run[k].surface.top =
+                            std::min(first.run[k].surface.top, runs[static_cast<std::size_t>(e)].run[k].surface.top);
+                }
             }
-            groups[static_cast<std::size_t>(count++)] = Group{i, e, first, nullptr};
+            groups[static_cast<std::size_t>(count++)] = Group{i, e, first};
             i = e;
         }
         const auto start = [&](const Group& g) { return std::max(-h / 2 + g.from * h / kBands, lo); };
@@ -639,49 +649,38 @@ struct StepEdits {
             const Group* next = g + 1 < count ? &groups[static_cast<std::size_t>(g + 1)] : nullptr;
             const Group* prev = g > 0 ? &groups[static_cast<std::size_t>(g - 1)] : nullptr;
             if (prev && !(end(*prev) > start(*prev))) prev = nullptr;
-            if (group.plane) {
-                const double from = prev && !prev->plane ? std::max(x - kLeaningOverlap, lo) : x;
-                emit(0.0, w / 2, from, next ? top + kLeaningOverlap : top, *group.plane);
-                continue;
-            }
-            if (next && next->plane) next = nullptr;
-            if (prev && prev->plane) prev = nullptr;
-            each_run(kind, group.runs, [&](int n, double xc, double xh, double beta) {
+            each_run(kind, group.runs, (x + top) / 2, [&](int n, double xc, double xh, const SurfacePlane& surface) {
+                const double overlap = leaning(group.runs.run[static_cast<std::size_t>(n)]) ? kLeaningOverlap : h / 80;
                 double from = x, to = top;
-                if (next && may_reach_group(kind, group.runs, n, next->runs)) to += h / 80;
-                if (prev && leaves_seam(kind, prev->runs, group.runs, n) &&
-                    may_reach_group(kind, group.runs, n, prev->runs))
-                    from = std::max(x - h / 80, lo);
-                emit(xc, xh, from, to, SurfacePlane{beta});
+                if (next && may_reach_group(kind, group.runs, n, next->runs, top)) to += overlap;
+                if (prev && leaves_seam(kind, prev->runs, group.runs, n, x) &&
+                    may_reach_group(kind, group.runs, n, prev->runs, x))
+                    from = std::max(x - overlap, lo);
+                emit(xc, xh, from, to, surface);
             });
         }
     }
 
-    // A line's runs: the higher of the two middle bands in each cell, placed at 0 where neither
-    // was hit.
+    // A line's runs: those of its two middle bands when they lean as one, else the higher of
+    // the two in each cell, placed at 0 where neither was hit.
     Runs middle() const {
+        if (st.surfaces[3] && st.surfaces[3] == st.surfaces[4]) return *st.surfaces[3];
         std::array<double, kCells> cells;
         for (std::size_t j = 0; j < cells.size(); ++j) cells[j] = std::min(st.cell_tops[3][j], st.cell_tops[4][j]);
         Runs r = runs_of(cells, std::min(st.band_tops[3], st.band_tops[4]), st.cell_spread);
-        if (r.count == 1 && !std::isfinite(r.run[0].top)) r.run[0].top = 0;
+        if (r.count == 1 && !std::isfinite(r.run[0].surface.top)) r.run[0].surface.top = 0;
         return r;
     }
 
-    // Height of a circle: the higher of the two middle bands, 0 when neither was hit.
-    double middle_top() const {
+    // The surface of a circle: the fitted one when all bands lean as one run, else level at the
+    // higher of the two middle bands, 0 when neither was hit.
+    SurfacePlane round() const {
+        const auto& all = st.surfaces[0];
+        if (all && all->count == 1 &&
+            std::all_of(st.surfaces.begin(), st.surfaces.end(), [&](const auto& s) { return s == all; }))
+            return all->run[0].surface;
         const double r = std::min(st.band_tops[3], st.band_tops[4]);
-        return std::isfinite(r) ? r : 0.0;
-    }
-
-    // Calls f(x, half_x, surface) for the boxes over bands [from, to) of the pattern: one over
-    // the width hung from their plane when they share one, else one per run of `runs`.
-    template <class F>
-    void each_box(EditKind kind, int from, int to, const Runs& runs, const F& f) const {
-        if (const auto& plane = plane_of(from, to)) {
-            f(0.0, st.pattern.size[0] / 2, *plane);
-            return;
-        }
-        each_run(kind, runs, [&](int, double xc, double xh, double beta) { f(xc, xh, SurfacePlane{beta}); });
+        return SurfacePlane{std::isfinite(r) ? r : 0.0};
     }
 
     void make(double f) const {
@@ -689,11 +688,12 @@ struct StepEdits {
         const double depth = std::abs(st.signed_depth);
         const double l = f * depth;
         const bool grows = st.deposit && st.signed_depth >= 0;
-        const auto& whole = plane_of(0, kBands);
-        const SurfacePlane round = whole ? *whole : SurfacePlane{middle_top()};
+        const auto each = [&](EditKind kind, const Runs& runs, double y, const auto& g) {
+            each_run(kind, runs, y, [&](int, double xc, double xh, const SurfacePlane& s) { g(xc, xh, s); });
+        };
         if (!grows) {
             const Material none = Material::Void;
-            // A cut `to` deep below the surface across x ± xh, y ± yh.
+            // A cut `to` deep below the surface s across x ± xh, y ± yh.
             const auto cut = [&](double x, double y, double xh, double yh, double to, const SurfacePlane& s) {
                 put(EditKind::Remove, none, x, y, s.at(x, y) + (to - kCutAbove) / 2, xh, yh, (to + kCutAbove) / 2,
                     false, s.slope);
@@ -715,35 +715,38 @@ struct StepEdits {
                     for (int k = 0; k < kBands; ++k) {
                         const double ak = (1 - k / double{kBands}) * depth * std::clamp(kBands * f - (kBands - 1 - k), 0.0, 1.0);
                         if (!(ak > 0)) continue;
-                        each_box(EditKind::Remove, k, k + 1, band(k), [&](double xc, double xh, const SurfacePlane& s) {
-                            cut(xc, (k + 0.5) * h / kBands - h / 2, xh, h / (2 * kBands), ak, s);
+                        const double y = (k + 0.5) * h / kBands - h / 2;
+                        each(EditKind::Remove, band(k), y, [&](double xc, double xh, const SurfacePlane& s) {
+                            cut(xc, y, xh, h / (2 * kBands), ak, s);
                         });
                     }
                     // Sputtered material lines the finished face as the last slice goes down.
                     const double e = std::clamp(kBands * f - (kBands - 1), 0.0, 1.0) * depth;
                     const double lining = std::min(0.006 * e, 1.5e-7);
+                    const double y = lining / 2 - h / 2;
                     if (lining > 1e-9 && !st.deposit)
-                        each_box(EditKind::Add, 0, 1, band(0), [&](double xc, double xh, const SurfacePlane& s) {
-                            const double y = lining / 2 - h / 2;
+                        each(EditKind::Add, band(0), y, [&](double xc, double xh, const SurfacePlane& s) {
                             put(EditKind::Add, st.material, xc, y, s.at(xc, y) + e / 2, xh, lining / 2, e / 2, false,
                                 s.slope);
                         });
                     break;
                 }
                 case PatternShape::Line:
-                    each_box(EditKind::Remove, 3, 5, middle(), [&](double xc, double xh, const SurfacePlane& s) {
+                    each(EditKind::Remove, middle(), 0, [&](double xc, double xh, const SurfacePlane& s) {
                         cut(xc, 0, xh, st.probe_diameter / 2, l, s);
                     });
                     break;
-                case PatternShape::Circle:
-                    put(EditKind::Remove, none, 0, 0, round.at(0, 0) + (l - kCutAbove) / 2, w / 2, w / 2,
-                        (l + kCutAbove) / 2, true, round.slope);
+                case PatternShape::Circle: {
+                    const SurfacePlane s = round();
+                    put(EditKind::Remove, none, 0, 0, s.at(0, 0) + (l - kCutAbove) / 2, w / 2, w / 2,
+                        (l + kCutAbove) / 2, true, s.slope);
                     break;
+                }
             }
         } else {
             const Material m = *st.deposit;
             const double t = l + kDepositBelow;
-            // A deposit across x ± xh, y ± yh, from l above the surface to kDepositBelow under it.
+            // A deposit across x ± xh, y ± yh, from l above the surface s to kDepositBelow under it.
             const auto grow = [&](double x, double y, double xh, double yh, bool cylinder, const SurfacePlane& s) {
                 put(EditKind::Add, m, x, y, s.at(x, y) - t / 2 + kDepositBelow, xh, yh, t / 2, cylinder, s.slope);
             };
@@ -757,31 +760,33 @@ struct StepEdits {
                     });
                     break;
                 case PatternShape::Line:
-                    each_box(EditKind::Add, 3, 5, middle(), [&](double xc, double xh, const SurfacePlane& s) {
+                    each(EditKind::Add, middle(), 0, [&](double xc, double xh, const SurfacePlane& s) {
                         grow(xc, 0, xh, st.probe_diameter / 2, false, s);
                     });
                     break;
                 case PatternShape::Circle:
-                    grow(0, 0, w / 2, w / 2, true, round);
+                    grow(0, 0, w / 2, w / 2, true, round());
                     break;
             }
         }
     }
 };
 
-// The plane fitted (least squares) through the crossings of footprint rows [r0, r1], lifted to
-// the highest of them, as a SurfacePlane below the footprint's highest sample, with how far the
-// lowest crossing lies below it; none when a ray of those rows missed.
+// A plane fitted (least squares) through the crossings of footprint rows [r0, r1] and the
+// columns c of [c0, c1] (the edges of cells c0 to c1 − 1) that `keep(c)` keeps, lifted to the highest of them, as a SurfacePlane below the footprint's
+// highest sample; and the crossings' residues below it. None when a ray there missed.
 struct FittedPlane {
     SurfacePlane plane;
-    double spread = 0;
+    double spread = 0;  // how far the lowest crossing lies below the plane
 };
-std::optional<FittedPlane> fit_rows(const Footprint& fp, int r0, int r1) {
+template <class Keep>
+std::optional<FittedPlane> fit_plane(const Footprint& fp, int r0, int r1, int c0, int c1, const Keep& keep) {
     const auto each = [&](const auto& f) {
         for (int r = r0; r <= r1; ++r)
-            for (int c = 0; c < kCellColumns; ++c) {
+            for (int c = c0; c <= c1; ++c) {
+                if (!keep(c)) continue;
                 const double d = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)];
-                if (!std::isnan(d)) f(-fp.a + c * fp.a / (4 * kCellStride), -fp.b + r * fp.b / kBands, d - fp.d_min);
+                if (!std::isnan(d)) f(-fp.a + c * 2 * fp.a / kCells, -fp.b + r * fp.b / kBands, d - fp.d_min);
             }
     };
     double n = 0, ms = 0, mt = 0, md = 0;
@@ -816,35 +821,100 @@ std::optional<FittedPlane> fit_rows(const Footprint& fp, int r0, int r1) {
     });
     return FittedPlane{SurfacePlane{top, slope}, bottom - top};
 }
+std::optional<FittedPlane> fit_plane(const Footprint& fp, int r0, int r1, int c0, int c1) {
+    return fit_plane(fp, r0, r1, c0, c1, [](int) { return true; });
+}
 
-// Fits `Planned::planes`: from each band on, the plane through the crossings of as many
-// following bands as it fits within the least spread of the step's depth. A band that does not
-// fit a plane keeps none, and so does a level one: its plane falls over it by less than kLevel,
-// or by less than its crossings stray from it (where the trace's own depth had to be kept).
-void fit_planes(Planned& step, const Footprint& fp) {
-    const double spread = least_spread(step.signed_depth);
-    // Fitted over bands [from, to): a plane, leaning.
-    const auto fit = [&](int from, int to) -> std::optional<SurfacePlane> {
-        const auto f = fit_rows(fp, 2 * from, 2 * to);
-        if (!f || !(f->spread < spread)) return std::nullopt;
-        const double fall = std::abs(f->plane.slope[0]) * 2 * fp.a + std::abs(f->plane.slope[1]) * (to - from) * fp.b / 4;
-        if (!(fall >= std::max(kLevel, f->spread))) return std::nullopt;
-        return f->plane;
-    };
-    step.planes = {};
+// Fits `Planned::surfaces` with cells of `cell_spread` (kRough at least: the spread below),
+// when the surface under the pattern leans against the beam (the plane through all its
+// crossings falls over it by a 64th of the depth or more, and kLevel) and is a plane piece by
+// piece: each band is cut into runs of neighbouring cells whose crossings lie within the spread
+// against the band's plane, neighbouring runs joined while one plane fits them within the
+// spread, and each run hangs from the plane through its own crossings, which must fit them
+// within the spread. Where a band fails that (a step across it, a ray that missed), the whole
+// pattern hangs level boxes, so that no level box stands beside a leaning one. Neighbouring
+// bands of one run each group while one plane fits all their crossings within the spread.
+void fit_surfaces(Planned& step, const Footprint& fp, double cell_spread) {
+    step.surfaces = {};
+    const double spread = std::max(cell_spread, kRough);
+    const auto whole = fit_plane(fp, 0, 2 * kBands, 0, kCells);
+    if (!whole || !(std::abs(whole->plane.slope[0]) * 2 * fp.a + std::abs(whole->plane.slope[1]) * 2 * fp.b >=
+                    std::max(kLevel, std::abs(step.signed_depth) / 64)))
+        return;
+    for (int i = 0; i < kBands; ++i) {
+        const int r0 = 2 * i, r1 = 2 * i + 2;
+        const auto fit = fit_plane(fp, r0, r1, 0, kCells);
+        if (!fit) {
+            step.surfaces = {};
+            return;
+        }
+        // Each column's highest crossing against the band's plane (NaN: not traced), and each
+        // cell's from the traced columns at and around its edges.
+        std::array<double, kCellColumns> column;
+        column.fill(std::numeric_limits<double>::quiet_NaN());
+        for (int r = r0; r <= r1; ++r)
+            for (int c = 0; c < kCellColumns; ++c) {
+                const double d = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)];
+                if (std::isnan(d)) continue;
+                const double rest = d - fp.d_min - fit->plane.slope[0] * (-fp.a + c * 2 * fp.a / kCells) -
+                                    fit->plane.slope[1] * (-fp.b + r * fp.b / kBands);
+                double& top = column[static_cast<std::size_t>(c)];
+                top = std::isnan(top) ? rest : std::min(top, rest);
+            }
+        std::array<double, kCells> cells;
+        for (int j = 0; j < kCells; ++j) {
+            int lo = j, hi = j + 1;
+            while (lo > 0 && std::isnan(column[static_cast<std::size_t>(lo)])) --lo;
+            while (hi < kCells && std::isnan(column[static_cast<std::size_t>(hi)])) ++hi;
+            cells[static_cast<std::size_t>(j)] =
+                std::min(column[static_cast<std::size_t>(lo)], column[static_cast<std::size_t>(hi)]);
+        }
+        const Runs across = runs_of(cells, kInf, spread);
+        // A run's crossings: those of its columns that lie with its cells (an edge column it
+        // shares with a cell beyond a step may lie beyond the step).
+        const auto of_run = [&](int from, int to) {
+            const double top = *std::min_element(cells.begin() + from, cells.begin() + to);
+            return [&column, top, spread](int c) { return column[static_cast<std::size_t>(c)] - top < spread; };
+        };
+        // Join neighbouring runs while one plane fits them, then hang each.
+        Runs runs;
+        for (int n = 0; n < across.count; ++n) {
+            const Run& r = across.run[static_cast<std::size_t>(n)];
+            if (runs.count > 0) {
+                Run& last = runs.run[static_cast<std::size_t>(runs.count - 1)];
+                const auto both = fit_plane(fp, r0, r1, last.from, r.to);
+                if (both && both->spread < spread) {
+                    last.to = r.to;
+                    continue;
+                }
+            }
+            runs.run[static_cast<std::size_t>(runs.count++)] = r;
+        }
+        for (int n = 0; n < runs.count; ++n) {
+            Run& r = runs.run[static_cast<std::size_t>(n)];
+            const auto own = fit_plane(fp, r0, r1, r.from, r.to, of_run(r.from, r.to));
+            if (!own || !(own->spread < spread)) {
+                step.surfaces = {};
+                return;
+            }
+            r.surface = own->plane;
+        }
+        step.surfaces[static_cast<std::size_t>(i)] = runs;
+    }
+    // Neighbouring bands of one run each that lie on one plane: one box.
     for (int i = 0; i < kBands;) {
-        auto plane = fit(i, i + 1);
-        if (!plane) {
-            ++i;
-            continue;
-        }
         int e = i + 1;
-        for (; e < kBands; ++e) {
-            const auto more = fit(i, e + 1);
-            if (!more) break;
-            plane = more;
+        if (step.surfaces[static_cast<std::size_t>(i)]->count == 1) {
+            std::optional<FittedPlane> all;
+            for (; e < kBands && step.surfaces[static_cast<std::size_t>(e)]->count == 1; ++e) {
+                const auto more = fit_plane(fp, 2 * i, 2 * e + 2, 0, kCells);
+                if (!more || !(more->spread < spread)) break;
+                all = more;
+            }
+            if (all)
+                for (int k = i; k < e; ++k)
+                    step.surfaces[static_cast<std::size_t>(k)] = Runs{{Run{0, kCells, all->plane}}, 1};
         }
-        for (int k = i; k < e; ++k) step.planes[static_cast<std::size_t>(k)] = plane;
         i = e;
     }
 }
@@ -852,10 +922,11 @@ void fit_planes(Planned& step, const Footprint& fp) {
 // Chooses the spread within which neighbouring cells of a band share one box: the least spread,
 // widened by doubling until the finished step makes at most kMaxEdits cuts or deposits (the
 // lining a milled cross-section adds to its face is not counted).
-void fit_cells(Planned& step) {
+void fit_cells(Planned& step, const Footprint& fp) {
     step.cell_spread = least_spread(step.signed_depth);
     std::vector<Edit> edits;
     while (std::isfinite(step.cell_spread)) {
+        fit_surfaces(step, fp, step.cell_spread);
         edits.clear();
         StepEdits{step, edits}.make(1);
         const auto lining = step.deposit ? 0 : std::count_if(edits.begin(), edits.end(), [](const Edit& e) {

@@ -104,6 +104,23 @@ struct SurfacePlane {
     bool operator==(const SurfacePlane&) const = default;
 };
 
+// A run of neighbouring cells [from, to) of a band and the surface it hangs from.
+struct CellRun {
+    int from = 0;
+    int to = 0;
+    SurfacePlane surface;
+
+    bool operator==(const CellRun&) const = default;
+};
+
+// A band cut into runs along the width; only the first `count` runs are set.
+struct CellRuns {
+    std::array<CellRun, patterning::kCells> run{};
+    int count = 0;
+
+    bool operator==(const CellRuns&) const = default;
+};
+
 // Relative precursor flux available for a deposition gas now; nothing when unknown (taken as 1).
 using GasSupply = std::function<std::optional<double>(Gas)>;
 
@@ -122,12 +139,11 @@ struct Planned {
     // whose cells all lie within the spread is one box at its `band_tops` height.
     CellTops cell_tops{};
     double cell_spread = 0;  // m
-    // Where the surface leans against the beam: for each band, the plane fitted through the
-    // traced samples of its group of neighbouring bands (the group's bands hold the same
-    // plane), lifted to the group's highest sample. Cuts and deposits over such a group are one
-    // box whose top and floor follow the plane. None: the band is level, a ray of it missed, or
-    // its surface is not a plane (within the least spread of the depth); its boxes hang level.
-    std::array<std::optional<SurfacePlane>, patterning::kBands> planes{};
+    // Where the surface leans against the beam: each band's runs of cells, each hung from the
+    // plane fitted through its crossings, so that its boxes' tops and floors follow the
+    // surface (the bands of a group that lie on one plane hold the same single run). None: the
+    // band is level, or a ray of it missed; its boxes hang level from `cell_tops`.
+    std::array<std::optional<CellRuns>, patterning::kBands> surfaces{};
     double probe_diameter = 0;
     double seconds = 0;
     double signed_depth = 0;    // milled depth, or deposit thickness (negative: the deposition mills)

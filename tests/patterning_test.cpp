@@ -859,6 +859,39 @@ TEST(Edits, OnAPlaneAtAnyIncidenceEveryPointOfTheOutlineGoesDownByTheDepth) {
         }
 }
 
+TEST(Edits, OnARaisedStripAndBesideItEveryPointGoesDownByTheDepth) {
+    // The flat target with a gold strip 1 µm high under the left third of the outline, seen by
+    // a beam 52° from the normal turned about the strip's long side: each band of the
+    // rectangle is cut along its width where the surface steps, and each piece follows its own
+    // plane, so that every point on the strip and beside it goes down by the depth.
+    const Vec3 aim{0, 2.3e-3, 0};
+    const double w = 1.2e-5, h = 8e-6, depth = 1e-6, margin = 5e-7, col = 52 * kPi / 180;
+    Scene strip;
+    strip.edits.mut().push_back(Edit::add_box(Material::Gold, aim + Vec3{-2e-6 - 1.2e-5, 0, 5e-7}, {1.2e-5, 1e-4, 5e-7}));
+    for (const double turn : {0.0, 180.0}) {
+        SCOPED_TRACE(turn);
+        const double th = turn * kPi / 180;
+        const Vec3 e0{1, 0, 0}, e1{0, std::cos(col), -std::sin(col)};
+        const Vec3 dir{0, -std::sin(col), -std::cos(col)};
+        const Vec3 right = e0 * std::cos(th) + e1 * std::sin(th);
+        const Vec3 upward = e0 * -std::sin(th) + e1 * std::cos(th);
+        const PatternFrame frame{aim - dir * 1e-4, right, upward, dir};
+        const Job job = plan_ok({rect(w, h, depth)}, frame, kXe, strip);
+        const Scene worked = with_edits(strip, job.edits(at_sim(job, job.total())));
+        double worst = 0;
+        for (int i = 0; i <= 24; ++i)
+            for (int j = 0; j <= 8; ++j) {
+                const double s = -w / 2 + margin + i * (w - 2 * margin) / 24, t = -h / 2 + margin + j * (h - 2 * margin) / 8;
+                // Not at the strip's edge (x = −2 µm), where the surface steps.
+                if (std::abs((frame.origin + right * s).x - (aim.x - 2e-6)) < margin) continue;
+                const Vec3 start = frame.origin + right * s + upward * t;
+                const double was = surface_along(strip, start, dir);
+                worst = std::max(worst, std::abs(crossing(worked, start, dir, was - 1e-9, was + 2 * depth) - was - depth));
+            }
+        EXPECT_LE(worst, 0.05 * depth);
+    }
+}
+
 // ---- imaging damage -------------------------------------------------------------------
 
 TEST(ImagingDamage, GrowsWithImagingTime) {
