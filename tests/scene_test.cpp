@@ -575,6 +575,11 @@ TEST(CavityRun, JumpsToTheFarWallLessTheLining) {
         {"on the floor face: no jump", {pit}, X0 - Vec3{0, 0, 1e-5}, down, 0},
         {"outside: no jump", {pit}, X0 + Vec3{2e-6, 0, 0}, down, 0},
         {"filled later: no jump", {pit, Edit::add_box(Material::Gold, X0, cube(1e-7))}, X0, down, 0},
+        // A pit whose floor falls by 1 along x: from its centre down to that floor.
+        {"slanted floor",
+         {Edit::sheared(EditKind::Remove, Material::Void, X0, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, -1}},
+                        {1e-6, 1e-6, 1e-5}, {1, 0}, false)},
+         X0 + Vec3{5e-7, 0, 0}, down, 1e-5 + 5e-7},
     };
     for (const auto& k : cases) {
         const auto m = Scene::cavity_margins(k.list);
@@ -851,6 +856,11 @@ Scene bounded_scene() {
     e.push_back(Edit::shape(EditKind::Add, Material::PlatinumGis, {1.4e-5, 2.6e-5, 2e-6}, tilted, {2e-6, 2e-6, 2e-6}, true));
     e.push_back(Edit::coat(Material::PlatinumSputter, 5e-8));
     e.push_back(Edit::shape(EditKind::Remove, Material::Void, {2e-5, 1.5e-5, 1e-6}, tilted, {1e-6, 1e-6, 3e-6}, true));
+    // Slanted: a deposit and a round deposit whose tops lean against their sides.
+    e.push_back(Edit::sheared(EditKind::Add, Material::Carbon, {2.4e-5, 1.4e-5, 5e-7}, tilted, {3e-6, 2e-6, 5e-7},
+                              {1.2, -0.4}, false));
+    e.push_back(Edit::sheared(EditKind::Add, Material::Carbon, {1.5e-5, 1.5e-5, 5e-7}, tilted, {2e-6, 2e-6, 5e-7},
+                              {-0.5, 0.9}, true));
     Needle n;
     n.tip = {2e-5, 2e-5, 6e-6};
     n.axis = Vec3{0.3, 0.2, 1}.normalized();
@@ -891,7 +901,7 @@ TEST(SceneBound, AlongWaysWithAdditionsAndTheNeedle) {
     Scene sc = bounded_scene();
     auto& e = sc.edits.mut();
     e.erase(std::remove_if(e.begin(), e.end(), [](const Edit& x) { return x.kind != EditKind::Add; }), e.end());
-    ASSERT_EQ(e.size(), 2u);
+    ASSERT_EQ(e.size(), 4u);
     const std::span<const Edit> list(*sc.edits);
     SpecimenScratch scratch;
     Uniform next{21};
