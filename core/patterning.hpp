@@ -139,10 +139,11 @@ struct Planned {
     // whose cells all lie within the spread is one box at its `band_tops` height.
     CellTops cell_tops{};
     double cell_spread = 0;  // m
-    // Where the surface leans against the beam: each band's runs of cells, each hung from the
-    // plane fitted through its crossings, so that its boxes' tops and floors follow the
-    // surface (the bands of a group that lie on one plane hold the same single run). None: the
-    // band is level, or a ray of it missed; its boxes hang level from `cell_tops`.
+    // Where the surface under the pattern leans against the beam and is a plane piece by
+    // piece: each band's runs of cells, each hung from the plane fitted through its crossings,
+    // so that its boxes' tops and floors follow the surface (the bands of a group that lie on
+    // one plane hold the same single run). Otherwise none for every band: the boxes hang level
+    // from `cell_tops`.
     std::array<std::optional<CellRuns>, patterning::kBands> surfaces{};
     double probe_diameter = 0;
     double seconds = 0;
