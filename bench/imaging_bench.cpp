@@ -77,10 +77,49 @@ MicroscopeState deposited_state() {
     return s;
 }
 
+// The instrument over the platinum target, linked at 4 mm and tilted by `tilt` (rad), after the
+// ion beam (1 nA, 40 µm field) has milled a 10 × 6 µm rectangle 1 µm deep on its axis: cuts on
+// a surface that leans against the beam.
+MicroscopeState milled_state(double tilt) {
+    const Instant t0 = Clock::now();
+    Microscope m = Microscope::create(t0);
+    double s = 0;
+    const auto at = [&](double seconds) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const auto settle = [&] {
+        s += m.time_to_finish({}, at(s)).value_or(0) + 1;
+        m.settle(at(s));
+    };
+    m.settle(at(s));
+    m.link_z(at(s));
+    StageMove move;
+    move.x = 0;
+    move.y = -2.3e-3;
+    move.z = 4e-3;
+    move.tilt = tilt;
+    (void)m.move_stage(move, at(s));
+    settle();
+    ColumnUpdate ion;
+    ion.current = 1e-9;
+    ion.horizontal_field_width = 4e-5;
+    (void)m.ion.update(ion, at(s));
+    settle();
+    // Centred on the ion beam's axis, which lies the image offset away from the image centre.
+    const auto offset = m.snapshot(at(s)).ion.image_offset;
+    Pattern cut;
+    cut.size = {1e-5, 6e-6};
+    cut.depth = 1e-6;
+    cut.centre = {-offset[0], -offset[1]};
+    (void)m.start_patterning({cut}, 10000, at(s));
+    settle();
+    return m.snapshot(at(s));
+}
+
 // One SEM frame of `state` at the default pane's size (838 × 461 at 1440 × 900) on all cores,
 // traced afresh.
-void pane_frame(benchmark::State& st, const MicroscopeState& state) {
-    const ImageRequest req = resolved(Beam::Electron, 838, 461);
+void pane_frame(benchmark::State& st, const MicroscopeState& state, Beam beam = Beam::Electron) {
+    const ImageRequest req = resolved(beam, 838, 461);
     imaging::TraceStats stats;
     std::uint64_t seed = 0;
     for (auto _ : st) {
@@ -112,6 +151,12 @@ MicroscopeState cell_state() {
 }
 
 void BM_PaneFrameCell(benchmark::State& st) { pane_frame(st, cell_state()); }
+
+// Argument 0: stage tilt (degrees), 1: beam (0 SEM, 1 FIB).
+void BM_PaneFrameMilled(benchmark::State& st) {
+    pane_frame(st, milled_state(static_cast<double>(st.range(0)) * std::numbers::pi / 180),
+               st.range(1) == 0 ? Beam::Electron : Beam::Ion);
+}
 
 // The noise and grey-level pass alone over a signal traced once.
 void BM_NoiseOnly(benchmark::State& st) {
@@ -154,6 +199,15 @@ BENCHMARK(BM_PaneFrame)
     ->Iterations(3);
 BENCHMARK(BM_PaneFrameDeposited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PaneFrameCell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PaneFrameMilled)
+    ->ArgNames({"tilt", "fib"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({-27, 0})
+    ->Args({-27, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_NoiseOnly)
     ->ArgNames({"w", "h", "threads"})
     ->Args({1024, 683, 0})

@@ -45,7 +45,8 @@ const LiftConstants& constants(Material m) {
 
 
 bool same_shape(const Edit& a, const Edit& b) {
-    return a.centre == b.centre && a.axes == b.axes && a.half == b.half && a.cylinder == b.cylinder;
+    return a.centre == b.centre && a.axes == b.axes && a.half == b.half && a.cylinder == b.cylinder &&
+           a.slanted == b.slanted;
 }
 
 // True when the removal `r` holds the whole box of `e` (a convex shape holds a box when it
@@ -62,9 +63,7 @@ bool covers(const Edit& r, const Edit& e) {
     for (int s = -1; s <= 1; s += 2)
         for (int t = -1; t <= 1; t += 2)
             for (int q = -1; q <= 1; q += 2) {
-                const Vec3 p = e.centre + e.axes[0] * (s * e.half[0]) + e.axes[1] * (t * e.half[1]) +
-                               e.axes[2] * (q * e.half[2]);
-                if (!(r.distance(p) <= kTolerance)) return false;
+                if (!(r.distance(e.point(s, t, q)) <= kTolerance)) return false;
             }
     return true;
 }
@@ -87,8 +86,7 @@ std::array<Vec3, kLatticePoints> lattice(const Edit& e) {
     for (double s : kSide)
         for (double t : kSide)
             for (double r : kDepth)
-                out[k++] = e.centre + e.axes[0] * (s * e.half[0]) + e.axes[1] * (t * e.half[1]) +
-                           e.axes[2] * (r * e.half[2]);
+                out[k++] = e.point(s, t, r);
     return out;
 }
 

@@ -44,9 +44,7 @@ std::array<Vec3, kHullPoints> hull_points(const Body& body) {
         for (int t = -1; t <= 1; ++t)
             for (int q = -1; q <= 1; ++q) {
                 if (s == 0 && t == 0 && q == 0) continue;
-                const Vec3 p = r.centre + r.axes[0] * (s * r.half[0]) + r.axes[1] * (t * r.half[1]) +
-                               r.axes[2] * (q * r.half[2]);
-                out[k++] = place(body, p);
+                out[k++] = place(body, r.point(s, t, q));
             }
     return out;
 }

@@ -135,6 +135,23 @@ Status check_beam(const PatternBeam& b) {
 
 using patterning::Footprint;
 
+// Depth along `dir` below `p0` where the surface crosses the ray that `hit` ends: a trace stops
+// up to its tolerance short of the surface, more along a ray inclined to it. Where the field's
+// distance changes evenly over two more short steps along the ray (a plane surface), their
+// secant finds the crossing; elsewhere (an edge, a seam) the trace's own depth is kept.
+template <class F>
+double crossing_depth(const F& field, const Trace& hit, Vec3 p0, Vec3 dir) {
+    constexpr double kStep = 2 * scene::kTraceEps;
+    const double d = (hit.p - p0).dot(dir);
+    const double f0 = field(hit.p).distance;
+    const double f1 = field(hit.p + dir * kStep).distance;
+    const double f2 = field(hit.p + dir * (2 * kStep)).distance;
+    const double fall = f0 - f1;
+    if (!(fall > 0) || !(std::abs(f1 - f2 - fall) <= 1e-3 * fall)) return d;
+    const double ahead = kStep * f0 / fall;
+    return ahead >= -kStep && ahead <= 50 * kStep ? d + ahead : d;
+}
+
 // Traces a pattern's footprint; refuses one that misses the sample. `cells` surveys the cells
 // along its width as well; without it each cell takes its band's height.
 Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
@@ -168,11 +185,13 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     // column k at s = −a + k·a/4. The rays are traced independently (in parallel on a large
     // scene) and reduced in order.
     std::array<std::optional<Trace>, kRays> hits;
+    std::array<double, kRays> crossed;
     const bool parallel = scene.edits->size() >= kParallelEdits;
     for_each_index(kRays, parallel, [&](std::size_t i, SpecimenScratch& scratch) {
         const int r = static_cast<int>(i) / kColumns, k = static_cast<int>(i) % kColumns;
         const Vec3 start = p0 + axis_u * (-a + k * a / 4) + axis_v * (-b + r * b / kBands);
         hits[i] = scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
+        crossed[i] = hits[i] ? crossing_depth(field.sharing(scratch), *hits[i], p0, dir) : kInf;
     });
     // Depth along the beam below the image plane of every sample on the fine grid of the cells,
     // column c at s = −a + c·a/16 (the nine columns are every fourth); +inf: no hit.
@@ -180,11 +199,14 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     constexpr auto fine = static_cast<std::size_t>(kCellColumns), stride = static_cast<std::size_t>(kCellStride);
     std::array<double, rows * fine> depth;
     depth.fill(kInf);
+    std::array<double, rows * fine> crossings;
+    crossings.fill(std::numeric_limits<double>::quiet_NaN());
     std::array<double, kRows> row_min;
     row_min.fill(kInf);
     double d_min = kInf;
     Vec3 lowest_hit;
     for (std::size_t i = 0; i < kRays; ++i) {
+        crossings[i / columns * fine + i % columns * stride] = crossed[i];
         if (!hits[i]) continue;
         const double d = (hits[i]->p - p0).dot(dir);
         depth[i / columns * fine + i % columns * stride] = d;
@@ -219,7 +241,9 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
             const Vec3 start = p0 + axis_u * (-a + c * a / (4 * kCellStride)) + axis_v * (-b + r * b / kBands);
             const auto hit =
                 scene::trace_below(field.sharing(scratch), start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
-            depth[static_cast<std::size_t>(r * kCellColumns + c)] = hit ? (hit->p - p0).dot(dir) : kInf;
+            const auto at = static_cast<std::size_t>(r * kCellColumns + c);
+            depth[at] = hit ? (hit->p - p0).dot(dir) : kInf;
+            crossings[at] = hit ? crossing_depth(field.sharing(scratch), *hit, p0, dir) : kInf;
         });
     }
 
@@ -248,10 +272,10 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     double cos_i = std::clamp(-n.dot(dir), -1.0, 1.0);
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
     const Material material = at(ref - dir * 1e-9 + dir * 5e-9).material;
-    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min};
+    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min, crossings};
 }
 
-void fit_cells(Planned& step);
+void fit_cells(Planned& step, const Footprint& fp);
 
 // Plans one pattern over its surveyed footprint; the pattern has been checked.
 Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, const PatternBeam& beam,
@@ -367,7 +391,7 @@ Planned plan_on(const Pattern& pat, const Footprint& fp, const Scene& scene, con
     step.centre = fp.p0;
     step.half_u = fp.a;
     step.half_v = fp.b;
-    fit_cells(step);
+    fit_cells(step, fp);
     return step;
 }
 
@@ -405,32 +429,22 @@ double fraction(double sim_t, double from, double seconds) {
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// A run of neighbouring cells of one band, [from, to), hung from `top`.
-struct Run {
-    int from;
-    int to;
-    double top;
-};
+using Run = CellRun;
+using Runs = CellRuns;
 
-// A band cut into runs along the width; only the first `count` runs are set.
-struct Runs {
-    std::array<Run, kCells> run;
-    int count = 0;
-
-    // Same cells, and each run's top within `spread` of this one's.
-    bool level_with(const Runs& o, double spread) const {
-        if (count != o.count) return false;
-        for (int k = 0; k < count; ++k) {
-            const Run &a = run[static_cast<std::size_t>(k)], &b = o.run[static_cast<std::size_t>(k)];
-            if (a.from != b.from || a.to != b.to || !(std::abs(a.top - b.top) < spread)) return false;
-        }
-        return true;
+// Whether two bands of level runs are cut alike, each run's top within `spread` of the other's.
+bool level_with(const Runs& a, const Runs& b, double spread) {
+    if (a.count != b.count) return false;
+    for (int k = 0; k < a.count; ++k) {
+        const Run &p = a.run[static_cast<std::size_t>(k)], &q = b.run[static_cast<std::size_t>(k)];
+        if (p.from != q.from || p.to != q.to || !(std::abs(p.surface.top - q.surface.top) < spread)) return false;
     }
-};
+    return true;
+}
 
 // Cuts a band's cells into runs whose tops lie within `spread` of each other (cells without a
-// hit join the run they are in). A band that stays one run keeps `level`, its sampled height,
-// when that is finite.
+// hit join the run they are in), each hung level from its highest cell. A band that stays one
+// run keeps `level`, its sampled height, when that is finite.
 Runs runs_of(const std::array<double, kCells>& cells, double level, double spread) {
     Runs out;
     int j = 0;
@@ -445,112 +459,155 @@ Runs runs_of(const std::array<double, kCells>& cells, double level, double sprea
             lo = nlo;
             hi = nhi;
         }
-        out.run[static_cast<std::size_t>(out.count++)] = Run{j, e, lo};
+        out.run[static_cast<std::size_t>(out.count++)] = Run{j, e, SurfacePlane{lo}};
         j = e;
     }
-    if (out.count == 1 && std::isfinite(level)) out.run[0].top = level;
+    if (out.count == 1 && std::isfinite(level)) out.run[0].surface.top = level;
     return out;
 }
 
-// Builds the edits of one step placed by (x, y, z): centre top + x·u' + y·v' + z·n.
+// How far the crossings of a leaning surface may stray from the plane through them and still
+// count as lying on it: the roughness of the specimens' surfaces, far below what a frame shows.
+// A cut shallower than that follows the plane through the rough surface's highest points.
+constexpr double kRough = 1e-8;
+
+// How far a box hung from a leaning surface overlaps its neighbours: enough that no seam stays
+// between them, little enough that its floor, carried on beyond its own part of the surface,
+// stays where that surface is.
+constexpr double kLeaningOverlap = 1e-9;
+
+// Whether run r hangs from a leaning surface.
+bool leaning(const CellRun& r) { return r.surface.slope[0] != 0 || r.surface.slope[1] != 0; }
+
+// Where cell boundary (or cell edge) `k` of a pattern `w` wide lies along u'.
+double cell_edge(double w, double k) { return -w / 2 + k * w / kCells; }
+
+// Builds the edits of one step placed by (x, y, z): centre top + x·u' + y·v' + z·n, the top and
+// floor of each following the surface plane its run hangs from (level on a level surface).
 struct StepEdits {
     const Planned& st;
     std::vector<Edit>& out;
 
-    void put(EditKind kind, Material m, double x, double y, double z, double a, double b, double c,
-             bool cylinder) const {
+    void put(EditKind kind, Material m, double x, double y, double z, double a, double b, double c, bool cylinder,
+             std::array<double, 2> slope = {}) const {
         Vec3 centre = st.top;
         if (x != 0) centre = centre + st.axis_u * x;
         centre = centre + st.axis_v * y + st.dir * z;
         if (!finite(centre) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return;
-        out.push_back(Edit::shape(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, cylinder));
+        out.push_back(Edit::sheared(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, b, c}, slope, cylinder));
     }
 
+    // Band i's runs: those fitted to its leaning surface, else level ones from its cells.
     Runs band(int i) const {
         const auto b = static_cast<std::size_t>(i);
+        if (st.surfaces[b]) return *st.surfaces[b];
         return runs_of(st.cell_tops[b], st.band_tops[b], st.cell_spread);
     }
 
     // Neighbouring boxes overlap, so that no seam of untouched material stays between them: a
     // cut by w/80 along the width, by h/80 across it. The overlap is taken from one box into
-    // the other, and which one matters where they hang at different heights (the surface
-    // inclined to the beam): a cut hung from a higher surface and reaching over a lower one
-    // keeps its floor above the lower cut's own, while the other way round it would take a
-    // strip of the higher surface down to the lower floor, a groove far deeper than the cut.
-    // So a cut reaches from the higher box into the lower, a deposit from the lower into the
-    // higher (its top then stays under the higher deposit's). Level boxes, and a box beside
-    // one that no ray hit, reach forward (towards +u', +v').
+    // the other, and which one matters where they hang at different heights where they meet: a
+    // cut hung from a higher surface and reaching over a lower one keeps its floor above the
+    // lower cut's own, while the other way round it would take a strip of the higher surface
+    // down to the lower floor, a groove far deeper than the cut. So a cut reaches from the
+    // higher box into the lower, a deposit from the lower into the higher (its top then stays
+    // under the higher deposit's). Level boxes, and a box beside one that no ray hit, reach
+    // forward (towards +u', +v'). A box hung from a leaning surface reaches kLeaningOverlap
+    // only.
     static bool may_reach(EditKind kind, double from_top, double into_top) {
         if (!std::isfinite(into_top) || from_top == into_top) return true;
         return kind == EditKind::Add ? from_top > into_top : from_top < into_top;
     }
 
-    // Whether run n of `runs` overlaps its neighbour before it, and the one after it, along the
-    // width.
-    static std::pair<bool, bool> reaches_along(EditKind kind, const Runs& runs, int n) {
-        const auto at = [&](int k) { return runs.run[static_cast<std::size_t>(k)].top; };
-        const bool after = n + 1 < runs.count && may_reach(kind, at(n), at(n + 1));
-        const bool before = n > 0 && std::isfinite(at(n - 1)) && !may_reach(kind, at(n - 1), at(n));
+    // Depth of run r's surface at the middle of cells [from, to), y across.
+    double depth_at(const Run& r, int from, int to, double y) const {
+        return r.surface.at(cell_edge(st.pattern.size[0], (from + to) / 2.0), y);
+    }
+
+    // Whether run n of `runs` (a band around y) overlaps its neighbour before it, and the one
+    // after it, along the width.
+    std::pair<bool, bool> reaches_along(EditKind kind, const Runs& runs, int n, double y) const {
+        const auto run = [&](int k) -> const Run& { return runs.run[static_cast<std::size_t>(k)]; };
+        // Depths of runs k and k + 1 where they meet.
+        const auto meet = [&](int k) {
+            const int edge = run(k).to;
+            return std::pair{depth_at(run(k), edge, edge, y), depth_at(run(k + 1), edge, edge, y)};
+        };
+        bool after = false, before = false;
+        if (n + 1 < runs.count) {
+            const auto [self, next] = meet(n);
+            after = may_reach(kind, self, next);
+        }
+        if (n > 0 && std::isfinite(run(n - 1).surface.top)) {
+            const auto [prev, self] = meet(n - 1);
+            before = !may_reach(kind, prev, self);
+        }
         return {before, after};
     }
 
     // Where run n of `runs` lies along the width: its centre and half extent.
-    std::pair<double, double> across(EditKind kind, const Runs& runs, int n) const {
+    std::pair<double, double> across(EditKind kind, const Runs& runs, int n, double y) const {
         const Run& r = runs.run[static_cast<std::size_t>(n)];
         const double w = st.pattern.size[0];
         if (r.from == 0 && r.to == kCells) return {0.0, w / 2};
-        double from = -w / 2 + r.from * w / kCells;
-        double to = -w / 2 + r.to * w / kCells;
-        const auto [before, after] = reaches_along(kind, runs, n);
-        if (before) from -= w / 80;
-        if (after) to += w / 80;
+        double from = cell_edge(w, r.from);
+        double to = cell_edge(w, r.to);
+        const auto [before, after] = reaches_along(kind, runs, n, y);
+        const double overlap = leaning(r) ? kLeaningOverlap : w / 80;
+        if (before) from -= overlap;
+        if (after) to += overlap;
         return {(from + to) / 2, (to - from) / 2};
     }
 
-    // Calls f(n, x, half_x, top) for each run n of `runs` that was hit, worked by edits of `kind`.
+    // Calls f(n, x, half_x, surface) for each run n of `runs` (a band around y) that was hit,
+    // worked by edits of `kind`.
     template <class F>
-    void each_run(EditKind kind, const Runs& runs, const F& f) const {
+    void each_run(EditKind kind, const Runs& runs, double y, const F& f) const {
         for (int n = 0; n < runs.count; ++n) {
             const Run& r = runs.run[static_cast<std::size_t>(n)];
-            if (!std::isfinite(r.top)) continue;
-            const auto [xc, xh] = across(kind, runs, n);
-            f(n, xc, xh, r.top);
+            if (!std::isfinite(r.surface.top)) continue;
+            const auto [xc, xh] = across(kind, runs, n, y);
+            f(n, xc, xh, r.surface);
         }
     }
 
-    // Whether run n of `runs` may overlap across the band edge into `next` (the runs of the
-    // neighbouring group): into every run of it under the run's cells, with those it overlaps
-    // along the width.
-    static bool may_reach_group(EditKind kind, const Runs& runs, int n, const Runs& next) {
+    // Whether run n of `runs` may overlap across the band edge at y into `next` (the runs of
+    // the neighbouring group): into every run of it under the run's cells, with those it
+    // overlaps along the width.
+    bool may_reach_group(EditKind kind, const Runs& runs, int n, const Runs& next, double y) const {
         const Run& r = runs.run[static_cast<std::size_t>(n)];
-        const auto [before, after] = reaches_along(kind, runs, n);
+        const auto [before, after] = reaches_along(kind, runs, n, y);
         const int from = r.from - (before ? 1 : 0), to = r.to + (after ? 1 : 0);
         for (int k = 0; k < next.count; ++k) {
             const Run& q = next.run[static_cast<std::size_t>(k)];
-            if (q.to > from && q.from < to && !may_reach(kind, r.top, q.top)) return false;
+            if (!(q.to > from && q.from < to)) continue;
+            const int lo = std::max(from, q.from), hi = std::min(to, q.to);
+            if (!may_reach(kind, depth_at(r, lo, hi, y), depth_at(q, lo, hi, y))) return false;
         }
         return true;
     }
 
-    // Whether some hit run of `runs` under run n of `next` does not overlap into `next`.
-    static bool leaves_seam(EditKind kind, const Runs& runs, const Runs& next, int n) {
+    // Whether some hit run of `runs` under run n of `next` does not overlap into `next` at y.
+    bool leaves_seam(EditKind kind, const Runs& runs, const Runs& next, int n, double y) const {
         const Run& q = next.run[static_cast<std::size_t>(n)];
         for (int k = 0; k < runs.count; ++k) {
             const Run& r = runs.run[static_cast<std::size_t>(k)];
-            if (r.to > q.from && r.from < q.to && std::isfinite(r.top) && !may_reach_group(kind, runs, k, next))
+            if (r.to > q.from && r.from < q.to && std::isfinite(r.surface.top) &&
+                !may_reach_group(kind, runs, k, next, y))
                 return true;
         }
         return false;
     }
 
-    // Calls emit(x, half_x, X, H, beta) for each run of each group of neighbouring bands at the
-    // same heights, between lo and hi across the pattern. Bands of one run each group while
-    // their heights differ by less than kLevel; bands cut into several runs group while they
-    // are cut alike and their runs' tops lie within the least spread, each run hung from the
-    // highest of its bands. Neighbouring groups overlap by h/80 as `may_reach` allows: a run
-    // reaches into the next group where it may over every run it meets there, else the runs of
-    // the next group reach back into it where they may (never below lo); where neither may (the
-    // heights crossing along the width), the two boxes only meet.
+    // Calls emit(x, half_x, X, H, surface) for each run of each group of neighbouring bands,
+    // between lo and hi across the pattern. Bands that lean against the beam group as fitted
+    // (`Planned::surfaces`). Level bands of one run each group while their heights differ by
+    // less than kLevel; level bands cut into several runs group while they are cut alike and
+    // their runs' tops lie within the least spread, each run hung from the highest of its
+    // bands. Neighbouring groups overlap by h/80 as `may_reach` allows: a run reaches into the
+    // next group where it may over every run it meets there, else the runs of the next group
+    // reach back into it where they may (never below lo); where neither may (the heights
+    // crossing along the width), the two boxes only meet.
     template <class Emit>
     void band_groups(EditKind kind, double lo, double hi, const Emit& emit) const {
         const double h = st.pattern.size[1];
@@ -563,14 +620,22 @@ struct StepEdits {
         std::array<Group, kBands> groups;
         int count = 0;
         for (int i = 0; i < kBands;) {
+            const auto& fitted = st.surfaces[static_cast<std::size_t>(i)];
             const Runs& base = runs[static_cast<std::size_t>(i)];
             Runs first = base;
-            const double spread = base.count == 1 ? kLevel : least_spread(st.signed_depth);
             int e = i + 1;
-            for (; e < kBands && runs[static_cast<std::size_t>(e)].level_with(base, spread); ++e) {
-                if (base.count == 1) continue;
-                for (std::size_t k = 0; k < static_cast<std::size_t>(base.count); ++k)
-                    first.run[k].top = std::min(first.run[k].top, runs[static_cast<std::size_t>(e)].run[k].top);
+            if (fitted) {
+                while (e < kBands && st.surfaces[static_cast<std::size_t>(e)] == fitted) ++e;
+            } else {
+                const double spread = base.count == 1 ? kLevel : least_spread(st.signed_depth);
+                for (; e < kBands && !st.surfaces[static_cast<std::size_t>(e)] &&
+                       level_with(runs[static_cast<std::size_t>(e)], base, spread);
+                     ++e) {
+                    if (base.count == 1) continue;
+                    for (std::size_t k = 0; k < static_cast<std::size_t>(base.count); ++k)
+                        first.run[k].surface.top =
+                            std::min(first.run[k].surface.top, runs[static_cast<std::size_t>(e)].run[k].surface.top);
+                }
             }
             groups[static_cast<std::size_t>(count++)] = Group{i, e, first};
             i = e;
@@ -584,31 +649,38 @@ struct StepEdits {
             const Group* next = g + 1 < count ? &groups[static_cast<std::size_t>(g + 1)] : nullptr;
             const Group* prev = g > 0 ? &groups[static_cast<std::size_t>(g - 1)] : nullptr;
             if (prev && !(end(*prev) > start(*prev))) prev = nullptr;
-            each_run(kind, group.runs, [&](int n, double xc, double xh, double beta) {
+            each_run(kind, group.runs, (x + top) / 2, [&](int n, double xc, double xh, const SurfacePlane& surface) {
+                const double overlap = leaning(group.runs.run[static_cast<std::size_t>(n)]) ? kLeaningOverlap : h / 80;
                 double from = x, to = top;
-                if (next && may_reach_group(kind, group.runs, n, next->runs)) to += h / 80;
-                if (prev && leaves_seam(kind, prev->runs, group.runs, n) &&
-                    may_reach_group(kind, group.runs, n, prev->runs))
-                    from = std::max(x - h / 80, lo);
-                emit(xc, xh, from, to, beta);
+                if (next && may_reach_group(kind, group.runs, n, next->runs, top)) to += overlap;
+                if (prev && leaves_seam(kind, prev->runs, group.runs, n, x) &&
+                    may_reach_group(kind, group.runs, n, prev->runs, x))
+                    from = std::max(x - overlap, lo);
+                emit(xc, xh, from, to, surface);
             });
         }
     }
 
-    // A line's runs: the higher of the two middle bands in each cell, placed at 0 where neither
-    // was hit.
+    // A line's runs: those of its two middle bands when they lean as one, else the higher of
+    // the two in each cell, placed at 0 where neither was hit.
     Runs middle() const {
+        if (st.surfaces[3] && st.surfaces[3] == st.surfaces[4]) return *st.surfaces[3];
         std::array<double, kCells> cells;
         for (std::size_t j = 0; j < cells.size(); ++j) cells[j] = std::min(st.cell_tops[3][j], st.cell_tops[4][j]);
         Runs r = runs_of(cells, std::min(st.band_tops[3], st.band_tops[4]), st.cell_spread);
-        if (r.count == 1 && !std::isfinite(r.run[0].top)) r.run[0].top = 0;
+        if (r.count == 1 && !std::isfinite(r.run[0].surface.top)) r.run[0].surface.top = 0;
         return r;
     }
 
-    // Height of a circle: the higher of the two middle bands, 0 when neither was hit.
-    double middle_top() const {
+    // The surface of a circle: the fitted one when all bands lean as one run, else level at the
+    // higher of the two middle bands, 0 when neither was hit.
+    SurfacePlane round() const {
+        const auto& all = st.surfaces[0];
+        if (all && all->count == 1 &&
+            std::all_of(st.surfaces.begin(), st.surfaces.end(), [&](const auto& s) { return s == all; }))
+            return all->run[0].surface;
         const double r = std::min(st.band_tops[3], st.band_tops[4]);
-        return std::isfinite(r) ? r : 0.0;
+        return SurfacePlane{std::isfinite(r) ? r : 0.0};
     }
 
     void make(double f) const {
@@ -616,87 +688,245 @@ struct StepEdits {
         const double depth = std::abs(st.signed_depth);
         const double l = f * depth;
         const bool grows = st.deposit && st.signed_depth >= 0;
+        const auto each = [&](EditKind kind, const Runs& runs, double y, const auto& g) {
+            each_run(kind, runs, y, [&](int, double xc, double xh, const SurfacePlane& s) { g(xc, xh, s); });
+        };
         if (!grows) {
             const Material none = Material::Void;
+            // A cut `to` deep below the surface s across x ± xh, y ± yh.
+            const auto cut = [&](double x, double y, double xh, double yh, double to, const SurfacePlane& s) {
+                put(EditKind::Remove, none, x, y, s.at(x, y) + (to - kCutAbove) / 2, xh, yh, (to + kCutAbove) / 2,
+                    false, s.slope);
+            };
             switch (st.pattern.shape) {
                 case PatternShape::Rectangle:
                     band_groups(EditKind::Remove, -h / 2, h / 2,
-                                [&](double xc, double xh, double x, double top, double beta) {
-                        put(EditKind::Remove, none, xc, (x + top) / 2, beta + (l - kCutAbove) / 2, xh, (top - x) / 2,
-                            (l + kCutAbove) / 2, false);
+                                [&](double xc, double xh, double x, double top, const SurfacePlane& s) {
+                        cut(xc, (x + top) / 2, xh, (top - x) / 2, l, s);
                     });
                     break;
                 case PatternShape::CleaningCrossSection:
                     band_groups(EditKind::Remove, h / 2 - f * h, h / 2,
-                                [&](double xc, double xh, double x, double top, double beta) {
-                        put(EditKind::Remove, none, xc, (x + top) / 2, beta + (depth - kCutAbove) / 2, xh,
-                            (top - x) / 2, (depth + kCutAbove) / 2, false);
+                                [&](double xc, double xh, double x, double top, const SurfacePlane& s) {
+                        cut(xc, (x + top) / 2, xh, (top - x) / 2, depth, s);
                     });
                     break;
                 case PatternShape::RegularCrossSection: {
                     for (int k = 0; k < kBands; ++k) {
                         const double ak = (1 - k / double{kBands}) * depth * std::clamp(kBands * f - (kBands - 1 - k), 0.0, 1.0);
                         if (!(ak > 0)) continue;
-                        each_run(EditKind::Remove, band(k), [&](int, double xc, double xh, double beta) {
-                            put(EditKind::Remove, none, xc, (k + 0.5) * h / kBands - h / 2, beta + (ak - kCutAbove) / 2,
-                                xh, h / (2 * kBands), (ak + kCutAbove) / 2, false);
+                        const double y = (k + 0.5) * h / kBands - h / 2;
+                        each(EditKind::Remove, band(k), y, [&](double xc, double xh, const SurfacePlane& s) {
+                            cut(xc, y, xh, h / (2 * kBands), ak, s);
                         });
                     }
                     // Sputtered material lines the finished face as the last slice goes down.
                     const double e = std::clamp(kBands * f - (kBands - 1), 0.0, 1.0) * depth;
                     const double lining = std::min(0.006 * e, 1.5e-7);
+                    const double y = lining / 2 - h / 2;
                     if (lining > 1e-9 && !st.deposit)
-                        each_run(EditKind::Add, band(0), [&](int, double xc, double xh, double beta) {
-                            put(EditKind::Add, st.material, xc, lining / 2 - h / 2, beta + e / 2, xh, lining / 2,
-                                e / 2, false);
+                        each(EditKind::Add, band(0), y, [&](double xc, double xh, const SurfacePlane& s) {
+                            put(EditKind::Add, st.material, xc, y, s.at(xc, y) + e / 2, xh, lining / 2, e / 2, false,
+                                s.slope);
                         });
                     break;
                 }
                 case PatternShape::Line:
-                    each_run(EditKind::Remove, middle(), [&](int, double xc, double xh, double beta) {
-                        put(EditKind::Remove, none, xc, 0, beta + (l - kCutAbove) / 2, xh, st.probe_diameter / 2,
-                            (l + kCutAbove) / 2, false);
+                    each(EditKind::Remove, middle(), 0, [&](double xc, double xh, const SurfacePlane& s) {
+                        cut(xc, 0, xh, st.probe_diameter / 2, l, s);
                     });
                     break;
-                case PatternShape::Circle:
-                    put(EditKind::Remove, none, 0, 0, middle_top() + (l - kCutAbove) / 2, w / 2, w / 2,
-                        (l + kCutAbove) / 2, true);
+                case PatternShape::Circle: {
+                    const SurfacePlane s = round();
+                    put(EditKind::Remove, none, 0, 0, s.at(0, 0) + (l - kCutAbove) / 2, w / 2, w / 2,
+                        (l + kCutAbove) / 2, true, s.slope);
                     break;
+                }
             }
         } else {
             const Material m = *st.deposit;
             const double t = l + kDepositBelow;
+            // A deposit across x ± xh, y ± yh, from l above the surface s to kDepositBelow under it.
+            const auto grow = [&](double x, double y, double xh, double yh, bool cylinder, const SurfacePlane& s) {
+                put(EditKind::Add, m, x, y, s.at(x, y) - t / 2 + kDepositBelow, xh, yh, t / 2, cylinder, s.slope);
+            };
             switch (st.pattern.shape) {
                 case PatternShape::Rectangle:
                 case PatternShape::RegularCrossSection:
                 case PatternShape::CleaningCrossSection:
                     band_groups(EditKind::Add, -h / 2, h / 2,
-                                [&](double xc, double xh, double x, double top, double beta) {
-                        put(EditKind::Add, m, xc, (x + top) / 2, beta - t / 2 + kDepositBelow, xh, (top - x) / 2,
-                            t / 2, false);
+                                [&](double xc, double xh, double x, double top, const SurfacePlane& s) {
+                        grow(xc, (x + top) / 2, xh, (top - x) / 2, false, s);
                     });
                     break;
                 case PatternShape::Line:
-                    each_run(EditKind::Add, middle(), [&](int, double xc, double xh, double beta) {
-                        put(EditKind::Add, m, xc, 0, beta - t / 2 + kDepositBelow, xh, st.probe_diameter / 2, t / 2,
-                            false);
+                    each(EditKind::Add, middle(), 0, [&](double xc, double xh, const SurfacePlane& s) {
+                        grow(xc, 0, xh, st.probe_diameter / 2, false, s);
                     });
                     break;
                 case PatternShape::Circle:
-                    put(EditKind::Add, m, 0, 0, middle_top() - t / 2 + kDepositBelow, w / 2, w / 2, t / 2, true);
+                    grow(0, 0, w / 2, w / 2, true, round());
                     break;
             }
         }
     }
 };
 
+// A plane fitted (least squares) through the crossings of footprint rows [r0, r1] and the
+// columns c of [c0, c1] (the edges of cells c0 to c1 − 1) that `keep(c)` keeps, lifted to the highest of them, as a SurfacePlane below the footprint's
+// highest sample; and the crossings' residues below it. None when a ray there missed.
+struct FittedPlane {
+    SurfacePlane plane;
+    double spread = 0;  // how far the lowest crossing lies below the plane
+};
+template <class Keep>
+std::optional<FittedPlane> fit_plane(const Footprint& fp, int r0, int r1, int c0, int c1, const Keep& keep) {
+    const auto each = [&](const auto& f) {
+        for (int r = r0; r <= r1; ++r)
+            for (int c = c0; c <= c1; ++c) {
+                if (!keep(c)) continue;
+                const double d = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)];
+                if (!std::isnan(d)) f(-fp.a + c * 2 * fp.a / kCells, -fp.b + r * fp.b / kBands, d - fp.d_min);
+            }
+    };
+    double n = 0, ms = 0, mt = 0, md = 0;
+    bool missed = false;
+    each([&](double s, double t, double d) {
+        missed = missed || !std::isfinite(d);
+        n += 1;
+        ms += s;
+        mt += t;
+        md += d;
+    });
+    if (missed || n < 3) return std::nullopt;
+    ms /= n;
+    mt /= n;
+    md /= n;
+    double ss = 0, tt = 0, st = 0, sd = 0, td = 0;
+    each([&](double s, double t, double d) {
+        ss += (s - ms) * (s - ms);
+        tt += (t - mt) * (t - mt);
+        st += (s - ms) * (t - mt);
+        sd += (s - ms) * (d - md);
+        td += (t - mt) * (d - md);
+    });
+    const double det = ss * tt - st * st;
+    if (!(det > 0)) return std::nullopt;
+    const std::array<double, 2> slope{(sd * tt - td * st) / det, (td * ss - sd * st) / det};
+    double top = kInf, bottom = -kInf;
+    each([&](double s, double t, double d) {
+        const double rest = d - slope[0] * s - slope[1] * t;
+        top = std::min(top, rest);
+        bottom = std::max(bottom, rest);
+    });
+    return FittedPlane{SurfacePlane{top, slope}, bottom - top};
+}
+std::optional<FittedPlane> fit_plane(const Footprint& fp, int r0, int r1, int c0, int c1) {
+    return fit_plane(fp, r0, r1, c0, c1, [](int) { return true; });
+}
+
+// Fits `Planned::surfaces` with cells of `cell_spread` (kRough at least: the spread below),
+// when the surface under the pattern leans against the beam (the plane through all its
+// crossings falls over it by a 64th of the depth or more, and kLevel) and is a plane piece by
+// piece: each band is cut into runs of neighbouring cells whose crossings lie within the spread
+// against the band's plane, neighbouring runs joined while one plane fits them within the
+// spread, and each run hangs from the plane through its own crossings, which must fit them
+// within the spread. Where a band fails that (a step across it, a ray that missed), the whole
+// pattern hangs level boxes, so that no level box stands beside a leaning one. Neighbouring
+// bands of one run each group while one plane fits all their crossings within the spread.
+void fit_surfaces(Planned& step, const Footprint& fp, double cell_spread) {
+    step.surfaces = {};
+    const double spread = std::max(cell_spread, kRough);
+    const auto whole = fit_plane(fp, 0, 2 * kBands, 0, kCells);
+    if (!whole || !(std::abs(whole->plane.slope[0]) * 2 * fp.a + std::abs(whole->plane.slope[1]) * 2 * fp.b >=
+                    std::max(kLevel, std::abs(step.signed_depth) / 64)))
+        return;
+    for (int i = 0; i < kBands; ++i) {
+        const int r0 = 2 * i, r1 = 2 * i + 2;
+        const auto fit = fit_plane(fp, r0, r1, 0, kCells);
+        if (!fit) {
+            step.surfaces = {};
+            return;
+        }
+        // Each column's highest crossing against the band's plane (NaN: not traced), and each
+        // cell's from the traced columns at and around its edges.
+        std::array<double, kCellColumns> column;
+        column.fill(std::numeric_limits<double>::quiet_NaN());
+        for (int r = r0; r <= r1; ++r)
+            for (int c = 0; c < kCellColumns; ++c) {
+                const double d = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)];
+                if (std::isnan(d)) continue;
+                const double rest = d - fp.d_min - fit->plane.slope[0] * (-fp.a + c * 2 * fp.a / kCells) -
+                                    fit->plane.slope[1] * (-fp.b + r * fp.b / kBands);
+                double& top = column[static_cast<std::size_t>(c)];
+                top = std::isnan(top) ? rest : std::min(top, rest);
+            }
+        std::array<double, kCells> cells;
+        for (int j = 0; j < kCells; ++j) {
+            int lo = j, hi = j + 1;
+            while (lo > 0 && std::isnan(column[static_cast<std::size_t>(lo)])) --lo;
+            while (hi < kCells && std::isnan(column[static_cast<std::size_t>(hi)])) ++hi;
+            cells[static_cast<std::size_t>(j)] =
+                std::min(column[static_cast<std::size_t>(lo)], column[static_cast<std::size_t>(hi)]);
+        }
+        const Runs across = runs_of(cells, kInf, spread);
+        // A run's crossings: those of its columns that lie with its cells (an edge column it
+        // shares with a cell beyond a step may lie beyond the step).
+        const auto of_run = [&](int from, int to) {
+            const double top = *std::min_element(cells.begin() + from, cells.begin() + to);
+            return [&column, top, spread](int c) { return column[static_cast<std::size_t>(c)] - top < spread; };
+        };
+        // Join neighbouring runs while one plane fits them, then hang each.
+        Runs runs;
+        for (int n = 0; n < across.count; ++n) {
+            const Run& r = across.run[static_cast<std::size_t>(n)];
+            if (runs.count > 0) {
+                Run& last = runs.run[static_cast<std::size_t>(runs.count - 1)];
+                const auto both = fit_plane(fp, r0, r1, last.from, r.to);
+                if (both && both->spread < spread) {
+                    last.to = r.to;
+                    continue;
+                }
+            }
+            runs.run[static_cast<std::size_t>(runs.count++)] = r;
+        }
+        for (int n = 0; n < runs.count; ++n) {
+            Run& r = runs.run[static_cast<std::size_t>(n)];
+            const auto own = fit_plane(fp, r0, r1, r.from, r.to, of_run(r.from, r.to));
+            if (!own || !(own->spread < spread)) {
+                step.surfaces = {};
+                return;
+            }
+            r.surface = own->plane;
+        }
+        step.surfaces[static_cast<std::size_t>(i)] = runs;
+    }
+    // Neighbouring bands of one run each that lie on one plane: one box.
+    for (int i = 0; i < kBands;) {
+        int e = i + 1;
+        if (step.surfaces[static_cast<std::size_t>(i)]->count == 1) {
+            std::optional<FittedPlane> all;
+            for (; e < kBands && step.surfaces[static_cast<std::size_t>(e)]->count == 1; ++e) {
+                const auto more = fit_plane(fp, 2 * i, 2 * e + 2, 0, kCells);
+                if (!more || !(more->spread < spread)) break;
+                all = more;
+            }
+            if (all)
+                for (int k = i; k < e; ++k)
+                    step.surfaces[static_cast<std::size_t>(k)] = Runs{{Run{0, kCells, all->plane}}, 1};
+        }
+        i = e;
+    }
+}
+
 // Chooses the spread within which neighbouring cells of a band share one box: the least spread,
 // widened by doubling until the finished step makes at most kMaxEdits cuts or deposits (the
 // lining a milled cross-section adds to its face is not counted).
-void fit_cells(Planned& step) {
+void fit_cells(Planned& step, const Footprint& fp) {
     step.cell_spread = least_spread(step.signed_depth);
     std::vector<Edit> edits;
     while (std::isfinite(step.cell_spread)) {
+        fit_surfaces(step, fp, step.cell_spread);
         edits.clear();
         StepEdits{step, edits}.make(1);
         const auto lining = step.deposit ? 0 : std::count_if(edits.begin(), edits.end(), [](const Edit& e) {

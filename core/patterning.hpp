@@ -91,6 +91,36 @@ inline constexpr std::size_t kMaxEdits = 128;
 // (+inf: no hit).
 using CellTops = std::array<std::array<double, patterning::kCells>, patterning::kBands>;
 
+// The surface under part of a pattern as a plane: its depth along the beam below a step's
+// `top` at s along u' and t along v' from the pattern centre is top + slope[0]·s + slope[1]·t.
+struct SurfacePlane {
+    double top = 0;
+    std::array<double, 2> slope{};
+
+    double at(double s, double t) const {
+        if (slope[0] == 0 && slope[1] == 0) return top;
+        return top + slope[0] * s + slope[1] * t;
+    }
+    bool operator==(const SurfacePlane&) const = default;
+};
+
+// A run of neighbouring cells [from, to) of a band and the surface it hangs from.
+struct CellRun {
+    int from = 0;
+    int to = 0;
+    SurfacePlane surface;
+
+    bool operator==(const CellRun&) const = default;
+};
+
+// A band cut into runs along the width; only the first `count` runs are set.
+struct CellRuns {
+    std::array<CellRun, patterning::kCells> run{};
+    int count = 0;
+
+    bool operator==(const CellRuns&) const = default;
+};
+
 // Relative precursor flux available for a deposition gas now; nothing when unknown (taken as 1).
 using GasSupply = std::function<std::optional<double>(Gas)>;
 
@@ -109,6 +139,12 @@ struct Planned {
     // whose cells all lie within the spread is one box at its `band_tops` height.
     CellTops cell_tops{};
     double cell_spread = 0;  // m
+    // Where the surface under the pattern leans against the beam and is a plane piece by
+    // piece: each band's runs of cells, each hung from the plane fitted through its crossings,
+    // so that its boxes' tops and floors follow the surface (the bands of a group that lie on
+    // one plane hold the same single run). Otherwise none for every band: the boxes hang level
+    // from `cell_tops`.
+    std::array<std::optional<CellRuns>, patterning::kBands> surfaces{};
     double probe_diameter = 0;
     double seconds = 0;
     double signed_depth = 0;    // milled depth, or deposit thickness (negative: the deposition mills)
@@ -225,6 +261,10 @@ struct Footprint {
     double cos_i = 1;
     Material material = Material::Void;
     CellTops cell_min{};  // per band and cell along the width; each band's minimum when not surveyed
+    // Depth below p0 of every sample where the surface crosses its ray (closer than the trace
+    // stops), row r (at t = −b + r·b/8) by column c (at s = −a + c·a/16); +inf: no hit, NaN:
+    // not traced (the columns between every fourth when the cells were not surveyed).
+    std::array<double, (2 * kBands + 1) * (kCells + 1)> crossings{};
 };
 
 // What the imaging damage of one field needs that does not change while the scene, frame and

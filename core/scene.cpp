@@ -59,11 +59,20 @@ inline double cylinder_distance(double qu, double qv, double qn, const std::arra
     return outside + bmin(mx, 0.0);
 }
 
+// The distance of a slanted shape: the largest signed distance of its faces' planes (of its
+// side's and caps' for a cylinder).
+inline double slanted_distance(double qu, double qv, double qn, const std::array<double, 3>& h, bool cylinder) {
+    const double en = std::abs(qn) - h[2];
+    if (cylinder) return bmax(hyp(std::abs(qu), std::abs(qv)) - h[0], en);
+    return bmax(bmax(std::abs(qu) - h[0], std::abs(qv) - h[1]), en);
+}
+
 inline double edit_distance(const Edit& e, Vec3 p, double limit) {
     const Vec3 d = p - e.centre;
     const double qu = d.dot(e.axes[0]);
     const double qv = d.dot(e.axes[1]);
     const double qn = d.dot(e.axes[2]);
+    if (e.slanted) return slanted_distance(qu, qv, qn, e.half, e.cylinder);
     return e.cylinder ? cylinder_distance(qu, qv, qn, e.half, limit) : box_distance(qu, qv, qn, e.half, limit);
 }
 
@@ -124,6 +133,19 @@ Edit Edit::shape(EditKind kind, Material material, Vec3 centre, std::array<Vec3,
     return e;
 }
 
+Edit Edit::sheared(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
+                   std::array<double, 3> half, std::array<double, 2> slope, bool cylinder) {
+    Edit e = shape(kind, material, centre, axes, half, cylinder);
+    if (slope[0] == 0 && slope[1] == 0) return e;
+    // The plane z = s0·x + s1·y (along n against across) has the normal n − s0·u − s1·v; the
+    // caps lie c/k from the middle plane along it, k that normal's length.
+    const double k = std::sqrt(1 + slope[0] * slope[0] + slope[1] * slope[1]);
+    e.axes[2] = (axes[2] - axes[0] * slope[0] - axes[1] * slope[1]) / k;
+    e.half[2] = half[2] / k;
+    e.slanted = true;
+    return e;
+}
+
 Edit Edit::remove_box(Vec3 centre, std::array<double, 3> half) {
     Edit e;
     e.kind = EditKind::Remove;
@@ -155,10 +177,29 @@ Edit Edit::body_ref(std::size_t index, const Edit& shape) {
     e.axes = shape.axes;
     e.half = shape.half;
     e.cylinder = shape.cylinder;
+    e.slanted = shape.slanted;
     return e;
 }
 
 double Edit::distance(Vec3 p) const { return edit_distance(*this, p, kInf); }
+
+double Edit::radius() const {
+    if (!slanted) return std::hypot(std::hypot(half[0], half[1]), half[2]);
+    // A corner x, y across lies along n where its distance along m is ±c: at most
+    // (c + a·|m·u| + b·|m·v|) / |m·n| from the middle.
+    const double b = cylinder ? half[0] : half[1];
+    const Vec3 n = axes[0].cross(axes[1]);
+    const double along = (half[2] + half[0] * std::abs(axes[2].dot(axes[0])) + b * std::abs(axes[2].dot(axes[1]))) /
+                         std::abs(axes[2].dot(n));
+    return std::hypot(std::hypot(half[0], b), along) * (1 + 1e-12);
+}
+
+Vec3 Edit::point(double s, double t, double q) const {
+    const Vec3 across = centre + axes[0] * (s * half[0]) + axes[1] * (t * half[1]);
+    if (!slanted) return across + axes[2] * (q * half[2]);
+    const Vec3 n = axes[0].cross(axes[1]);
+    return across + n * ((q * half[2] - (across - centre).dot(axes[2])) / n.dot(axes[2]));
+}
 
 Edit Edit::into_body(const Body& b) const {
     Edit e = *this;
@@ -360,6 +401,7 @@ QUORIN_LANES4 __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m25
     const __m256d en = _mm256_sub_pd(abs4(qn), _mm256_set1_pd(e.half[2]));
     // bmax(a, b) is a > b ? a : b, which is what maxpd gives.
     const __m256d mx = _mm256_max_pd(_mm256_max_pd(eu, ev), en);
+    if (e.slanted) return mx;  // slanted_distance
     const int near = ~_mm256_movemask_pd(_mm256_cmp_pd(mx, limit, _CMP_GE_OQ)) & 0xF;
     if (near == 0) return mx;
     alignas(32) double u[4], w[4], n[4], lim[4], got[4];

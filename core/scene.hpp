@@ -83,16 +83,28 @@ struct Edit {
     double thickness = 0;
     std::size_t body = 0;
     Vec3 centre;
-    // Orthonormal frame u, v, n of the shape; n is the depth axis.
+    // The shape's frame: unit u and v across it (u ⊥ v) and the unit normal m of its top and
+    // floor. Its sides run along n = u × v, the depth axis; m is n itself unless `slanted`.
     std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
-    // Half extents a, b, c along u, v, n (m); a cylinder has radius a and ignores b.
+    // Half extents a, b along u, v and c from the middle plane to the top and floor along m
+    // (m); a cylinder has radius a and ignores b.
     std::array<double, 3> half{};
     // True: capped cylinder about n through `centre`; false: box.
     bool cylinder = false;
+    // True: the top and floor lean against the sides (m ≠ n), following a surface inclined to
+    // the depth axis; the distance is then the largest of the faces' signed distances (exact
+    // inside, a lower bound outside).
+    bool slanted = false;
 
     // A shaped edit of `kind` (Remove or Add) with the given frame and half extents.
     static Edit shape(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
                       std::array<double, 3> half, bool cylinder);
+    // A shaped edit whose sides run along n (the third of the orthonormal `axes` u, v, n) and
+    // whose top and floor follow the plane through `centre` that rises by slope[0] along u and
+    // slope[1] along v (in depth along n per metre across), half[2] above and below it along
+    // n. Level (both slopes 0) it is `shape` itself.
+    static Edit sheared(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
+                        std::array<double, 3> half, std::array<double, 2> slope, bool cylinder);
     // An axis-aligned box removal.
     static Edit remove_box(Vec3 centre, std::array<double, 3> half);
     // An axis-aligned box of added material.
@@ -106,8 +118,11 @@ struct Edit {
     double distance(Vec3 p) const;
     // The edit expressed in the body's cut-time coordinates.
     Edit into_body(const Body& body) const;
-    // Bounding radius: hypot(hypot(a, b), c).
-    double radius() const { return std::hypot(std::hypot(half[0], half[1]), half[2]); }
+    // Bounding radius about `centre`: hypot(hypot(a, b), c) when not slanted.
+    double radius() const;
+    // The point s·a along u and t·b along v from `centre`, on the plane parallel to the top
+    // and floor q·c from the middle one (s, t, q in [−1, 1] span the shape's box).
+    Vec3 point(double s, double t, double q) const;
 
     bool operator==(const Edit&) const = default;
 };

@@ -537,10 +537,9 @@ TEST(Edits, LineAndCircle) {
 
 TEST(Edits, ShapesFollowASlopeAlongTheirWidth) {
     // The beam turned 52° about the image's up axis: the flat target falls away along image
-    // right. Finished, every shape is worked in boxes whose depth runs along the beam and whose
-    // sides stay inside the outline as the beam sees it; the cuts reach a good part of their
-    // depth below the surface under the whole outline (they follow the slope in steps, each hung
-    // from its highest point), and a deposit covers the whole outline.
+    // right. Finished, every shape is worked in boxes whose sides run along the beam and stay
+    // inside the outline as the beam sees it; the cuts reach their depth below the surface under
+    // the whole outline (their floors follow the slope), and a deposit covers the whole outline.
     const double c = std::cos(52 * kPi / 180), s = std::sin(52 * kPi / 180);
     const PatternFrame slope{Vec3{0, 2.3e-3, 1e-4}, Vec3{c, 0, s}, Vec3{0, 1, 0}, Vec3{s, 0, -c}};
     const double w = 16e-6, h = 4e-6, depth = 2e-6;
@@ -553,11 +552,11 @@ TEST(Edits, ShapesFollowASlopeAlongTheirWidth) {
         std::array<double, 2> rows;  // the part of the height that is checked
     };
     const std::vector<Case> cases{
-        {rect(w, h, depth), h / 2, depth / 4, {-h / 2, h / 2}},
-        {rect(w, h, depth, PatternShape::CleaningCrossSection), h / 2, depth / 4, {-h / 2, h / 2}},
+        {rect(w, h, depth), h / 2, depth * 0.999, {-h / 2, h / 2}},
+        {rect(w, h, depth, PatternShape::CleaningCrossSection), h / 2, depth * 0.999, {-h / 2, h / 2}},
         // The full-depth band of the regular cross-section, along its −v edge.
-        {rect(w, h, depth, PatternShape::RegularCrossSection), h / 2, depth / 4, {-h / 2, -3 * h / 8}},
-        {rect(w, 0, depth, PatternShape::Line), 2.5e-8, depth / 4, {0, 0}},
+        {rect(w, h, depth, PatternShape::RegularCrossSection), h / 2, depth * 0.999, {-h / 2, -3 * h / 8}},
+        {rect(w, 0, depth, PatternShape::Line), 2.5e-8, depth * 0.999, {0, 0}},
         {deposit, h / 2, 0, {-h / 2, h / 2}},
     };
     for (const Case& k : cases) {
@@ -566,10 +565,10 @@ TEST(Edits, ShapesFollowASlopeAlongTheirWidth) {
         const auto edits = job.edits(at_sim(job, job.total()));
         const EditKind kind = k.reach > 0 ? EditKind::Remove : EditKind::Add;
         const auto worked = std::count_if(edits.begin(), edits.end(), [&](const Edit& e) { return e.kind == kind; });
-        EXPECT_GT(worked, 1);
+        EXPECT_GE(worked, 1);
         EXPECT_LE(static_cast<std::size_t>(worked), patterning::kMaxEdits);
         for (const Edit& e : edits) {
-            EXPECT_NEAR(e.axes[2].dot(slope.dir), 1, 1e-12);
+            EXPECT_NEAR(std::abs(e.axes[0].cross(e.axes[1]).dot(slope.dir)), 1, 1e-12);
             for (const double su : {-1.0, 1.0})
                 for (const double sv : {-1.0, 1.0}) {
                     const Vec3 corner = e.centre + e.axes[0] * (su * e.half[0]) + e.axes[1] * (sv * e.half[1]);
@@ -802,6 +801,94 @@ TEST(Edits, OnASurfaceInclinedToTheBeamNothingGoesDeeperOrHigherThanAsked) {
             for (std::size_t i = 0; !grows && i < (line ? 1u : 8u); ++i)
                 EXPECT_GE(deepest[i], -tol) << "band " << i;
         }
+    }
+}
+
+TEST(Edits, OnAPlaneAtAnyIncidenceEveryPointOfTheOutlineGoesDownByTheDepth) {
+    // The flat target seen by a beam 0°, 52° and 79° from its normal (from the side where
+    // nothing else stands in its way), the image turned by each scan rotation: read along the
+    // beam, a rectangle 1 µm deep and the imaging damage 20 nm deep lower every point of their
+    // outline (away from its edge by a small margin) by their depth, within a few per cent (the
+    // damage at normal incidence hangs, as ever, from where the trace stopped, up to 1 nm above
+    // the surface), and leave every point beside it where it was.
+    const Vec3 aim{0, 2.3e-3, 0};
+    const double w = 1.2e-5, h = 2 * w / 3, a = w / 2, b = h / 2, margin = 5e-8;
+    for (const double incidence : {0.0, 52.0, 79.0})
+        for (const double turn : {0.0, 90.0, 180.0, 270.0}) {
+            const double col = incidence * kPi / 180, th = turn * kPi / 180;
+            const Vec3 e0{1, 0, 0}, e1{0, std::cos(col), -std::sin(col)};
+            const Vec3 dir{0, -std::sin(col), -std::cos(col)};
+            const Vec3 right = e0 * std::cos(th) + e1 * std::sin(th);
+            const Vec3 upward = e0 * -std::sin(th) + e1 * std::cos(th);
+            const PatternFrame frame{aim - dir * 1e-4, right, upward, dir};
+            const auto survey = patterning::survey_damage(Scene{}, frame, kXe, w);
+            ASSERT_TRUE(survey);
+            for (const double depth : {1e-6, 2e-8}) {
+                SCOPED_TRACE(std::to_string(depth) + " m deep at " + std::to_string(incidence) + "° turned " +
+                             std::to_string(turn) + "°");
+                std::vector<Edit> edits;
+                if (depth > 1e-7) {
+                    const Job job = plan_ok({rect(w, h, depth)}, frame, kXe);
+                    edits = job.edits(at_sim(job, job.total()));
+                } else {
+                    edits = patterning::imaging_damage(*survey, Scene{}, kXe, t0,
+                                                       after(t0, survey->reference_seconds * depth / 1e-7));
+                }
+                ASSERT_FALSE(edits.empty());
+                const Scene worked = with_edits(Scene{}, edits);
+                double worst_in = 0, worst_beside = 0;
+                const auto moved_at = [&](double s, double t) {
+                    const Vec3 start = frame.origin + right * s + upward * t;
+                    const double was = surface_along(Scene{}, start, dir);
+                    return crossing(worked, start, dir, was - 1e-9, was + 2 * depth) - was;
+                };
+                for (int i = 0; i <= 12; ++i)
+                    for (int j = 0; j <= 8; ++j) {
+                        const double s = (-a + margin) + i * (2 * (a - margin)) / 12;
+                        const double t = (-b + margin) + j * (2 * (b - margin)) / 8;
+                        worst_in = std::max(worst_in, std::abs(moved_at(s, t) - depth));
+                    }
+                for (int k = -4; k <= 4; ++k)
+                    for (const double side : {-1.0, 1.0}) {
+                        worst_beside = std::max(worst_beside, std::abs(moved_at(side * (a + margin), k * b / 4)));
+                        worst_beside = std::max(worst_beside, std::abs(moved_at(k * a / 4, side * (b + margin))));
+                    }
+                EXPECT_LE(worst_in, 0.05 * depth);
+                EXPECT_LE(worst_beside, 1e-12);
+            }
+        }
+}
+
+TEST(Edits, OnARaisedStripAndBesideItEveryPointGoesDownByTheDepth) {
+    // The flat target with a gold strip 1 µm high under the left third of the outline, seen by
+    // a beam 52° from the normal turned about the strip's long side: each band of the
+    // rectangle is cut along its width where the surface steps, and each piece follows its own
+    // plane, so that every point on the strip and beside it goes down by the depth.
+    const Vec3 aim{0, 2.3e-3, 0};
+    const double w = 1.2e-5, h = 8e-6, depth = 1e-6, margin = 5e-7, col = 52 * kPi / 180;
+    Scene strip;
+    strip.edits.mut().push_back(Edit::add_box(Material::Gold, aim + Vec3{-2e-6 - 1.2e-5, 0, 5e-7}, {1.2e-5, 1e-4, 5e-7}));
+    for (const double turn : {0.0, 180.0}) {
+        SCOPED_TRACE(turn);
+        const double th = turn * kPi / 180;
+        const Vec3 e0{1, 0, 0}, e1{0, std::cos(col), -std::sin(col)};
+        const Vec3 dir{0, -std::sin(col), -std::cos(col)};
+        const Vec3 right = e0 * std::cos(th) + e1 * std::sin(th);
+        const Vec3 upward = e0 * -std::sin(th) + e1 * std::cos(th);
+        const PatternFrame frame{aim - dir * 1e-4, right, upward, dir};
+        const Job job = plan_ok({rect(w, h, depth)}, frame, kXe, strip);
+        const Scene worked = with_edits(strip, job.edits(at_sim(job, job.total())));
+        double worst = 0;
+        for (int i = 0; i <= 24; ++i)
+            for (int j = 0; j <= 8; ++j) {
+                const double s = -w / 2 + margin + i * (w - 2 * margin) / 24, t = -h / 2 + margin + j * (h - 2 * margin) / 8;
+                // Not at the strip's edge (x = −2 µm), where the surface steps.
+                if (std::abs((frame.origin + right * s).x - (aim.x - 2e-6)) < margin) continue;
+                const Vec3 start = frame.origin + right * s + upward * t;
+                const double was = surface_along(strip, start, dir);
+                worst = std::max(worst, std::abs(crossing(worked, start, dir, was - 1e-9, was + 2 * depth) - was - depth));
+            }
+        EXPECT_LE(worst, 0.05 * depth);
     }
 }
 

@@ -60,6 +60,51 @@ TEST(EditDistance, BoxAndCylinderAreExact) {
     }
 }
 
+TEST(EditDistance, ASlantedShapeFollowsItsPlane) {
+    // Sides along n, top and floor on the plane falling by 0.5 along u and rising by 2 along v
+    // (in depth along n), 1 µm above and below it; the frame turned against the specimen's.
+    const double s = std::sqrt(0.5);
+    const std::array<Vec3, 3> axes{Vec3{s, s, 0}, Vec3{0, 0, 1}, Vec3{s, -s, 0}};
+    const Vec3 c{1e-4, -2e-4, 3e-5};
+    const std::array<double, 3> half{3e-6, 2e-6, 1e-6};
+    const std::array<double, 2> slope{-0.5, 2};
+    for (const bool cylinder : {false, true}) {
+        SCOPED_TRACE(cylinder ? "cylinder" : "box");
+        const Edit e = Edit::sheared(EditKind::Remove, Material::Void, c, axes, half, slope, cylinder);
+        EXPECT_TRUE(e.slanted);
+        // The point x, y across and z along n from the centre.
+        const auto at = [&](double x, double y, double z) { return c + axes[0] * x + axes[1] * y + axes[2] * z; };
+        for (const double x : {-1.5e-6, 0.0, 1e-6})
+            for (const double y : {-1e-6, 0.0, 0.5e-6}) {
+                const double plane = slope[0] * x + slope[1] * y;
+                // On the floor and top, a hair inside and outside them along n.
+                EXPECT_NEAR(e.distance(at(x, y, plane + half[2])), 0, 1e-18);
+                EXPECT_NEAR(e.distance(at(x, y, plane - half[2])), 0, 1e-18);
+                EXPECT_LT(e.distance(at(x, y, plane + half[2] * 0.99)), 0);
+                EXPECT_GT(e.distance(at(x, y, plane + half[2] * 1.01)), 0);
+            }
+        // Inside, the distance is the nearest face's; outside, never more than the true one.
+        const double k = std::sqrt(1 + 0.25 + 4);
+        EXPECT_NEAR(e.distance(at(0, 0, 0)), -half[2] / k, 1e-18);
+        EXPECT_NEAR(e.distance(at(0, 0, 3 * half[2])), 2 * half[2] / k, 1e-18);
+        // The sides run along n: 0.5 µm beside the shape is 0.5 µm away at every depth it spans.
+        const double y = cylinder ? 0.0 : 2.5e-6, x = cylinder ? 3.5e-6 : 0.0;
+        for (const double z : {-0.5, 0.0, 0.5})
+            EXPECT_NEAR(e.distance(at(x, y, slope[0] * x + slope[1] * y + z * half[2])), 0.5e-6, 1e-18);
+        // The corners of its box lie on its faces, within the bounding radius.
+        for (const double u : {-1.0, 1.0})
+            for (const double v : {-1.0, 1.0})
+                for (const double q : {-1.0, 1.0}) {
+                    const Vec3 p = e.point(u, cylinder ? 0.0 : v, q);
+                    EXPECT_NEAR(std::abs(e.distance(p)), 0, 1e-18);
+                    EXPECT_LE((p - c).length(), e.radius());
+                }
+    }
+    // Level, it is the plain shape itself.
+    EXPECT_EQ(Edit::sheared(EditKind::Add, Material::Carbon, c, axes, half, {0, 0}, false),
+              Edit::shape(EditKind::Add, Material::Carbon, c, axes, half, false));
+}
+
 TEST(EditDistance, IntoBodyIsTheSameShapeInCutTimeCoordinates) {
     Body body;
     // A quarter turn about z, then about x: rows of R.
@@ -152,11 +197,12 @@ double plain_distance(const Edit& e, Vec3 p) {
     const Vec3 d = p - e.centre;
     const double qu = d.dot(e.axes[0]), qv = d.dot(e.axes[1]), qn = d.dot(e.axes[2]);
     const double a = e.half[0], b = e.half[1], c = e.half[2];
-    if (e.cylinder) {
+    if (e.cylinder && !e.slanted) {
         const double er = std::hypot(qu, qv) - a, en = std::abs(qn) - c;
         return std::hypot(std::max(er, 0.0), std::max(en, 0.0)) + std::min(std::max(er, en), 0.0);
     }
     const double eu = std::abs(qu) - a, ev = std::abs(qv) - b, en = std::abs(qn) - c;
+    if (e.slanted) return e.cylinder ? std::max(std::hypot(qu, qv) - a, en) : std::max(std::max(eu, ev), en);
     return std::hypot(std::hypot(std::max(eu, 0.0), std::max(ev, 0.0)), std::max(en, 0.0)) +
            std::min(std::max(std::max(eu, ev), en), 0.0);
 }
@@ -230,9 +276,12 @@ TEST(SceneApply, MatchesThePlainDefinitionBitForBit) {
     for (int i = 0; i < 60; ++i) {
         const double r = next();
         const EditKind kind = r < 0.6 ? EditKind::Remove : EditKind::Add;
-        edits.push_back(Edit::shape(kind, r < 0.8 ? Material::PlatinumGis : Material::Carbon, around(site, 1e-5),
-                                    i % 3 == 0 ? turned : plain_axes,
-                                    {1e-7 + next() * 3e-6, 1e-7 + next() * 3e-6, 1e-7 + next() * 3e-6}, i % 5 == 0));
+        // Every fourth shape slanted: its top and floor leaning against its sides.
+        const std::array<double, 2> slope{i % 4 == 1 ? next() - 0.5 : 0.0, i % 4 == 1 ? 2 * next() - 1 : 0.0};
+        edits.push_back(Edit::sheared(kind, r < 0.8 ? Material::PlatinumGis : Material::Carbon, around(site, 1e-5),
+                                      i % 3 == 0 ? turned : plain_axes,
+                                      {1e-7 + next() * 3e-6, 1e-7 + next() * 3e-6, 1e-7 + next() * 3e-6}, slope,
+                                      i % 5 == 0));
         if (i == 20 || i == 45) edits.push_back(Edit::coat(Material::PlatinumSputter, 5e-8));
         if (i == 30) {
             Body b;
@@ -526,6 +575,11 @@ TEST(CavityRun, JumpsToTheFarWallLessTheLining) {
         {"on the floor face: no jump", {pit}, X0 - Vec3{0, 0, 1e-5}, down, 0},
         {"outside: no jump", {pit}, X0 + Vec3{2e-6, 0, 0}, down, 0},
         {"filled later: no jump", {pit, Edit::add_box(Material::Gold, X0, cube(1e-7))}, X0, down, 0},
+        // A pit whose floor falls by 1 along x: from its centre down to that floor.
+        {"slanted floor",
+         {Edit::sheared(EditKind::Remove, Material::Void, X0, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, -1}},
+                        {1e-6, 1e-6, 1e-5}, {1, 0}, false)},
+         X0 + Vec3{5e-7, 0, 0}, down, 1e-5 + 5e-7},
     };
     for (const auto& k : cases) {
         const auto m = Scene::cavity_margins(k.list);
@@ -802,6 +856,11 @@ Scene bounded_scene() {
     e.push_back(Edit::shape(EditKind::Add, Material::PlatinumGis, {1.4e-5, 2.6e-5, 2e-6}, tilted, {2e-6, 2e-6, 2e-6}, true));
     e.push_back(Edit::coat(Material::PlatinumSputter, 5e-8));
     e.push_back(Edit::shape(EditKind::Remove, Material::Void, {2e-5, 1.5e-5, 1e-6}, tilted, {1e-6, 1e-6, 3e-6}, true));
+    // Slanted: a deposit and a round deposit whose tops lean against their sides.
+    e.push_back(Edit::sheared(EditKind::Add, Material::Carbon, {2.4e-5, 1.4e-5, 5e-7}, tilted, {3e-6, 2e-6, 5e-7},
+                              {1.2, -0.4}, false));
+    e.push_back(Edit::sheared(EditKind::Add, Material::Carbon, {1.5e-5, 1.5e-5, 5e-7}, tilted, {2e-6, 2e-6, 5e-7},
+                              {-0.5, 0.9}, true));
     Needle n;
     n.tip = {2e-5, 2e-5, 6e-6};
     n.axis = Vec3{0.3, 0.2, 1}.normalized();
@@ -842,7 +901,7 @@ TEST(SceneBound, AlongWaysWithAdditionsAndTheNeedle) {
     Scene sc = bounded_scene();
     auto& e = sc.edits.mut();
     e.erase(std::remove_if(e.begin(), e.end(), [](const Edit& x) { return x.kind != EditKind::Add; }), e.end());
-    ASSERT_EQ(e.size(), 2u);
+    ASSERT_EQ(e.size(), 4u);
     const std::span<const Edit> list(*sc.edits);
     SpecimenScratch scratch;
     Uniform next{21};

@@ -269,6 +269,27 @@ std::vector<std::pair<std::string, Scene>> scenes() {
         out.emplace_back("boxes milled, deposited and coated", s);
     }
     {
+        // Slanted boxes, as a surface inclined to the beam leaves them: cuts and deposits whose
+        // top and floor follow the surface while their sides run along the beam, then a slanted
+        // round cut (the field is then joined one point at a time).
+        Scene s;
+        const double c = std::cos(0.9076), t = std::sin(0.9076);  // 52°
+        const std::array<Vec3, 3> beam{Vec3{1, 0, 0}, Vec3{0, c, t}, Vec3{0, -t, c}};
+        auto& e = s.edits.mut();
+        for (int k = 0; k < 4; ++k)
+            e.push_back(Edit::sheared(EditKind::Remove, Material::Void, {1e-6 * k - 2e-6, 5e-7 * k, -1e-6}, beam,
+                                      {4e-6, 3e-6, 1e-6 + 2e-7 * k}, {0.3 * k - 0.4, t / c}, false));
+        e.push_back(Edit::sheared(EditKind::Add, Material::PlatinumGis, {0, 1e-6, 2e-7}, beam, {5e-6, 2e-6, 6e-7},
+                                  {0, t / c}, false));
+        e.push_back(Edit::coat(Material::PlatinumSputter, 3e-8));
+        e.push_back(Edit::sheared(EditKind::Remove, Material::Void, {1e-6, 0, -5e-7}, beam, {2e-6, 2e-6, 2e-6},
+                                  {-t / c, 0.2}, false));
+        out.emplace_back("slanted boxes milled, deposited and coated", s);
+        e.push_back(Edit::sheared(EditKind::Remove, Material::Void, {-3e-6, 2e-6, 0}, beam, {2e-6, 2e-6, 1e-6},
+                                  {0.5, -0.5}, true));
+        out.emplace_back("slanted boxes and a slanted round cut", s);
+    }
+    {
         Scene s;
         Needle n;
         n.tip = {1e-6, -1e-6, 2e-6};

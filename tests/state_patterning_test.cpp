@@ -225,10 +225,10 @@ TEST_F(PatterningTest, AFinishedJobLeavesTheSameEditsWhenEverItIsEnded) {
 
 // A box drawn off centre on the ion image is milled where it is drawn at every scan rotation,
 // over a surface that the beam meets at a slant, along the box's height or along its width as
-// the scan turns. The cuts are boxes whose depth runs along the beam and whose sides stand along
-// it, lying inside the drawn outline as the beam sees it; under every part of the outline the
-// surface, read along the beam, goes down by a good part of the depth (the cuts follow the slope
-// in steps); just outside it nothing changes.
+// the scan turns. The cuts are boxes whose sides stand along the beam, lying inside the drawn
+// outline as the beam sees it; under every part of the outline the surface, read along the
+// beam, goes down by a good part of the depth (the cuts follow the slope); just outside it
+// nothing changes.
 TEST_F(PatterningTest, ABoxMillsWhereItIsDrawnAtEveryScanRotation) {
     const std::array<double, 2> size{16e-6, 4e-6};
     const double depth = 2e-6;
@@ -278,7 +278,7 @@ TEST_F(PatterningTest, ABoxMillsWhereItIsDrawnAtEveryScanRotation) {
              ++e) {
             if (e->kind != EditKind::Remove) continue;
             ++removals;
-            EXPECT_NEAR(e->axes[2].dot(dir), 1, 1e-12);
+            EXPECT_NEAR(std::abs(e->axes[0].cross(e->axes[1]).dot(dir)), 1, 1e-12);
             EXPECT_NEAR(e->axes[0].dot(dir), 0, 1e-12);
             EXPECT_NEAR(e->axes[1].dot(dir), 0, 1e-12);
             for (const double su : {-1.0, 1.0})

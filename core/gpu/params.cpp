@@ -28,7 +28,7 @@ GpuEdit gpu_edit(const Edit& e, std::uint32_t body) {
         case EditKind::Body: payload = static_cast<std::uint32_t>(std::min<std::size_t>(e.body, UINT32_MAX)); break;
         case EditKind::Remove: break;
     }
-    g.info = {static_cast<std::uint32_t>(e.kind), e.cylinder ? 1u : 0u, payload, body};
+    g.info = {static_cast<std::uint32_t>(e.kind), (e.cylinder ? 1u : 0u) | (e.slanted ? 2u : 0u), payload, body};
     return g;
 }
 

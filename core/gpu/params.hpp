@@ -22,8 +22,8 @@ struct GpuEdit {
     Float4 centre{};  // centre (µm); w: coat thickness, cavity margin of a scene removal, else 0
     Float4 axis0{};   // unit axis; w: half extent (µm)
     Float4 axis1{};
-    Float4 axis2{};   // the extrusion axis of a cylinder
-    Uint4 info{};     // kind, shape (0 box, 1 cylinder), material or body index, owning body
+    Float4 axis2{};   // the normal of the top and floor (a cylinder's caps)
+    Uint4 info{};     // kind, shape (1: cylinder, else box; + 2: slanted), material or body index, owning body
 };
 static_assert(sizeof(GpuEdit) == 80);
 

@@ -10,6 +10,7 @@
 
 #include "core/imaging.hpp"
 #include "core/specimen/grid.hpp"
+#include "core/patterning.hpp"
 #include "core/state.hpp"
 #include "tests/test_support.hpp"
 
@@ -211,6 +212,35 @@ inline std::vector<SceneCase> scene_cases() {
         e.push_back(Edit::coat(Material::PlatinumSputter, 5e-7));
         s.scene = std::make_shared<const Scene>(std::move(scene));
         add("coated_steps", s, Beam::Ion, 96, 64);
+    }
+    {  // Slanted cuts and a deposit planned at the ion beam's slant on the platinum target: a
+       // rectangle, a circle and a platinum pad whose floors and top follow the surface while
+       // their sides run along the beam, then a coat; seen by the ion beam and, from above, by
+       // the electron beam.
+        const ImageRequest req{Beam::Ion, 96, 64, 1e-7, 1};
+        MicroscopeState s = looking_at(0, 2.3e-3, Beam::Ion, 2.4e-5);
+        const FrameSetup f = imaging::frame_setup(s, req);
+        const PatternFrame frame{f.origin, f.u.normalized(), f.v.normalized(), f.dir};
+        Pattern rect;
+        rect.size = {8e-6, 5e-6};
+        rect.centre = {-4e-6, 0};
+        rect.depth = 1e-6;
+        Pattern circle = rect;
+        circle.shape = PatternShape::Circle;
+        circle.centre = {5e-6, 2e-6};
+        circle.size = {4e-6, 0};
+        Pattern pad = rect;
+        pad.centre = {5e-6, -4e-6};
+        pad.size = {6e-6, 2e-6};
+        pad.depth = 5e-7;
+        pad.gas = Gas::PtDep;
+        const auto job = Job::plan({rect, circle, pad}, *s.scene, frame, PatternBeam{1e-9, 5e-8, IonSpecies::Xe}, 1,
+                                   {}, Instant{});
+        Scene scene;
+        if (job) scene.edits.mut() = job->edits(Instant{} + std::chrono::hours(1000000));
+        scene.edits.mut().push_back(Edit::coat(Material::PlatinumSputter, 3e-8));
+        add("slanted_cuts_ion", looking_at(0, 2.3e-3, Beam::Ion, 2.4e-5, scene), Beam::Ion, 96, 64);
+        add("slanted_cuts_electron", looking_at(0, 2.3e-3, Beam::Electron, 3e-5, scene), Beam::Electron, 96, 64);
     }
     {  // The needle's tip a tenth of a micrometre above the platinum target, the grey levels
        // spread so that the glow around it does not clip.

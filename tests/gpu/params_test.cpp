@@ -128,6 +128,13 @@ TEST(GpuEdit, EachKindInTheShadersForm) {
          {1, 0, 0, 1}, {3, 0, 3, 0}},
         {"edit on body 2", Edit::add_box(Material::Tungsten, {0, 1e-6, 0}, {1e-6, 1e-6, 1e-6}), 2, {0, 1, 0, 0},
          {1, 0, 0, 1}, {1, 0, 13, 2}},
+        // Slanted: the normal of its top and floor and the half height along it.
+        {"slanted box removal",
+         Edit::sheared(EditKind::Remove, Material::Void, {1e-6, 0, 0}, turned, {4e-6, 5e-6, 6e-6}, {0.5, 0}, false),
+         0, {1, 0, 0, 0}, {0, 1, 0, 4}, {0, 2, 0, 0}},
+        {"slanted cylinder addition",
+         Edit::sheared(EditKind::Add, Material::PlatinumGis, {0, 0, -1e-6}, turned, {2e-6, 2e-6, 1e-6}, {0, -1}, true),
+         0, {0, 0, -1, 0}, {0, 1, 0, 2}, {1, 3, 12, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +146,8 @@ TEST(GpuEdit, EachKindInTheShadersForm) {
         }
         EXPECT_NEAR(g.axis1[3], c.edit.half[1] * 1e6, 1e-6);
         EXPECT_NEAR(g.axis2[3], c.edit.half[2] * 1e6, 1e-6);
+        EXPECT_NEAR(g.axis2[0], c.edit.axes[2].x, 1e-7);
+        EXPECT_NEAR(g.axis2[1], c.edit.axes[2].y, 1e-7);
         EXPECT_NEAR(g.axis2[2], c.edit.axes[2].z, 1e-7);
     }
 }

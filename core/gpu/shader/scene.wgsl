@@ -7,8 +7,9 @@ struct Edit {
     axis0: vec4<f32>,
     axis1: vec4<f32>,
     axis2: vec4<f32>,
-    // kind (0 remove, 1 add, 2 coat, 3 body reference), shape (0 box, 1 cylinder), material or
-    // body index, body index of an edit made on a lifted body
+    // kind (0 remove, 1 add, 2 coat, 3 body reference), shape (SHAPE_CYLINDER: a cylinder, else a
+    // box; + SHAPE_SLANTED: its top and floor lean against its sides), material or body index,
+    // body index of an edit made on a lifted body
     info: vec4<u32>,
 }
 
@@ -33,18 +34,29 @@ const EDIT_BODY: u32 = 3u;
 // Only this many lifted bodies are uploaded; a reference to any later one draws nothing.
 const BODY_SLOTS: u32 = 4u;
 
-// Signed distance to the edit's box or capped cylinder.
+const SHAPE_CYLINDER: u32 = 1u;
+const SHAPE_SLANTED: u32 = 2u;
+
+// Signed distance to the edit's box or capped cylinder; of a slanted one, the largest signed
+// distance of its faces' planes.
 fn edit_distance(e: Edit, p: vec3<f32>) -> f32 {
     let d = p - e.centre.xyz;
     let qu = dot(d, e.axis0.xyz);
     let qv = dot(d, e.axis1.xyz);
     let qn = dot(d, e.axis2.xyz);
-    if (e.info.y == 1u) {
+    let slanted = (e.info.y & SHAPE_SLANTED) != 0u;
+    if ((e.info.y & SHAPE_CYLINDER) != 0u) {
         let er = length(vec2<f32>(qu, qv)) - e.axis0.w;
         let en = abs(qn) - e.axis2.w;
+        if (slanted) {
+            return max(er, en);
+        }
         return length(vec2<f32>(max(er, 0.0), max(en, 0.0))) + min(max(er, en), 0.0);
     }
     let q = abs(vec3<f32>(qu, qv, qn)) - vec3<f32>(e.axis0.w, e.axis1.w, e.axis2.w);
+    if (slanted) {
+        return max(q.x, max(q.y, q.z));
+    }
     return length(max(q, vec3<f32>(0.0))) + min(max(q.x, max(q.y, q.z)), 0.0);
 }
 
@@ -238,7 +250,7 @@ fn cavity_run(p: vec3<f32>, dir: vec3<f32>) -> f32 {
     for (var i = 0u; i < n; i++) {
         let e = edits[i];
         let margin = e.centre.w;
-        if (e.info.x != EDIT_REMOVE || e.info.y != 0u || !(margin >= 0.0)) {
+        if (e.info.x != EDIT_REMOVE || (e.info.y & SHAPE_CYLINDER) != 0u || !(margin >= 0.0)) {
             continue;
         }
         let rel = p - e.centre.xyz;
