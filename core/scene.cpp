@@ -160,6 +160,29 @@ Edit Edit::body_ref(std::size_t index, const Edit& shape) {
 
 double Edit::distance(Vec3 p) const { return edit_distance(*this, p, kInf); }
 
+double Edit::distance_floor(const RayStrip& strip) const {
+    // The distance is Euclidean: at least how far the shape's outline across the rays, or the
+    // sphere of `radius` about the centre, lies from the strip's rectangle, less the margin.
+    const Vec3 d = centre - strip.origin;
+    const double a = d.dot(strip.u), b = d.dot(strip.v);
+    // How far the shape reaches from its centre along unit w.
+    const auto extent = [this](Vec3 w) {
+        if (cylinder) {
+            const double along = std::abs(axes[2].dot(w));
+            return half[2] * along + half[0] * std::sqrt(std::max(0.0, 1 - along * along));
+        }
+        return half[0] * std::abs(axes[0].dot(w)) + half[1] * std::abs(axes[1].dot(w)) +
+               half[2] * std::abs(axes[2].dot(w));
+    };
+    // How far the interval [lo, hi] lies from [strip lo, strip hi].
+    const auto gap = [](double lo, double hi, double from, double to) { return std::max({from - hi, lo - to, 0.0}); };
+    const double eu = extent(strip.u), ev = extent(strip.v);
+    const double outline = std::hypot(gap(a - eu, a + eu, strip.a0, strip.a1), gap(b - ev, b + ev, strip.b0, strip.b1));
+    const double sphere = std::hypot(gap(a, a, strip.a0, strip.a1), gap(b, b, strip.b0, strip.b1)) - radius();
+    // Room for the rounding of the projections and of the points the strip holds.
+    return std::max(outline, sphere) - strip.margin - 1e-12 * (1 + d.length() / 1e-3);
+}
+
 Edit Edit::into_body(const Body& b) const {
     Edit e = *this;
     e.centre = b.to_cut(centre);
@@ -240,16 +263,29 @@ Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, doubl
     return Sdf{a.d, a.m};
 }
 
-// Scene::apply with the specimen evaluated by `specimen_at`.
-template <class Specimen>
-Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with_bodies, const Specimen& specimen_at) {
-    const Sdf sp = specimen_at(scene.specimen, p);
-    Acc a{sp.material, sp.distance};
-    for (const Edit& e : list) apply_edit(e, p, a);
+// The edits of `list` applied at p to the running state `a`, and the last run of removals
+// closed. With `floors` (NearEdits::floors of the list), false as soon as a close comes below
+// its floor: `a` is then of no use.
+inline bool apply_edits(Vec3 p, std::span<const Edit> list, const double* floors, Acc& a) {
+    if (!floors) {
+        for (const Edit& e : list) apply_edit(e, p, a);
+        a.d = maxn(a.d, -a.removed);
+        return true;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if ((e.kind == EditKind::Add || e.kind == EditKind::Coat) && !(maxn(a.d, -a.removed) >= floors[i])) return false;
+        apply_edit(e, p, a);
+    }
     a.d = maxn(a.d, -a.removed);
+    return a.d >= floors[list.size()];
+}
 
+// The lifted bodies that `list` references joined at p to `a`, the field of the list there.
+template <class Specimen>
+void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a, const Specimen& specimen_at) {
     const auto& bs = *scene.bodies;
-    if (!with_bodies || bs.empty()) return Sdf{a.d, a.m};
+    if (bs.empty()) return;
     const std::size_t n = list.size();
     for (std::size_t k = 0; k < n; ++k) {
         const Edit& ref = list[k];
@@ -281,6 +317,30 @@ Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with
             a.m = b.material;
         }
     }
+}
+
+// Scene::apply with the specimen evaluated by `specimen_at`.
+template <class Specimen>
+Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with_bodies, const Specimen& specimen_at) {
+    const Sdf sp = specimen_at(scene.specimen, p);
+    Acc a{sp.material, sp.distance};
+    apply_edits(p, list, nullptr, a);
+    if (with_bodies) join_bodies(scene, p, list, a, specimen_at);
+    return Sdf{a.d, a.m};
+}
+
+// apply_with over `near.whole` with bodies, worked out over the kept edits where they tell.
+template <class Specimen>
+Sdf apply_near(const Scene& scene, Vec3 p, const NearEdits& near, const Specimen& specimen_at) {
+    const Sdf sp = specimen_at(scene.specimen, p);
+    Acc a{sp.material, sp.distance};
+    if (apply_edits(p, near.edits, near.floors.data(), a)) {
+        join_bodies(scene, p, near.edits, a, specimen_at);
+        return Sdf{a.d, a.m};
+    }
+    a = Acc{sp.material, sp.distance};
+    apply_edits(p, near.whole, nullptr, a);
+    join_bodies(scene, p, near.whole, a, specimen_at);
     return Sdf{a.d, a.m};
 }
 
@@ -318,21 +378,20 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list) const {
 }
 
 Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch& scratch) const {
-    Sdf s = apply_with(*this, p, list, true, SpecimenWith{scratch});
-    if (needle) {
-        const Sdf n = needle->eval(p);
-        if (n.distance < s.distance) s = n;
-    }
-    return s;
+    return with_needle(needle, p, apply_with(*this, p, list, true, SpecimenWith{scratch}));
+}
+
+Sdf Scene::eval_with_needle(Vec3 p, const NearEdits& near, SpecimenScratch& scratch) const {
+    return with_needle(needle, p, apply_near(*this, p, near, SpecimenWith{scratch}));
 }
 
 namespace {
 
-// Whether `list` holds boxes and coats only (a milled, deposited and coated scene's usual list,
-// without lifted bodies or round shapes): its field at four points can be joined side by side.
-bool boxes_and_coats_only(std::span<const Edit> list) {
+// Whether the shapes of `list` are all boxes (a milled, deposited and coated scene's usual
+// list, without round shapes): its edits at four points can be applied side by side.
+bool boxes_only(std::span<const Edit> list) {
     for (const Edit& e : list)
-        if (e.kind == EditKind::Body || (e.kind != EditKind::Coat && e.cylinder)) return false;
+        if ((e.kind == EditKind::Remove || e.kind == EditKind::Add) && e.cylinder) return false;
     return true;
 }
 
@@ -374,65 +433,101 @@ QUORIN_LANES4 __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m25
 }
 
 
-// apply_with's distance over a list of boxes and coats for the four points p[0 … 3], whose
-// specimen distances are `bare`, into `out`: each lane runs apply_edit's very operations.
-__attribute__((target("avx2"))) void box_edits_four(const Vec3* p, const double* bare, std::span<const Edit> list,
-                                                    double* out) {
+// Whether the close g of some lane comes below floors[i] (or is NaN); never without floors.
+QUORIN_LANES4 bool below_floor(__m256d g, const double* floors, std::size_t i) {
+    return floors && _mm256_movemask_pd(_mm256_cmp_pd(g, _mm256_set1_pd(floors[i]), _CMP_NGE_UQ)) != 0;
+}
+
+// apply_edits' distance over a list of boxes, coats and body references (which do nothing
+// there) for the four points p[0 … 3], whose specimen distances are `bare`, into `out`: each
+// lane runs apply_edit's very operations. With `floors`, false when a close of some lane comes
+// below its floor (`out` is then of no use).
+__attribute__((target("avx2"))) bool box_edits_four(const Vec3* p, const double* bare, std::span<const Edit> list,
+                                                    const double* floors, double* out) {
     const __m256d px = _mm256_setr_pd(p[0].x, p[1].x, p[2].x, p[3].x);
     const __m256d py = _mm256_setr_pd(p[0].y, p[1].y, p[2].y, p[3].y);
     const __m256d pz = _mm256_setr_pd(p[0].z, p[1].z, p[2].z, p[3].z);
     const __m256d inf = _mm256_set1_pd(kInf);
     __m256d d = _mm256_loadu_pd(bare);
     __m256d removed = inf;
-    for (const Edit& e : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
         switch (e.kind) {
             case EditKind::Remove:
                 removed = minn4(removed, box_distance4(e, px, py, pz, minn4(removed, neg4(d))));
                 break;
             case EditKind::Add: {
                 const __m256d g = maxn4(d, neg4(removed));
+                if (below_floor(g, floors, i)) return false;
                 removed = inf;
                 const __m256d x = box_distance4(e, px, py, pz, g);
                 d = _mm256_blendv_pd(g, x, _mm256_cmp_pd(x, g, _CMP_LT_OQ));
                 break;
             }
-            case EditKind::Coat:
-                d = _mm256_sub_pd(maxn4(d, neg4(removed)), _mm256_set1_pd(e.thickness));
+            case EditKind::Coat: {
+                const __m256d g = maxn4(d, neg4(removed));
+                if (below_floor(g, floors, i)) return false;
+                d = _mm256_sub_pd(g, _mm256_set1_pd(e.thickness));
                 removed = inf;
                 break;
+            }
             case EditKind::Body:
                 break;
         }
     }
-    _mm256_storeu_pd(out, maxn4(d, neg4(removed)));
+    const __m256d g = maxn4(d, neg4(removed));
+    if (below_floor(g, floors, list.size())) return false;
+    _mm256_storeu_pd(out, g);
+    return true;
 }
 
-// Scene::distances_with_needle for N points.
+// apply_edits' distance at the N points p, whose specimen distances are `bare`, into `out`:
+// four side by side where the list allows. With `floors`, false when a close comes below its
+// floor at some point.
 template <std::size_t N>
-std::array<double, N> distances_with_needle_at(const Scene& scene, const std::array<Vec3, N>& p,
-                                               std::span<const Edit> list, SpecimenScratch& scratch) {
-    const std::array<double, N> bare = specimen::distances(scene.specimen, p, scratch);
-    std::array<double, N> out{};
-    if (!list.empty() && boxes_and_coats_only(list) && __builtin_cpu_supports("avx2")) {
-        for (std::size_t g = 0; g < N; g += 4) box_edits_four(&p[g], &bare[g], list, &out[g]);
-        if (scene.needle)
-            for (std::size_t k = 0; k < N; ++k) {
-                const double n = scene.needle->eval(p[k]).distance;
-                if (n < out[k]) out[k] = n;
-            }
-        return out;
+bool edit_distances(const std::array<Vec3, N>& p, const std::array<double, N>& bare, std::span<const Edit> list,
+                    const double* floors, std::array<double, N>& out) {
+    if (!list.empty() && boxes_only(list) && __builtin_cpu_supports("avx2")) {
+        for (std::size_t g = 0; g < N; g += 4)
+            if (!box_edits_four(&p[g], &bare[g], list, floors, &out[g])) return false;
+        return true;
     }
     for (std::size_t k = 0; k < N; ++k) {
-        // Without edits (and so without body references) apply_with only closes the removals
-        // it gathered, none: the specimen's distance, a NaN made −∞.
-        double d = list.empty() ? maxn(bare[k], -Acc{}.removed)
-                                : apply_with(scene, p[k], list, true, SpecimenKnownAt{p[k], bare[k], scratch}).distance;
-        if (scene.needle) {
-            const double n = scene.needle->eval(p[k]).distance;
-            if (n < d) d = n;
-        }
-        out[k] = d;
+        Acc a{Material::Void, bare[k]};
+        if (!apply_edits(p[k], list, floors, a)) return false;
+        out[k] = a.d;
     }
+    return true;
+}
+
+// Scene::distances_with_needle for N points, over `list` or, with `near`, over its kept edits
+// where they tell.
+template <std::size_t N>
+std::array<double, N> distances_with_needle_at(const Scene& scene, const std::array<Vec3, N>& p,
+                                               std::span<const Edit> list, const NearEdits* near,
+                                               SpecimenScratch& scratch) {
+    const std::array<double, N> bare = specimen::distances(scene.specimen, p, scratch);
+    std::array<double, N> out{};
+    if (near) {
+        list = near->edits;
+        if (!edit_distances(p, bare, list, near->floors.data(), out)) {
+            list = near->whole;
+            edit_distances(p, bare, list, nullptr, out);
+        }
+    } else {
+        edit_distances(p, bare, list, nullptr, out);
+    }
+    if (!scene.bodies->empty())
+        for (std::size_t k = 0; k < N; ++k) {
+            Acc a{Material::Void, out[k]};
+            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch});
+            out[k] = a.d;
+        }
+    if (scene.needle)
+        for (std::size_t k = 0; k < N; ++k) {
+            const double n = scene.needle->eval(p[k]).distance;
+            if (n < out[k]) out[k] = n;
+        }
     return out;
 }
 
@@ -440,12 +535,22 @@ std::array<double, N> distances_with_needle_at(const Scene& scene, const std::ar
 
 std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p, std::span<const Edit> list,
                                                    SpecimenScratch& scratch) const {
-    return distances_with_needle_at(*this, p, list, scratch);
+    return distances_with_needle_at(*this, p, list, nullptr, scratch);
 }
 
 std::array<double, 8> Scene::distances_with_needle(const std::array<Vec3, 8>& p, std::span<const Edit> list,
                                                    SpecimenScratch& scratch) const {
-    return distances_with_needle_at(*this, p, list, scratch);
+    return distances_with_needle_at(*this, p, list, nullptr, scratch);
+}
+
+std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p, const NearEdits& near,
+                                                   SpecimenScratch& scratch) const {
+    return distances_with_needle_at(*this, p, {}, &near, scratch);
+}
+
+std::array<double, 8> Scene::distances_with_needle(const std::array<Vec3, 8>& p, const NearEdits& near,
+                                                   SpecimenScratch& scratch) const {
+    return distances_with_needle_at(*this, p, {}, &near, scratch);
 }
 
 namespace {
@@ -554,6 +659,29 @@ std::vector<Edit> Scene::visible_edits(Vec3 c, Vec3 w, Vec3 h) const {
         if (std::abs(dc.dot(wu)) < wl / 2 + r && std::abs(dc.dot(hu)) < hl / 2 + r) kept.push_back(e);
     }
     return kept;
+}
+
+NearEdits NearEdits::of(std::span<const Edit> list, const RayStrip& strip) {
+    NearEdits near;
+    near.whole = list;
+    double floor = -kInf;  // of the run of removals under way
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if (e.kind == EditKind::Remove) {
+            const double rho = e.distance_floor(strip);
+            if (rho > 0) {
+                floor = std::max(floor, -rho);
+                continue;
+            }
+        }
+        const bool closes = e.kind == EditKind::Add || e.kind == EditKind::Coat;
+        near.edits.push_back(e);
+        near.from.push_back(i);
+        near.floors.push_back(closes ? floor : -kInf);
+        if (closes) floor = -kInf;
+    }
+    near.floors.push_back(floor);
+    return near;
 }
 
 std::vector<double> Scene::cavity_margins(std::span<const Edit> list) {
