@@ -452,6 +452,137 @@ TEST(SceneEval, NeedleWinsOnlyWhenStrictlyNearer) {
     EXPECT_EQ(s.apply(p).material, Material::Gold);
 }
 
+// ---- Near edits --------------------------------------------------------------------------
+
+// A silicon slab (top at z = 0 about X0) with a block between two trenches milled as rows of
+// planner-like boxes reaching 50 µm above the surface, an ice coat, a platinum pad, the
+// block's sides, an undercut and another coat; then, by `stage`, the block lifted and carried
+// on the needle with cuts of its own, or placed down beside the slab, welded and cut free;
+// and a trench farther off milled last.
+enum class LiftStage { Milled, Carried, Placed };
+Scene lift_out_scene(LiftStage stage) {
+    Scene s;
+    auto& list = s.edits.mut();
+    list.push_back(Edit::add_box(Material::Silicon, um(0, 0, -100), half_um(400, 400, 100)));
+    auto trench = [&list](double x0, double y, double depth) {
+        for (int i = 0; i < 12; ++i) {
+            const double top = 0.1 * (i % 3);  // the surface the box was hung from
+            list.push_back(Edit::remove_box(um(x0 + 2 * i, y, (50 + top - depth) / 2), half_um(1, 2, (50 - top + depth) / 2)));
+        }
+    };
+    trench(-11, 6, 10);
+    trench(-11, -6, 10);
+    list.push_back(Edit::coat(Material::Ice, 2e-8));
+    list.push_back(Edit::add_box(Material::PlatinumGis, um(0, 0, 0.5), half_um(3, 3, 0.5)));
+    list.push_back(Edit::remove_box(um(-9, 0, 20), half_um(1, 4, 30)));
+    list.push_back(Edit::remove_box(um(9, 0, 20), half_um(1, 4, 30)));
+    list.push_back(Edit::remove_box(um(0, 0, -9.5), half_um(10, 4, 0.5)));
+    list.push_back(Edit::coat(Material::Ice, 1e-8));
+    if (stage != LiftStage::Milled) {
+        Body b;
+        b.region = Edit::remove_box(um(0, 0, -4.5), half_um(8, 4, 5));
+        b.prefix = list.size();
+        const double c = std::cos(0.3), sn = std::sin(0.3);
+        b.rotation = {Vec3{c, sn, 0}, Vec3{-sn, c, 0}, Vec3{0, 0, 1}};
+        // Carried: R·(p − t) is the cut-time point; 30 µm up, turned about the block's centre.
+        const Vec3 moved = stage == LiftStage::Carried ? um(0, 0, 30) : um(40, 0, 0.5);
+        const Vec3 at = b.region.centre;
+        b.translation = moved - Vec3{c * at.x - sn * at.y, sn * at.x + c * at.y, at.z};
+        s.bodies.mut().push_back(b);
+        list.push_back(b.region);
+        list.push_back(Edit::body_ref(0, b.region));
+        // A cut on the lifted piece, in its cut-time frame.
+        s.body_edits.mut().push_back({0, Edit::remove_box(um(2, 0, 0), half_um(1, 1, 1))});
+        if (stage == LiftStage::Placed) {
+            list.push_back(Edit::add_box(Material::PlatinumGis, um(40, 5, 0.5), half_um(2, 2, 1)));
+            list.push_back(Edit::remove_box(um(40, 0, 20), half_um(1.5, 1.5, 30)));
+        } else {
+            Needle n;
+            n.tip = um(0, 0, 40);
+            n.axis = Vec3{0.6, 0.3, 0.7416198487095663};
+            s.needle = n;
+        }
+    }
+    trench(-11, 30, 8);
+    return s;
+}
+
+TEST(NearEdits, SameDistancesAndMaterialsAsTheWholeListAlongAStrip) {
+    struct Case {
+        std::string name;
+        LiftStage stage;
+        double b;  // the strip's rays pass b µm off the block's centre line along y
+    };
+    const std::vector<Case> cases = {
+        {"milled, over the block", LiftStage::Milled, 1.5},
+        {"milled, over a trench", LiftStage::Milled, 6.5},
+        {"carried, through the piece", LiftStage::Carried, 1.5},
+        {"carried, beside the piece", LiftStage::Carried, 9},
+        {"placed, through the piece", LiftStage::Placed, 0.5},
+    };
+    for (const auto& k : cases) {
+        const Scene s = lift_out_scene(k.stage);
+        const std::vector<Edit>& list = *s.edits;
+        // Rays straight down over 4 µm along x; the samples 0.6 µm either side of them.
+        const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = -2e-6, .a1 = 2e-6,
+                             .b0 = k.b * 1e-6, .b1 = k.b * 1e-6, .margin = 6e-7};
+        const NearEdits near = NearEdits::of(list, strip);
+        ASSERT_LT(near.edits.size(), list.size()) << k.name << ": something is left out";
+        ASSERT_EQ(near.floors.size(), near.edits.size() + 1) << k.name;
+        for (std::size_t i = 0; i < near.edits.size(); ++i) EXPECT_EQ(near.edits[i], list[near.from[i]]) << k.name;
+
+        SpecimenScratch scratch;
+        std::vector<Vec3> points;
+        for (double a : {-2.0, -1.1, 0.0, 0.7, 2.0, 2.55})
+            for (double off : {-0.59, 0.0, 0.59})
+                for (double z = 45; z > -25; z -= 0.173) points.push_back(um(a, k.b + off, z));
+        for (const Vec3& p : points) {
+            const Sdf whole = s.eval_with_needle(p, list);
+            const Sdf got = s.eval_with_needle(p, near, scratch);
+            ASSERT_TRUE(same_bits(got.distance, whole.distance) && got.material == whole.material)
+                << k.name << " at z " << (p.z - X0.z) * 1e6 << " µm: " << got.distance << " against " << whole.distance;
+        }
+        for (std::size_t i = 0; i + 8 <= points.size(); i += 8) {
+            std::array<Vec3, 8> p8{};
+            std::copy_n(points.begin() + static_cast<std::ptrdiff_t>(i), 8, p8.begin());
+            const std::array<double, 8> d8 = s.distances_with_needle(p8, near, scratch);
+            const std::array<Vec3, 4> p4{p8[0], p8[1], p8[2], p8[3]};
+            const std::array<double, 4> d4 = s.distances_with_needle(p4, near, scratch);
+            for (std::size_t j = 0; j < 8; ++j) {
+                const double whole = s.eval_with_needle(p8[j], list).distance;
+                ASSERT_TRUE(same_bits(d8[j], whole)) << k.name << " at z " << (p8[j].z - X0.z) * 1e6 << " µm";
+                if (j < 4) {
+                    ASSERT_TRUE(same_bits(d4[j], whole)) << k.name;
+                }
+            }
+        }
+    }
+}
+
+TEST(NearEdits, LeavesOutOnlyRemovalsClearOfTheStrip) {
+    const std::vector<Edit> list = {
+        Edit::remove_box(um(0, 0, 0), half_um(1, 1, 30)),     // 0 under the rays
+        Edit::remove_box(um(0, 3.5, 0), half_um(1, 1, 30)),   // 1 its side 2.5 µm off: within the margin
+        Edit::remove_box(um(0, 4.5, 0), half_um(1, 1, 30)),   // 2 3.5 µm off: left out
+        Edit::add_box(Material::Gold, um(0, 20, 0), half_um(1, 1, 1)),  // 3 additions stay
+        Edit::shape(EditKind::Remove, Material::Void, um(20, 0, 0), {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}},
+                    half_um(2, 0, 1), true),                  // 4 a cylinder 18 µm off: left out
+        Edit::coat(Material::Carbon, 1e-8),                   // 5 coats stay
+        Edit::remove_box(um(0, -60, 0), half_um(1, 58, 1)),   // 6 reaches to 2 µm off: kept
+    };
+    const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = 0, .a1 = 0, .b0 = 0, .b1 = 0,
+                         .margin = 3e-6};
+    const NearEdits near = NearEdits::of(list, strip);
+    EXPECT_EQ(near.from, (std::vector<std::size_t>{0, 1, 3, 5, 6}));
+    // The addition closes the run that lost removal 2, the coat the one that lost removal 4:
+    // their floors are minus those removals' least distances in the strip; the last run lost
+    // nothing.
+    ASSERT_EQ(near.floors.size(), 6u);
+    EXPECT_NEAR(near.floors[2], -0.5e-6, 1e-11);
+    EXPECT_NEAR(near.floors[3], -15e-6, 1e-11);
+    for (std::size_t i : {0, 1, 4, 5}) EXPECT_EQ(near.floors[i], -kInf) << i;
+}
+
 // ---- Visible edits and cavity margins --------------------------------------------------
 
 TEST(VisibleEdits, KeepsWhatCanShowInTheViewPrism) {
