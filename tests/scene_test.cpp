@@ -454,59 +454,6 @@ TEST(SceneEval, NeedleWinsOnlyWhenStrictlyNearer) {
 
 // ---- Near edits --------------------------------------------------------------------------
 
-// A silicon slab (top at z = 0 about X0) with a block between two trenches milled as rows of
-// planner-like boxes reaching 50 µm above the surface, an ice coat, a platinum pad, the
-// block's sides, an undercut and another coat; then, by `stage`, the block lifted and carried
-// on the needle with cuts of its own, or placed down beside the slab, welded and cut free;
-// and a trench farther off milled last.
-enum class LiftStage { Milled, Carried, Placed };
-Scene lift_out_scene(LiftStage stage) {
-    Scene s;
-    auto& list = s.edits.mut();
-    list.push_back(Edit::add_box(Material::Silicon, um(0, 0, -100), half_um(400, 400, 100)));
-    auto trench = [&list](double x0, double y, double depth) {
-        for (int i = 0; i < 12; ++i) {
-            const double top = 0.1 * (i % 3);  // the surface the box was hung from
-            list.push_back(Edit::remove_box(um(x0 + 2 * i, y, (50 + top - depth) / 2), half_um(1, 2, (50 - top + depth) / 2)));
-        }
-    };
-    trench(-11, 6, 10);
-    trench(-11, -6, 10);
-    list.push_back(Edit::coat(Material::Ice, 2e-8));
-    list.push_back(Edit::add_box(Material::PlatinumGis, um(0, 0, 0.5), half_um(3, 3, 0.5)));
-    list.push_back(Edit::remove_box(um(-9, 0, 20), half_um(1, 4, 30)));
-    list.push_back(Edit::remove_box(um(9, 0, 20), half_um(1, 4, 30)));
-    list.push_back(Edit::remove_box(um(0, 0, -9.5), half_um(10, 4, 0.5)));
-    list.push_back(Edit::coat(Material::Ice, 1e-8));
-    if (stage != LiftStage::Milled) {
-        Body b;
-        b.region = Edit::remove_box(um(0, 0, -4.5), half_um(8, 4, 5));
-        b.prefix = list.size();
-        const double c = std::cos(0.3), sn = std::sin(0.3);
-        b.rotation = {Vec3{c, sn, 0}, Vec3{-sn, c, 0}, Vec3{0, 0, 1}};
-        // Carried: R·(p − t) is the cut-time point; 30 µm up, turned about the block's centre.
-        const Vec3 moved = stage == LiftStage::Carried ? um(0, 0, 30) : um(40, 0, 0.5);
-        const Vec3 at = b.region.centre;
-        b.translation = moved - Vec3{c * at.x - sn * at.y, sn * at.x + c * at.y, at.z};
-        s.bodies.mut().push_back(b);
-        list.push_back(b.region);
-        list.push_back(Edit::body_ref(0, b.region));
-        // A cut on the lifted piece, in its cut-time frame.
-        s.body_edits.mut().push_back({0, Edit::remove_box(um(2, 0, 0), half_um(1, 1, 1))});
-        if (stage == LiftStage::Placed) {
-            list.push_back(Edit::add_box(Material::PlatinumGis, um(40, 5, 0.5), half_um(2, 2, 1)));
-            list.push_back(Edit::remove_box(um(40, 0, 20), half_um(1.5, 1.5, 30)));
-        } else {
-            Needle n;
-            n.tip = um(0, 0, 40);
-            n.axis = Vec3{0.6, 0.3, 0.7416198487095663};
-            s.needle = n;
-        }
-    }
-    trench(-11, 30, 8);
-    return s;
-}
-
 TEST(NearEdits, SameDistancesAndMaterialsAsTheWholeListAlongAStrip) {
     struct Case {
         std::string name;
@@ -521,7 +468,7 @@ TEST(NearEdits, SameDistancesAndMaterialsAsTheWholeListAlongAStrip) {
         {"placed, through the piece", LiftStage::Placed, 0.5},
     };
     for (const auto& k : cases) {
-        const Scene s = lift_out_scene(k.stage);
+        const Scene s = lift_out_scene(k.stage, X0);
         const std::vector<Edit>& list = *s.edits;
         // Rays straight down over 4 µm along x; the samples 0.6 µm either side of them.
         const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = -2e-6, .a1 = 2e-6,
