@@ -235,7 +235,7 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
         const std::size_t n = std::min(kChunk, f.width - x0);
         strip.a0 = (static_cast<double>(x0) + 0.5 - half_w) * right_step;
         strip.a1 = (static_cast<double>(x0 + n) - 0.5 - half_w) * right_step;
-        near = NearEdits::of(edits, strip);
+        near = sc.near_edits(edits, strip);
         near_margins.resize(near.from.size());
         for (std::size_t i = 0; i < near.from.size(); ++i) near_margins[i] = margins[near.from[i]];
         std::array<std::optional<scene::TraceRun>, 4> runs;

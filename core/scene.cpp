@@ -108,6 +108,25 @@ inline void apply_edit(const Edit& e, Vec3 p, Acc& a) {
     }
 }
 
+
+// The edits of `list` applied at p to the running state `a`, and the last run of removals
+// closed. With `floors` (NearEdits::floors of the list), false as soon as a close comes below
+// its floor: `a` is then of no use.
+inline bool apply_edits(Vec3 p, std::span<const Edit> list, const double* floors, Acc& a) {
+    if (!floors) {
+        for (const Edit& e : list) apply_edit(e, p, a);
+        a.d = maxn(a.d, -a.removed);
+        return true;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if ((e.kind == EditKind::Add || e.kind == EditKind::Coat) && !(maxn(a.d, -a.removed) >= floors[i])) return false;
+        apply_edit(e, p, a);
+    }
+    a.d = maxn(a.d, -a.removed);
+    return a.d >= floors[list.size()];
+}
+
 }  // namespace
 
 // ---- Edit ------------------------------------------------------------------------------
@@ -246,14 +265,18 @@ struct SpecimenKnownAt {
 };
 
 // Body `index` alone at its cut-time point q, where rd is the region's distance at q.
+// With `cut`, the body's prefix is evaluated over the edits of it that can reach the region
+// `cut` was made for, where they tell (NearEdits::pieces).
 template <class Specimen>
-Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd, const Specimen& specimen_at) {
+Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd, const Specimen& specimen_at,
+            const NearEdits* cut = nullptr) {
     const Sdf sp = specimen_at(s.specimen, q);
     Acc a{sp.material, sp.distance};
-    const auto& own = *s.edits;
-    const std::size_t n = std::min(prefix, own.size());
-    for (std::size_t j = 0; j < n; ++j) apply_edit(own[j], q, a);
-    a.d = maxn(a.d, -a.removed);
+    if (!cut || !apply_edits(q, cut->edits, cut->floors.data(), a)) {
+        const auto& own = *s.edits;
+        a = Acc{sp.material, sp.distance};
+        apply_edits(q, std::span<const Edit>(own.data(), std::min(prefix, own.size())), nullptr, a);
+    }
     a.d = maxn(a.d, rd);
     a.removed = kInf;
     for (const auto& [i, e] : *s.body_edits)
@@ -263,27 +286,11 @@ Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, doubl
     return Sdf{a.d, a.m};
 }
 
-// The edits of `list` applied at p to the running state `a`, and the last run of removals
-// closed. With `floors` (NearEdits::floors of the list), false as soon as a close comes below
-// its floor: `a` is then of no use.
-inline bool apply_edits(Vec3 p, std::span<const Edit> list, const double* floors, Acc& a) {
-    if (!floors) {
-        for (const Edit& e : list) apply_edit(e, p, a);
-        a.d = maxn(a.d, -a.removed);
-        return true;
-    }
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const Edit& e = list[i];
-        if ((e.kind == EditKind::Add || e.kind == EditKind::Coat) && !(maxn(a.d, -a.removed) >= floors[i])) return false;
-        apply_edit(e, p, a);
-    }
-    a.d = maxn(a.d, -a.removed);
-    return a.d >= floors[list.size()];
-}
-
-// The lifted bodies that `list` references joined at p to `a`, the field of the list there.
+// The lifted bodies that `list` references joined at p to `a`, the field of the list there;
+// with `near`, their prefixes over the edits near its region.
 template <class Specimen>
-void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a, const Specimen& specimen_at) {
+void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a, const Specimen& specimen_at,
+                 const NearEdits* near = nullptr) {
     const auto& bs = *scene.bodies;
     if (bs.empty()) return;
     const std::size_t n = list.size();
@@ -306,7 +313,8 @@ void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a,
             if (list[j].kind == EditKind::Coat) bound = bound - list[j].thickness;
         if (bound >= a.d) continue;
 
-        Sdf b = body_at(scene, ref.body, body.prefix, q, rd, specimen_at);
+        const NearEdits* cut = near && ref.body < near->pieces.size() ? &near->pieces[ref.body] : nullptr;
+        Sdf b = body_at(scene, ref.body, body.prefix, q, rd, specimen_at, cut);
         for (std::size_t j = k + 1; j < n; ++j) {
             if (list[j].kind != EditKind::Coat) continue;
             if (b.distance > 0) b.material = list[j].material;
@@ -335,12 +343,12 @@ Sdf apply_near(const Scene& scene, Vec3 p, const NearEdits& near, const Specimen
     const Sdf sp = specimen_at(scene.specimen, p);
     Acc a{sp.material, sp.distance};
     if (apply_edits(p, near.edits, near.floors.data(), a)) {
-        join_bodies(scene, p, near.edits, a, specimen_at);
+        join_bodies(scene, p, near.edits, a, specimen_at, &near);
         return Sdf{a.d, a.m};
     }
     a = Acc{sp.material, sp.distance};
     apply_edits(p, near.whole, nullptr, a);
-    join_bodies(scene, p, near.whole, a, specimen_at);
+    join_bodies(scene, p, near.whole, a, specimen_at, &near);
     return Sdf{a.d, a.m};
 }
 
@@ -520,7 +528,7 @@ std::array<double, N> distances_with_needle_at(const Scene& scene, const std::ar
     if (!scene.bodies->empty())
         for (std::size_t k = 0; k < N; ++k) {
             Acc a{Material::Void, out[k]};
-            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch});
+            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch}, near);
             out[k] = a.d;
         }
     if (scene.needle)
@@ -681,6 +689,20 @@ NearEdits NearEdits::of(std::span<const Edit> list, const RayStrip& strip) {
         if (closes) floor = -kInf;
     }
     near.floors.push_back(floor);
+    return near;
+}
+
+NearEdits Scene::near_edits(std::span<const Edit> list, const RayStrip& strip) const {
+    NearEdits near = NearEdits::of(list, strip);
+    // Each body's prefix near the strip as the body's cut-time frame sees it.
+    const auto& own = *edits;
+    for (const Body& b : *bodies) {
+        RayStrip cut = strip;
+        cut.origin = b.to_cut(strip.origin);
+        cut.u = rotate(b.rotation, strip.u);
+        cut.v = rotate(b.rotation, strip.v);
+        near.pieces.push_back(NearEdits::of(std::span<const Edit>(own.data(), std::min(b.prefix, own.size())), cut));
+    }
     return near;
 }
 

@@ -186,7 +186,8 @@ struct Needle {
 // check that and evaluate the whole list where it does not hold. The kept list keeps every
 // other edit in order, so the runs, the coats, the additions and the body references are the
 // same, and `cavity_run` over it with the kept edits' margins is that of the whole list (a
-// removal left out holds no point of the region).
+// removal left out holds no point of the region). A lifted body's prefix is cut down and
+// checked the same way (`pieces`).
 struct NearEdits {
     std::span<const Edit> whole;    // the list the edits come from
     std::vector<Edit> edits;        // the kept edits, in the list's order
@@ -196,7 +197,12 @@ struct NearEdits {
     // out (and at the other edits).
     std::vector<double> floors;
 
-    // The edits of `list` that can change the field inside `strip`.
+    // For each lifted body of the scene (by index), when made by `Scene::near_edits`: its
+    // prefix of the scene's edits cut down the same way in its cut-time frame, where the
+    // strip's points are evaluated when they reach the body.
+    std::vector<NearEdits> pieces;
+
+    // The edits of `list` that can change the field inside `strip` (without `pieces`).
     static NearEdits of(std::span<const Edit> list, const RayStrip& strip);
 };
 
@@ -253,6 +259,9 @@ struct Scene {
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p) const;
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p, SpecimenScratch& scratch) const;
 
+    // The edits of `list` that can change the field inside `strip`, with the lifted bodies'
+    // prefixes (NearEdits::pieces).
+    NearEdits near_edits(std::span<const Edit> list, const RayStrip& strip) const;
     // The edits that can matter inside the view prism centred at c with width vector w and
     // height vector h (m); everything when a lifted body exists.
     std::vector<Edit> visible_edits(Vec3 c, Vec3 w, Vec3 h) const;

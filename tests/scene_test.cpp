@@ -458,29 +458,32 @@ TEST(NearEdits, SameDistancesAndMaterialsAsTheWholeListAlongAStrip) {
     struct Case {
         std::string name;
         LiftStage stage;
-        double b;  // the strip's rays pass b µm off the block's centre line along y
+        double a, b;  // the strip's rays pass from a − 2 to a + 2 µm along x, b µm along y
     };
     const std::vector<Case> cases = {
-        {"milled, over the block", LiftStage::Milled, 1.5},
-        {"milled, over a trench", LiftStage::Milled, 6.5},
-        {"carried, through the piece", LiftStage::Carried, 1.5},
-        {"carried, beside the piece", LiftStage::Carried, 9},
-        {"placed, through the piece", LiftStage::Placed, 0.5},
+        {"milled, over the block", LiftStage::Milled, 0, 1.5},
+        {"milled, over a trench", LiftStage::Milled, 0, 6.5},
+        {"carried, through the piece", LiftStage::Carried, 5, 2.5},
+        {"carried, beside the piece", LiftStage::Carried, 6, 11},
+        {"placed, through the piece", LiftStage::Placed, 38, 0.5},
     };
     for (const auto& k : cases) {
         const Scene s = lift_out_scene(k.stage, X0);
         const std::vector<Edit>& list = *s.edits;
         // Rays straight down over 4 µm along x; the samples 0.6 µm either side of them.
-        const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = -2e-6, .a1 = 2e-6,
-                             .b0 = k.b * 1e-6, .b1 = k.b * 1e-6, .margin = 6e-7};
-        const NearEdits near = NearEdits::of(list, strip);
+        const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = (k.a - 2) * 1e-6,
+                             .a1 = (k.a + 2) * 1e-6, .b0 = k.b * 1e-6, .b1 = k.b * 1e-6, .margin = 6e-7};
+        const NearEdits near = s.near_edits(list, strip);
         ASSERT_LT(near.edits.size(), list.size()) << k.name << ": something is left out";
+        ASSERT_EQ(near.pieces.size(), s.bodies->size()) << k.name;
+        for (const NearEdits& piece : near.pieces)
+            ASSERT_LT(piece.edits.size(), piece.whole.size()) << k.name << ": something is left out of the piece";
         ASSERT_EQ(near.floors.size(), near.edits.size() + 1) << k.name;
         for (std::size_t i = 0; i < near.edits.size(); ++i) EXPECT_EQ(near.edits[i], list[near.from[i]]) << k.name;
 
         SpecimenScratch scratch;
         std::vector<Vec3> points;
-        for (double a : {-2.0, -1.1, 0.0, 0.7, 2.0, 2.55})
+        for (double a : {k.a - 2, k.a - 1.1, k.a, k.a + 0.7, k.a + 2, k.a + 2.55})
             for (double off : {-0.59, 0.0, 0.59})
                 for (double z = 45; z > -25; z -= 0.173) points.push_back(um(a, k.b + off, z));
         for (const Vec3& p : points) {

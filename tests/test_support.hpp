@@ -62,14 +62,16 @@ inline Scene lift_out_scene(LiftStage stage, Vec3 origin) {
     list.push_back(Edit::remove_box(um(9, 0, 20), half_um(1, 4, 30)));
     list.push_back(Edit::remove_box(um(0, 0, -9.5), half_um(10, 4, 0.5)));
     list.push_back(Edit::coat(Material::Ice, 1e-8));
+    list.push_back(Edit::remove_box(um(-5, 0, 20), half_um(0.5, 0.5, 30)));  // a mark in the block
     if (stage != LiftStage::Milled) {
         Body b;
         b.region = Edit::remove_box(um(0, 0, -4.5), half_um(8, 4, 5));
         b.prefix = list.size();
         const double c = std::cos(0.3), sn = std::sin(0.3);
         b.rotation = {Vec3{c, sn, 0}, Vec3{-sn, c, 0}, Vec3{0, 0, 1}};
-        // Carried: R·(p − t) is the cut-time point; 30 µm up, turned about the block's centre.
-        const Vec3 moved = stage == LiftStage::Carried ? um(0, 0, 30) : um(40, 0, 0.5);
+        // R·(p − t) is the cut-time point: the block's centre carried 30 µm up and a few
+        // across, or placed 40 µm along x, turned about its centre.
+        const Vec3 moved = stage == LiftStage::Carried ? um(6, 2, 30) : um(40, 0, 0.5);
         const Vec3 at = b.region.centre;
         b.translation = moved - Vec3{c * at.x - sn * at.y, sn * at.x + c * at.y, at.z};
         s.bodies.mut().push_back(b);
@@ -82,7 +84,7 @@ inline Scene lift_out_scene(LiftStage stage, Vec3 origin) {
             list.push_back(Edit::remove_box(um(40, 0, 20), half_um(1.5, 1.5, 30)));
         } else {
             Needle n;
-            n.tip = um(0, 0, 40);
+            n.tip = um(6, 2, 40);
             n.axis = Vec3{0.6, 0.3, 0.7416198487095663};
             s.needle = n;
         }
