@@ -108,7 +108,6 @@ inline void apply_edit(const Edit& e, Vec3 p, Acc& a) {
     }
 }
 
-
 // The edits of `list` applied at p to the running state `a`, and the last run of removals
 // closed. With `floors` (NearEdits::floors of the list), false as soon as a close comes below
 // its floor: `a` is then of no use.
@@ -287,10 +286,12 @@ Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, doubl
 }
 
 // The lifted bodies that `list` references joined at p to `a`, the field of the list there;
-// with `near`, their prefixes over the edits near its region.
+// with `near`, their prefixes over the edits near its region. A body that cannot come as near
+// as `cap` is skipped: the caller joins the needle at distance `cap` after this, and the needle
+// then wins whatever the body gives (it wins where strictly nearer).
 template <class Specimen>
 void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a, const Specimen& specimen_at,
-                 const NearEdits* near = nullptr) {
+                 const NearEdits* near = nullptr, double cap = kInf) {
     const auto& bs = *scene.bodies;
     if (bs.empty()) return;
     const std::size_t n = list.size();
@@ -311,7 +312,7 @@ void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a,
         double bound = rd;
         for (std::size_t j = k + 1; j < n; ++j)
             if (list[j].kind == EditKind::Coat) bound = bound - list[j].thickness;
-        if (bound >= a.d) continue;
+        if (bound >= a.d || bound > cap) continue;
 
         const NearEdits* cut = near && ref.body < near->pieces.size() ? &near->pieces[ref.body] : nullptr;
         Sdf b = body_at(scene, ref.body, body.prefix, q, rd, specimen_at, cut);
@@ -337,18 +338,19 @@ Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with
     return Sdf{a.d, a.m};
 }
 
-// apply_with over `near.whole` with bodies, worked out over the kept edits where they tell.
+// apply_with over `near.whole` with bodies, worked out over the kept edits where they tell, for
+// a caller that joins the needle at distance `cap` after it (join_bodies).
 template <class Specimen>
-Sdf apply_near(const Scene& scene, Vec3 p, const NearEdits& near, const Specimen& specimen_at) {
+Sdf apply_near(const Scene& scene, Vec3 p, const NearEdits& near, const Specimen& specimen_at, double cap) {
     const Sdf sp = specimen_at(scene.specimen, p);
     Acc a{sp.material, sp.distance};
     if (apply_edits(p, near.edits, near.floors.data(), a)) {
-        join_bodies(scene, p, near.edits, a, specimen_at, &near);
+        join_bodies(scene, p, near.edits, a, specimen_at, &near, cap);
         return Sdf{a.d, a.m};
     }
     a = Acc{sp.material, sp.distance};
     apply_edits(p, near.whole, nullptr, a);
-    join_bodies(scene, p, near.whole, a, specimen_at, &near);
+    join_bodies(scene, p, near.whole, a, specimen_at, &near, cap);
     return Sdf{a.d, a.m};
 }
 
@@ -390,7 +392,10 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch&
 }
 
 Sdf Scene::eval_with_needle(Vec3 p, const NearEdits& near, SpecimenScratch& scratch) const {
-    return with_needle(needle, p, apply_near(*this, p, near, SpecimenWith{scratch}));
+    if (!needle) return apply_near(*this, p, near, SpecimenWith{scratch}, kInf);
+    const Sdf n = needle->eval(p);
+    const Sdf s = apply_near(*this, p, near, SpecimenWith{scratch}, n.distance);
+    return n.distance < s.distance ? n : s;
 }
 
 namespace {
@@ -525,17 +530,19 @@ std::array<double, N> distances_with_needle_at(const Scene& scene, const std::ar
     } else {
         edit_distances(p, bare, list, nullptr, out);
     }
+    std::array<double, N> needle;
+    needle.fill(kInf);
+    if (scene.needle)
+        for (std::size_t k = 0; k < N; ++k) needle[k] = scene.needle->eval(p[k]).distance;
     if (!scene.bodies->empty())
         for (std::size_t k = 0; k < N; ++k) {
             Acc a{Material::Void, out[k]};
-            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch}, near);
+            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch}, near, near ? needle[k] : kInf);
             out[k] = a.d;
         }
     if (scene.needle)
-        for (std::size_t k = 0; k < N; ++k) {
-            const double n = scene.needle->eval(p[k]).distance;
-            if (n < out[k]) out[k] = n;
-        }
+        for (std::size_t k = 0; k < N; ++k)
+            if (needle[k] < out[k]) out[k] = needle[k];
     return out;
 }
 
