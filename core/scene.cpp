@@ -500,7 +500,15 @@ __attribute__((target("avx2"))) bool box_edits_four(const Vec3* p, const double*
 template <std::size_t N>
 bool edit_distances(const std::array<Vec3, N>& p, const std::array<double, N>& bare, std::span<const Edit> list,
                     const double* floors, std::array<double, N>& out) {
-    if (!list.empty() && boxes_only(list) && __builtin_cpu_supports("avx2")) {
+    if (list.empty()) {
+        // Only the close of no removals: the specimen's distance, a NaN made −∞.
+        for (std::size_t k = 0; k < N; ++k) {
+            out[k] = maxn(bare[k], -kInf);
+            if (floors && !(out[k] >= floors[0])) return false;
+        }
+        return true;
+    }
+    if (boxes_only(list) && __builtin_cpu_supports("avx2")) {
         for (std::size_t g = 0; g < N; g += 4)
             if (!box_edits_four(&p[g], &bare[g], list, floors, &out[g])) return false;
         return true;
