@@ -151,6 +151,10 @@ struct FrameTracer {
     std::span<const CureField> cure_fields;
     std::span<const Edit> edits;
     std::span<const double> margins;
+    // The rays as a strip (RayStrip): unit image right and up, the length of one pixel along
+    // each, and how far the samples of a pixel's ray and hit reach off its line.
+    Vec3 right, up;
+    double right_step = 0, up_step = 0, off_ray = 0;
     double eps = 0;       // surface tolerance
     double h = 0;         // normal's difference step
     double top = 0;       // top of the tracing window
@@ -165,10 +169,10 @@ struct FrameTracer {
     template <class Counter>
     void row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const;
     // Shades pixel x of the row starting at `first` from its ray's hit, the field's normal
-    // there (specimen frame) and the openness.
+    // there (specimen frame) and the openness, sampling the edits of `near`.
     template <class Counter>
-    void shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open, FrameTrace& out,
-               SpecimenScratch& scratch, Counter& count) const;
+    void shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open, const NearEdits& near,
+               FrameTrace& out, SpecimenScratch& scratch, Counter& count) const;
 };
 
 struct NoCount {
@@ -192,27 +196,32 @@ struct Count {
 template <class Counter>
 void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const {
     const Scene& sc = scene;
-    const std::span<const Edit> list = edits;
-    auto field = [&sc, list, &scratch, &count](Vec3 p) {
+    // The edits that can reach the samples of the chunk of pixels under way, and their
+    // cavity margins.
+    NearEdits near;
+    std::vector<double> near_margins;
+    auto field = [&sc, &near, &scratch, &count](Vec3 p) {
         count.field();
-        return sc.eval_with_needle(p, list, scratch);
+        return sc.eval_with_needle(p, near, scratch);
     };
     // Four or eight samples together; `live` of them count (the others repeat one of those).
-    auto fields = [&sc, list, &scratch, &count](const auto& p, int live) {
+    auto fields = [&sc, &near, &scratch, &count](const auto& p, int live) {
         for (int k = 0; k < live; ++k) count.field();
-        return sc.distances_with_needle(p, list, scratch);
+        return sc.distances_with_needle(p, near, scratch);
     };
-    auto jump = [&sc, list, this](Vec3 p, Vec3 d) { return sc.cavity_run(list, margins, p, d); };
+    auto jump = [&sc, &near, &near_margins](Vec3 p, Vec3 d) { return sc.cavity_run(near.edits, near_margins, p, d); };
     // Whether the field keeps at least the openness rays' stopping distance all along the
-    // ways, which then hold no sample that could stop one.
+    // ways, which then hold no sample that could stop one. A bound of the kept edits' field
+    // holds for the whole list's, which is never lower (it has only removals besides).
     const double stop = 0.005 * reach;
-    auto clear = [&sc, list, &scratch, stop](const Ways& ways, double first) {
-        return sc.lower_bound(ways, list, first, scratch) >= stop;
+    auto clear = [&sc, &near, &scratch, stop](const Ways& ways, double first) {
+        return sc.lower_bound(ways, near.edits, first, scratch) >= stop;
     };
 
     const double b = static_cast<double>(f.height) / 2.0 - static_cast<double>(y) - 0.5;
     const double half_w = static_cast<double>(f.width) / 2.0;
     const std::size_t first = y * f.width;
+    RayStrip strip{.origin = f.origin, .u = right, .v = up, .b0 = b * up_step, .b1 = b * up_step, .margin = off_ray};
     // The rays of the row march four side by side (their samples taken together), a pixel
     // taking the place of one whose ray is done, in chunks of the row; then each hit of the
     // chunk is shaded in turn.
@@ -224,6 +233,11 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
     std::array<double, 5 * kChunk> paths;
     for (std::size_t x0 = 0; x0 < f.width; x0 += kChunk) {
         const std::size_t n = std::min(kChunk, f.width - x0);
+        strip.a0 = (static_cast<double>(x0) + 0.5 - half_w) * right_step;
+        strip.a1 = (static_cast<double>(x0 + n) - 0.5 - half_w) * right_step;
+        near = sc.near_edits(edits, strip);
+        near_margins.resize(near.from.size());
+        for (std::size_t i = 0; i < near.from.size(); ++i) near_margins[i] = margins[near.from[i]];
         std::array<std::optional<scene::TraceRun>, 4> runs;
         std::array<std::size_t, 4> pixel{};
         std::size_t next = 0;
@@ -238,7 +252,7 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
                 std::optional<Trace> tr = runs[k]->result();
                 if (tr && runs[k]->material_unknown()) {
                     if (runs[k]->material_sampled()) count.traced(1);
-                    tr->m = sc.eval_with_needle(tr->p, list, scratch).material;
+                    tr->m = sc.eval_with_needle(tr->p, near, scratch).material;
                 }
                 // The normal now, while the scratch holds the hit's column.
                 if (tr) {
@@ -266,10 +280,10 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
             if (live == 0) break;
             count.traced(static_cast<std::uint64_t>(live));
             if (live == 1) {
-                runs[lane[0]]->feed(sc.eval_with_needle(at[0], list, scratch), true, jump);
+                runs[lane[0]]->feed(sc.eval_with_needle(at[0], near, scratch), true, jump);
             } else {
                 for (int j = live; j < 4; ++j) at[static_cast<std::size_t>(j)] = at[0];
-                const std::array<double, 4> d = sc.distances_with_needle(at, list, scratch);
+                const std::array<double, 4> d = sc.distances_with_needle(at, near, scratch);
                 for (int j = 0; j < live; ++j)
                     runs[lane[static_cast<std::size_t>(j)]]->feed(
                         Sdf{d[static_cast<std::size_t>(j)], Material::Void}, false, jump);
@@ -310,16 +324,15 @@ void FrameTracer::row(std::size_t y, FrameTrace& out, SpecimenScratch& scratch, 
                           std::span<double>(stepped.data(), 5 * ms), clear);
         for (std::size_t k = 0; k < ms; ++k) std::copy_n(&stepped[5 * k], 5, &paths[5 * sampled[k]]);
         for (std::size_t i = 0; i < m; ++i)
-            shade(x0 + lit[i], first, *hits[lit[i]], normals[lit[i]], scene::openness_of(&paths[5 * i], reach), out,
-                  scratch, count);
+            shade(x0 + lit[i], first, *hits[lit[i]], normals[lit[i]], scene::openness_of(&paths[5 * i], reach), near,
+                  out, scratch, count);
     }
 }
 
 template <class Counter>
-void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open, FrameTrace& out,
-                        SpecimenScratch& scratch, Counter& count) const {
+void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3 nl, double open,
+                        const NearEdits& near, FrameTrace& out, SpecimenScratch& scratch, Counter& count) const {
     const Scene& sc = scene;
-    const std::span<const Edit> list = edits;
     const Needle* needle = sc.needle ? &*sc.needle : nullptr;
     const Trace* tr = &hit;
     {
@@ -352,7 +365,7 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3
                     at[j] = p + f.dir * ((static_cast<double>(k0) + static_cast<double>(j) + 0.5) * f.range /
                                          static_cast<double>(n));
                 for (std::size_t j = 0; j < 8; ++j) count.field();
-                for (const double d : sc.distances_with_needle(at, list, scratch))
+                for (const double d : sc.distances_with_needle(at, near, scratch))
                     if (d < 0) ++solid;
             }
         }
@@ -403,7 +416,7 @@ bool same_trace(const FrameSetup& a, const FrameSetup& b) {
 }
 
 FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const CureField> cure_fields,
-                       TraceStats* stats, TraceStop stop) {
+                       TraceStats* stats, TraceStop stop, TraceEdits which) {
     FrameTrace trace;
     trace.width = f.width;
     trace.height = f.height;
@@ -421,16 +434,30 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
     const std::vector<double> margins = Scene::cavity_margins(edits);
 
     const Vec3 dl = f.pose.direction_to_specimen(f.detector_dir);
+    const double right_step = f.u.length(), up_step = f.v.length();
+    const Vec3 right = f.u / right_step, up = f.v / up_step;
+    const double h_step = std::fmin(std::fmax(0.5 * f.pixel_size, 1e-9), 5e-9);
+    const double reach = std::fmax(10.0 * f.pixel_size, 2e-6);
+    // A pixel's samples lie on its ray but for the normal's (h off the hit) and the openness
+    // rays' (within 1.02·reach of it). The strips need the rays at right angles to the image
+    // axes; should they not be (or with the whole lists asked for), nothing is left out.
+    const bool square = std::abs(right.dot(up)) < 1e-12 && std::abs(right.dot(f.dir)) < 1e-12 &&
+                        std::abs(up.dot(f.dir)) < 1e-12 && std::abs(f.dir.length() - 1) < 1e-12;
     const FrameTracer tracer{
         .f = f,
         .scene = scene,
         .cure_fields = cure_fields,
         .edits = edits,
         .margins = margins,
+        .right = right,
+        .up = up,
+        .right_step = right_step,
+        .up_step = up_step,
+        .off_ray = square && which == TraceEdits::Near ? 1.05 * reach + 2 * h_step + 1e-9 : kInf,
         .eps = std::fmax(0.05 * f.pixel_size, 5e-10),
-        .h = std::fmin(std::fmax(0.5 * f.pixel_size, 1e-9), 5e-9),
+        .h = h_step,
         .top = scene.trace_top(),
-        .reach = std::fmax(10.0 * f.pixel_size, 2e-6),
+        .reach = reach,
         .light = dl / dl.length(),
         .shadowing = dl.dot(dl) > 0.01,
         .gis_signal = f.materials[static_cast<std::size_t>(Material::PlatinumGis)],

@@ -154,10 +154,15 @@ struct TraceStop {
 // it makes them unequal.
 bool same_trace(const FrameSetup& a, const FrameSetup& b);
 
+// Which edits each sample of a trace evaluates: those that can reach its strip of pixels
+// (`NearEdits`), or the frame's whole list (the same trace, bit for bit, at a cost that grows
+// with every edit; what tests and benchmarks hold the first against).
+enum class TraceEdits : std::uint8_t { Near, Whole };
+
 // The trace of a frame through `scene` (the display scene), the flash precursor shaded by
 // `cure_fields`. With `stats` the work done is added to it.
 FrameTrace trace_frame(const FrameSetup& frame, const Scene& scene, std::span<const CureField> cure_fields,
-                       TraceStats* stats = nullptr, TraceStop stop = {});
+                       TraceStats* stats = nullptr, TraceStop stop = {}, TraceEdits edits = TraceEdits::Near);
 
 // A frame's noise-free signal, one value per pixel, row 0 first: its pages are first touched
 // by the threads that work it out.

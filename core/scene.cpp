@@ -117,6 +117,24 @@ inline void apply_edit(const Edit& e, Vec3 p, Acc& a) {
     }
 }
 
+// The edits of `list` applied at p to the running state `a`, and the last run of removals
+// closed. With `floors` (NearEdits::floors of the list), false as soon as a close comes below
+// its floor: `a` is then of no use.
+inline bool apply_edits(Vec3 p, std::span<const Edit> list, const double* floors, Acc& a) {
+    if (!floors) {
+        for (const Edit& e : list) apply_edit(e, p, a);
+        a.d = maxn(a.d, -a.removed);
+        return true;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if ((e.kind == EditKind::Add || e.kind == EditKind::Coat) && !(maxn(a.d, -a.removed) >= floors[i])) return false;
+        apply_edit(e, p, a);
+    }
+    a.d = maxn(a.d, -a.removed);
+    return a.d >= floors[list.size()];
+}
+
 }  // namespace
 
 // ---- Edit ------------------------------------------------------------------------------
@@ -201,6 +219,42 @@ Vec3 Edit::point(double s, double t, double q) const {
     return across + n * ((q * half[2] - (across - centre).dot(axes[2])) / n.dot(axes[2]));
 }
 
+double Edit::distance_floor(const RayStrip& strip) const {
+    // The Euclidean distance is at least how far the shape's outline across the rays, or the
+    // sphere of `radius` about the centre, lies from the strip's rectangle, less the margin.
+    const Vec3 d = centre - strip.origin;
+    const double a = d.dot(strip.u), b = d.dot(strip.v);
+    // The sides' direction n (the depth axis; axes[2] itself unless slanted) and, for a slanted
+    // shape, the faces' normal m = axes[2] in the frame u, v, n.
+    const Vec3 n = slanted ? axes[0].cross(axes[1]) : axes[2];
+    const double mu = slanted ? axes[2].dot(axes[0]) : 0, mv = slanted ? axes[2].dot(axes[1]) : 0;
+    const double mn = slanted ? axes[2].dot(n) : 1;
+    // How far the shape reaches from its centre along unit w: a point s·a along u and t·b
+    // along v lies q·c from the middle plane along m where it is k·(q·c − s·a·mu − t·b·mv) along
+    // n, k = (n·w)/mn, so its reach is s·a·(u·w − k·mu) + t·b·(v·w − k·mv) + q·c·k.
+    const auto extent = [&](Vec3 w) {
+        const double k = n.dot(w) / mn;
+        const double x = axes[0].dot(w) - k * mu, y = axes[1].dot(w) - k * mv;
+        if (cylinder) return half[0] * std::hypot(x, y) + half[2] * std::abs(k);
+        return half[0] * std::abs(x) + half[1] * std::abs(y) + half[2] * std::abs(k);
+    };
+    // How far the interval [lo, hi] lies from [strip lo, strip hi].
+    const auto gap = [](double lo, double hi, double from, double to) { return std::max({from - hi, lo - to, 0.0}); };
+    const double eu = extent(strip.u), ev = extent(strip.v);
+    const double outline = std::hypot(gap(a - eu, a + eu, strip.a0, strip.a1), gap(b - ev, b + ev, strip.b0, strip.b1));
+    const double sphere = std::hypot(gap(a, a, strip.a0, strip.a1), gap(b, b, strip.b0, strip.b1)) - radius();
+    // Room for the rounding of the projections and of the points the strip holds.
+    const double euclidean = std::max(outline, sphere) - strip.margin - 1e-12 * (1 + d.length() / 1e-3);
+    if (!slanted || euclidean <= 0) return euclidean;
+    // A slanted shape's distance is the largest of its faces' excesses, t where a point lies on
+    // the shape grown by t along each face's normal. That shape is the shape widened by t times
+    // the cell |δ·u|, |δ·v|, |δ·m| ≤ 1, whose corners lie at most sqrt(2 + ((1 + |mu| + |mv|) /
+    // mn)²) from its centre (a cylinder's cell lies within the box's): so the faces' excess is
+    // at least the Euclidean distance over that.
+    const double tall = (1 + std::abs(mu) + std::abs(mv)) / std::abs(mn);
+    return euclidean / (std::sqrt(2 + tall * tall) * (1 + 1e-12));
+}
+
 Edit Edit::into_body(const Body& b) const {
     Edit e = *this;
     e.centre = b.to_cut(centre);
@@ -264,14 +318,18 @@ struct SpecimenKnownAt {
 };
 
 // Body `index` alone at its cut-time point q, where rd is the region's distance at q.
+// With `cut`, the body's prefix is evaluated over the edits of it that can reach the region
+// `cut` was made for, where they tell (NearEdits::pieces).
 template <class Specimen>
-Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd, const Specimen& specimen_at) {
+Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, double rd, const Specimen& specimen_at,
+            const NearEdits* cut = nullptr) {
     const Sdf sp = specimen_at(s.specimen, q);
     Acc a{sp.material, sp.distance};
-    const auto& own = *s.edits;
-    const std::size_t n = std::min(prefix, own.size());
-    for (std::size_t j = 0; j < n; ++j) apply_edit(own[j], q, a);
-    a.d = maxn(a.d, -a.removed);
+    if (!cut || !apply_edits(q, cut->edits, cut->floors.data(), a)) {
+        const auto& own = *s.edits;
+        a = Acc{sp.material, sp.distance};
+        apply_edits(q, std::span<const Edit>(own.data(), std::min(prefix, own.size())), nullptr, a);
+    }
     a.d = maxn(a.d, rd);
     a.removed = kInf;
     for (const auto& [i, e] : *s.body_edits)
@@ -281,16 +339,15 @@ Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, doubl
     return Sdf{a.d, a.m};
 }
 
-// Scene::apply with the specimen evaluated by `specimen_at`.
+// The lifted bodies that `list` references joined at p to `a`, the field of the list there;
+// with `near`, their prefixes over the edits near its region. A body that cannot come as near
+// as `cap` is skipped: the caller joins the needle at distance `cap` after this, and the needle
+// then wins whatever the body gives (it wins where strictly nearer).
 template <class Specimen>
-Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with_bodies, const Specimen& specimen_at) {
-    const Sdf sp = specimen_at(scene.specimen, p);
-    Acc a{sp.material, sp.distance};
-    for (const Edit& e : list) apply_edit(e, p, a);
-    a.d = maxn(a.d, -a.removed);
-
+void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a, const Specimen& specimen_at,
+                 const NearEdits* near = nullptr, double cap = kInf) {
     const auto& bs = *scene.bodies;
-    if (!with_bodies || bs.empty()) return Sdf{a.d, a.m};
+    if (bs.empty()) return;
     const std::size_t n = list.size();
     for (std::size_t k = 0; k < n; ++k) {
         const Edit& ref = list[k];
@@ -309,9 +366,10 @@ Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with
         double bound = rd;
         for (std::size_t j = k + 1; j < n; ++j)
             if (list[j].kind == EditKind::Coat) bound = bound - list[j].thickness;
-        if (bound >= a.d) continue;
+        if (bound >= a.d || bound > cap) continue;
 
-        Sdf b = body_at(scene, ref.body, body.prefix, q, rd, specimen_at);
+        const NearEdits* cut = near && ref.body < near->pieces.size() ? &near->pieces[ref.body] : nullptr;
+        Sdf b = body_at(scene, ref.body, body.prefix, q, rd, specimen_at, cut);
         for (std::size_t j = k + 1; j < n; ++j) {
             if (list[j].kind != EditKind::Coat) continue;
             if (b.distance > 0) b.material = list[j].material;
@@ -322,6 +380,31 @@ Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with
             a.m = b.material;
         }
     }
+}
+
+// Scene::apply with the specimen evaluated by `specimen_at`.
+template <class Specimen>
+Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with_bodies, const Specimen& specimen_at) {
+    const Sdf sp = specimen_at(scene.specimen, p);
+    Acc a{sp.material, sp.distance};
+    apply_edits(p, list, nullptr, a);
+    if (with_bodies) join_bodies(scene, p, list, a, specimen_at);
+    return Sdf{a.d, a.m};
+}
+
+// apply_with over `near.whole` with bodies, worked out over the kept edits where they tell, for
+// a caller that joins the needle at distance `cap` after it (join_bodies).
+template <class Specimen>
+Sdf apply_near(const Scene& scene, Vec3 p, const NearEdits& near, const Specimen& specimen_at, double cap) {
+    const Sdf sp = specimen_at(scene.specimen, p);
+    Acc a{sp.material, sp.distance};
+    if (apply_edits(p, near.edits, near.floors.data(), a)) {
+        join_bodies(scene, p, near.edits, a, specimen_at, &near, cap);
+        return Sdf{a.d, a.m};
+    }
+    a = Acc{sp.material, sp.distance};
+    apply_edits(p, near.whole, nullptr, a);
+    join_bodies(scene, p, near.whole, a, specimen_at, &near, cap);
     return Sdf{a.d, a.m};
 }
 
@@ -359,21 +442,23 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list) const {
 }
 
 Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch& scratch) const {
-    Sdf s = apply_with(*this, p, list, true, SpecimenWith{scratch});
-    if (needle) {
-        const Sdf n = needle->eval(p);
-        if (n.distance < s.distance) s = n;
-    }
-    return s;
+    return with_needle(needle, p, apply_with(*this, p, list, true, SpecimenWith{scratch}));
+}
+
+Sdf Scene::eval_with_needle(Vec3 p, const NearEdits& near, SpecimenScratch& scratch) const {
+    if (!needle) return apply_near(*this, p, near, SpecimenWith{scratch}, kInf);
+    const Sdf n = needle->eval(p);
+    const Sdf s = apply_near(*this, p, near, SpecimenWith{scratch}, n.distance);
+    return n.distance < s.distance ? n : s;
 }
 
 namespace {
 
-// Whether `list` holds boxes and coats only (a milled, deposited and coated scene's usual list,
-// without lifted bodies or round shapes): its field at four points can be joined side by side.
-bool boxes_and_coats_only(std::span<const Edit> list) {
+// Whether the shapes of `list` are all boxes (a milled, deposited and coated scene's usual
+// list, without round shapes): its edits at four points can be applied side by side.
+bool boxes_only(std::span<const Edit> list) {
     for (const Edit& e : list)
-        if (e.kind == EditKind::Body || (e.kind != EditKind::Coat && e.cylinder)) return false;
+        if ((e.kind == EditKind::Remove || e.kind == EditKind::Add) && e.cylinder) return false;
     return true;
 }
 
@@ -416,65 +501,111 @@ QUORIN_LANES4 __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m25
 }
 
 
-// apply_with's distance over a list of boxes and coats for the four points p[0 … 3], whose
-// specimen distances are `bare`, into `out`: each lane runs apply_edit's very operations.
-__attribute__((target("avx2"))) void box_edits_four(const Vec3* p, const double* bare, std::span<const Edit> list,
-                                                    double* out) {
+// Whether the close g of some lane comes below floors[i] (or is NaN); never without floors.
+QUORIN_LANES4 bool below_floor(__m256d g, const double* floors, std::size_t i) {
+    return floors && _mm256_movemask_pd(_mm256_cmp_pd(g, _mm256_set1_pd(floors[i]), _CMP_NGE_UQ)) != 0;
+}
+
+// apply_edits' distance over a list of boxes, coats and body references (which do nothing
+// there) for the four points p[0 … 3], whose specimen distances are `bare`, into `out`: each
+// lane runs apply_edit's very operations. With `floors`, false when a close of some lane comes
+// below its floor (`out` is then of no use).
+__attribute__((target("avx2"))) bool box_edits_four(const Vec3* p, const double* bare, std::span<const Edit> list,
+                                                    const double* floors, double* out) {
     const __m256d px = _mm256_setr_pd(p[0].x, p[1].x, p[2].x, p[3].x);
     const __m256d py = _mm256_setr_pd(p[0].y, p[1].y, p[2].y, p[3].y);
     const __m256d pz = _mm256_setr_pd(p[0].z, p[1].z, p[2].z, p[3].z);
     const __m256d inf = _mm256_set1_pd(kInf);
     __m256d d = _mm256_loadu_pd(bare);
     __m256d removed = inf;
-    for (const Edit& e : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
         switch (e.kind) {
             case EditKind::Remove:
                 removed = minn4(removed, box_distance4(e, px, py, pz, minn4(removed, neg4(d))));
                 break;
             case EditKind::Add: {
                 const __m256d g = maxn4(d, neg4(removed));
+                if (below_floor(g, floors, i)) return false;
                 removed = inf;
                 const __m256d x = box_distance4(e, px, py, pz, g);
                 d = _mm256_blendv_pd(g, x, _mm256_cmp_pd(x, g, _CMP_LT_OQ));
                 break;
             }
-            case EditKind::Coat:
-                d = _mm256_sub_pd(maxn4(d, neg4(removed)), _mm256_set1_pd(e.thickness));
+            case EditKind::Coat: {
+                const __m256d g = maxn4(d, neg4(removed));
+                if (below_floor(g, floors, i)) return false;
+                d = _mm256_sub_pd(g, _mm256_set1_pd(e.thickness));
                 removed = inf;
                 break;
+            }
             case EditKind::Body:
                 break;
         }
     }
-    _mm256_storeu_pd(out, maxn4(d, neg4(removed)));
+    const __m256d g = maxn4(d, neg4(removed));
+    if (below_floor(g, floors, list.size())) return false;
+    _mm256_storeu_pd(out, g);
+    return true;
 }
 
-// Scene::distances_with_needle for N points.
+// apply_edits' distance at the N points p, whose specimen distances are `bare`, into `out`:
+// four side by side where the list allows. With `floors`, false when a close comes below its
+// floor at some point.
 template <std::size_t N>
-std::array<double, N> distances_with_needle_at(const Scene& scene, const std::array<Vec3, N>& p,
-                                               std::span<const Edit> list, SpecimenScratch& scratch) {
-    const std::array<double, N> bare = specimen::distances(scene.specimen, p, scratch);
-    std::array<double, N> out{};
-    if (!list.empty() && boxes_and_coats_only(list) && __builtin_cpu_supports("avx2")) {
-        for (std::size_t g = 0; g < N; g += 4) box_edits_four(&p[g], &bare[g], list, &out[g]);
-        if (scene.needle)
-            for (std::size_t k = 0; k < N; ++k) {
-                const double n = scene.needle->eval(p[k]).distance;
-                if (n < out[k]) out[k] = n;
-            }
-        return out;
+bool edit_distances(const std::array<Vec3, N>& p, const std::array<double, N>& bare, std::span<const Edit> list,
+                    const double* floors, std::array<double, N>& out) {
+    if (list.empty()) {
+        // Only the close of no removals: the specimen's distance, a NaN made −∞.
+        for (std::size_t k = 0; k < N; ++k) {
+            out[k] = maxn(bare[k], -kInf);
+            if (floors && !(out[k] >= floors[0])) return false;
+        }
+        return true;
+    }
+    if (boxes_only(list) && __builtin_cpu_supports("avx2")) {
+        for (std::size_t g = 0; g < N; g += 4)
+            if (!box_edits_four(&p[g], &bare[g], list, floors, &out[g])) return false;
+        return true;
     }
     for (std::size_t k = 0; k < N; ++k) {
-        // Without edits (and so without body references) apply_with only closes the removals
-        // it gathered, none: the specimen's distance, a NaN made −∞.
-        double d = list.empty() ? maxn(bare[k], -Acc{}.removed)
-                                : apply_with(scene, p[k], list, true, SpecimenKnownAt{p[k], bare[k], scratch}).distance;
-        if (scene.needle) {
-            const double n = scene.needle->eval(p[k]).distance;
-            if (n < d) d = n;
-        }
-        out[k] = d;
+        Acc a{Material::Void, bare[k]};
+        if (!apply_edits(p[k], list, floors, a)) return false;
+        out[k] = a.d;
     }
+    return true;
+}
+
+// Scene::distances_with_needle for N points, over `list` or, with `near`, over its kept edits
+// where they tell.
+template <std::size_t N>
+std::array<double, N> distances_with_needle_at(const Scene& scene, const std::array<Vec3, N>& p,
+                                               std::span<const Edit> list, const NearEdits* near,
+                                               SpecimenScratch& scratch) {
+    const std::array<double, N> bare = specimen::distances(scene.specimen, p, scratch);
+    std::array<double, N> out{};
+    if (near) {
+        list = near->edits;
+        if (!edit_distances(p, bare, list, near->floors.data(), out)) {
+            list = near->whole;
+            edit_distances(p, bare, list, nullptr, out);
+        }
+    } else {
+        edit_distances(p, bare, list, nullptr, out);
+    }
+    std::array<double, N> needle;
+    needle.fill(kInf);
+    if (scene.needle)
+        for (std::size_t k = 0; k < N; ++k) needle[k] = scene.needle->eval(p[k]).distance;
+    if (!scene.bodies->empty())
+        for (std::size_t k = 0; k < N; ++k) {
+            Acc a{Material::Void, out[k]};
+            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch}, near, near ? needle[k] : kInf);
+            out[k] = a.d;
+        }
+    if (scene.needle)
+        for (std::size_t k = 0; k < N; ++k)
+            if (needle[k] < out[k]) out[k] = needle[k];
     return out;
 }
 
@@ -482,12 +613,22 @@ std::array<double, N> distances_with_needle_at(const Scene& scene, const std::ar
 
 std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p, std::span<const Edit> list,
                                                    SpecimenScratch& scratch) const {
-    return distances_with_needle_at(*this, p, list, scratch);
+    return distances_with_needle_at(*this, p, list, nullptr, scratch);
 }
 
 std::array<double, 8> Scene::distances_with_needle(const std::array<Vec3, 8>& p, std::span<const Edit> list,
                                                    SpecimenScratch& scratch) const {
-    return distances_with_needle_at(*this, p, list, scratch);
+    return distances_with_needle_at(*this, p, list, nullptr, scratch);
+}
+
+std::array<double, 4> Scene::distances_with_needle(const std::array<Vec3, 4>& p, const NearEdits& near,
+                                                   SpecimenScratch& scratch) const {
+    return distances_with_needle_at(*this, p, {}, &near, scratch);
+}
+
+std::array<double, 8> Scene::distances_with_needle(const std::array<Vec3, 8>& p, const NearEdits& near,
+                                                   SpecimenScratch& scratch) const {
+    return distances_with_needle_at(*this, p, {}, &near, scratch);
 }
 
 namespace {
@@ -596,6 +737,43 @@ std::vector<Edit> Scene::visible_edits(Vec3 c, Vec3 w, Vec3 h) const {
         if (std::abs(dc.dot(wu)) < wl / 2 + r && std::abs(dc.dot(hu)) < hl / 2 + r) kept.push_back(e);
     }
     return kept;
+}
+
+NearEdits NearEdits::of(std::span<const Edit> list, const RayStrip& strip) {
+    NearEdits near;
+    near.whole = list;
+    double floor = -kInf;  // of the run of removals under way
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if (e.kind == EditKind::Remove) {
+            const double rho = e.distance_floor(strip);
+            if (rho > 0) {
+                floor = std::max(floor, -rho);
+                continue;
+            }
+        }
+        const bool closes = e.kind == EditKind::Add || e.kind == EditKind::Coat;
+        near.edits.push_back(e);
+        near.from.push_back(i);
+        near.floors.push_back(closes ? floor : -kInf);
+        if (closes) floor = -kInf;
+    }
+    near.floors.push_back(floor);
+    return near;
+}
+
+NearEdits Scene::near_edits(std::span<const Edit> list, const RayStrip& strip) const {
+    NearEdits near = NearEdits::of(list, strip);
+    // Each body's prefix near the strip as the body's cut-time frame sees it.
+    const auto& own = *edits;
+    for (const Body& b : *bodies) {
+        RayStrip cut = strip;
+        cut.origin = b.to_cut(strip.origin);
+        cut.u = rotate(b.rotation, strip.u);
+        cut.v = rotate(b.rotation, strip.v);
+        near.pieces.push_back(NearEdits::of(std::span<const Edit>(own.data(), std::min(b.prefix, own.size())), cut));
+    }
+    return near;
 }
 
 std::vector<double> Scene::cavity_margins(std::span<const Edit> list) {

@@ -72,6 +72,15 @@ enum class EditKind : std::uint8_t {
     Body,    // joins lifted body number `body`; no shape
 };
 
+// The region every point a frame samples for a strip of its pixels lies in: the points within
+// `margin` of a line along the rays (at right angles to the unit vectors u and v, which are at
+// right angles to each other) through origin + u·a + v·b, a in [a0, a1], b in [b0, b1] (m).
+struct RayStrip {
+    Vec3 origin, u, v;
+    double a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    double margin = 0;
+};
+
 struct Body;
 
 // One constructive edit of the sample. The payload fields that a kind does not use are
@@ -123,6 +132,9 @@ struct Edit {
     // The point s·a along u and t·b along v from `centre`, on the plane parallel to the top
     // and floor q·c from the middle one (s, t, q in [−1, 1] span the shape's box).
     Vec3 point(double s, double t, double q) const;
+    // A value no greater than `distance` at any point of `strip`: what culling relies on
+    // (`NearEdits`).
+    double distance_floor(const RayStrip& strip) const;
 
     bool operator==(const Edit&) const = default;
 };
@@ -178,6 +190,37 @@ struct Needle {
     bool operator==(const Needle&) const = default;
 };
 
+// The edits of a list that can change the field inside a region, for evaluations there.
+//
+// Only removals are left out, each one whose distance (by `Edit::distance_floor`) is at least
+// some ρ > 0 everywhere in the region. Such a removal joins the union its run of removals
+// closes with max(d, −union); it changes that close only where the close of the kept
+// removals of the run is below −ρ, and nothing else in the list looks at it. So an evaluation
+// of the kept edits equals that of the whole list, bit for bit, wherever each close comes to
+// at least its floor (−ρ over the run's left-out removals): the evaluations with a NearEdits
+// check that and evaluate the whole list where it does not hold. The kept list keeps every
+// other edit in order, so the runs, the coats, the additions and the body references are the
+// same, and `cavity_run` over it with the kept edits' margins is that of the whole list (a
+// removal left out holds no point of the region). A lifted body's prefix is cut down and
+// checked the same way (`pieces`).
+struct NearEdits {
+    std::span<const Edit> whole;    // the list the edits come from
+    std::vector<Edit> edits;        // the kept edits, in the list's order
+    std::vector<std::size_t> from;  // the index in `whole` of each kept edit
+    // For each kept addition or coat, and once more for the end of the list (floors[size]):
+    // the least value the close of the removals before it may take; −∞ where none was left
+    // out (and at the other edits).
+    std::vector<double> floors;
+
+    // For each lifted body of the scene (by index), when made by `Scene::near_edits`: its
+    // prefix of the scene's edits cut down the same way in its cut-time frame, where the
+    // strip's points are evaluated when they reach the body.
+    std::vector<NearEdits> pieces;
+
+    // The edits of `list` that can change the field inside `strip` (without `pieces`).
+    static NearEdits of(std::span<const Edit> list, const RayStrip& strip);
+};
+
 // The sample field. See the top of this file for how copies share the lists.
 struct Scene {
     std::optional<Needle> needle;
@@ -210,6 +253,13 @@ struct Scene {
                                                 SpecimenScratch& scratch) const;
     std::array<double, 8> distances_with_needle(const std::array<Vec3, 8>& p, std::span<const Edit> list,
                                                 SpecimenScratch& scratch) const;
+    // The same over `near.whole` at points of the region `near` was made for, evaluated over
+    // the kept edits (and over the whole list where they cannot tell): bit for bit the same.
+    Sdf eval_with_needle(Vec3 p, const NearEdits& near, SpecimenScratch& scratch) const;
+    std::array<double, 4> distances_with_needle(const std::array<Vec3, 4>& p, const NearEdits& near,
+                                                SpecimenScratch& scratch) const;
+    std::array<double, 8> distances_with_needle(const std::array<Vec3, 8>& p, const NearEdits& near,
+                                                SpecimenScratch& scratch) const;
     // A value no greater than eval_with_needle(p, list, scratch).distance at any point p of
     // `box`, worked out from the box's extent alone, without evaluating the field at any
     // point: so a region can be shown free of surface without sampling it. −∞ where it
@@ -224,6 +274,9 @@ struct Scene {
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p) const;
     Sdf body_eval(std::size_t index, const Body& body, Vec3 p, SpecimenScratch& scratch) const;
 
+    // The edits of `list` that can change the field inside `strip`, with the lifted bodies'
+    // prefixes (NearEdits::pieces).
+    NearEdits near_edits(std::span<const Edit> list, const RayStrip& strip) const;
     // The edits that can matter inside the view prism centred at c with width vector w and
     // height vector h (m); everything when a lifted body exists.
     std::vector<Edit> visible_edits(Vec3 c, Vec3 w, Vec3 h) const;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <span>
 #include <string>
 #include <vector>
@@ -499,6 +500,121 @@ TEST(SceneEval, NeedleWinsOnlyWhenStrictlyNearer) {
     EXPECT_EQ(s.apply(p).material, Material::Gold);        // apply never sees the needle
     s.edits.mut() = {Edit::add_box(Material::Gold, p, cube(1e-7))};
     EXPECT_EQ(s.apply(p).material, Material::Gold);
+}
+
+// ---- Near edits --------------------------------------------------------------------------
+
+TEST(NearEdits, SameDistancesAndMaterialsAsTheWholeListAlongAStrip) {
+    struct Case {
+        std::string name;
+        LiftStage stage;
+        double a, b;  // the strip's rays pass from a − 2 to a + 2 µm along x, b µm along y
+    };
+    const std::vector<Case> cases = {
+        {"milled, over the block", LiftStage::Milled, 0, 1.5},
+        {"milled, over a trench", LiftStage::Milled, 0, 6.5},
+        {"carried, through the piece", LiftStage::Carried, 5, 2.5},
+        {"carried, beside the piece", LiftStage::Carried, 6, 11},
+        {"placed, through the piece", LiftStage::Placed, 38, 0.5},
+    };
+    for (const auto& k : cases) {
+        const Scene s = lift_out_scene(k.stage, X0);
+        const std::vector<Edit>& list = *s.edits;
+        // Rays straight down over 4 µm along x; the samples 0.6 µm either side of them.
+        const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = (k.a - 2) * 1e-6,
+                             .a1 = (k.a + 2) * 1e-6, .b0 = k.b * 1e-6, .b1 = k.b * 1e-6, .margin = 6e-7};
+        const NearEdits near = s.near_edits(list, strip);
+        ASSERT_LT(near.edits.size(), list.size()) << k.name << ": something is left out";
+        ASSERT_EQ(near.pieces.size(), s.bodies->size()) << k.name;
+        for (const NearEdits& piece : near.pieces)
+            ASSERT_LT(piece.edits.size(), piece.whole.size()) << k.name << ": something is left out of the piece";
+        ASSERT_EQ(near.floors.size(), near.edits.size() + 1) << k.name;
+        for (std::size_t i = 0; i < near.edits.size(); ++i) EXPECT_EQ(near.edits[i], list[near.from[i]]) << k.name;
+
+        SpecimenScratch scratch;
+        std::vector<Vec3> points;
+        for (double a : {k.a - 2, k.a - 1.1, k.a, k.a + 0.7, k.a + 2, k.a + 2.55})
+            for (double off : {-0.59, 0.0, 0.59})
+                for (double z = 45; z > -25; z -= 0.173) points.push_back(um(a, k.b + off, z));
+        for (const Vec3& p : points) {
+            const Sdf whole = s.eval_with_needle(p, list);
+            const Sdf got = s.eval_with_needle(p, near, scratch);
+            ASSERT_TRUE(same_bits(got.distance, whole.distance) && got.material == whole.material)
+                << k.name << " at z " << (p.z - X0.z) * 1e6 << " µm: " << got.distance << " against " << whole.distance;
+        }
+        for (std::size_t i = 0; i + 8 <= points.size(); i += 8) {
+            std::array<Vec3, 8> p8{};
+            std::copy_n(points.begin() + static_cast<std::ptrdiff_t>(i), 8, p8.begin());
+            const std::array<double, 8> d8 = s.distances_with_needle(p8, near, scratch);
+            const std::array<Vec3, 4> p4{p8[0], p8[1], p8[2], p8[3]};
+            const std::array<double, 4> d4 = s.distances_with_needle(p4, near, scratch);
+            for (std::size_t j = 0; j < 8; ++j) {
+                const double whole = s.eval_with_needle(p8[j], list).distance;
+                ASSERT_TRUE(same_bits(d8[j], whole)) << k.name << " at z " << (p8[j].z - X0.z) * 1e6 << " µm";
+                if (j < 4) {
+                    ASSERT_TRUE(same_bits(d4[j], whole)) << k.name;
+                }
+            }
+        }
+    }
+}
+
+TEST(NearEdits, LeavesOutOnlyRemovalsClearOfTheStrip) {
+    const std::vector<Edit> list = {
+        Edit::remove_box(um(0, 0, 0), half_um(1, 1, 30)),     // 0 under the rays
+        Edit::remove_box(um(0, 3.5, 0), half_um(1, 1, 30)),   // 1 its side 2.5 µm off: within the margin
+        Edit::remove_box(um(0, 4.5, 0), half_um(1, 1, 30)),   // 2 3.5 µm off: left out
+        Edit::add_box(Material::Gold, um(0, 20, 0), half_um(1, 1, 1)),  // 3 additions stay
+        Edit::shape(EditKind::Remove, Material::Void, um(20, 0, 0), {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}},
+                    half_um(2, 0, 1), true),                  // 4 a cylinder 18 µm off: left out
+        Edit::coat(Material::Carbon, 1e-8),                   // 5 coats stay
+        Edit::remove_box(um(0, -60, 0), half_um(1, 58, 1)),   // 6 reaches to 2 µm off: kept
+    };
+    const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = 0, .a1 = 0, .b0 = 0, .b1 = 0,
+                         .margin = 3e-6};
+    const NearEdits near = NearEdits::of(list, strip);
+    EXPECT_EQ(near.from, (std::vector<std::size_t>{0, 1, 3, 5, 6}));
+    // The addition closes the run that lost removal 2, the coat the one that lost removal 4:
+    // their floors are minus those removals' least distances in the strip; the last run lost
+    // nothing.
+    ASSERT_EQ(near.floors.size(), 6u);
+    EXPECT_NEAR(near.floors[2], -0.5e-6, 1e-11);
+    EXPECT_NEAR(near.floors[3], -15e-6, 1e-11);
+    for (std::size_t i : {0, 1, 4, 5}) EXPECT_EQ(near.floors[i], -kInf) << i;
+}
+
+TEST(NearEdits, FloorOfASlantedShapeIsBelowItsDistanceEverywhereInTheStrip) {
+    // Shapes whose sides run 52 degrees from the rays (straight down), their top and floor
+    // leaning across them; strips passing beside their corners, where the faces' excess is
+    // furthest below the Euclidean distance.
+    const double c = std::cos(52 * std::numbers::pi / 180), s = std::sin(52 * std::numbers::pi / 180);
+    const std::array<Vec3, 3> frame{Vec3{c, 0, s}, Vec3{0, 1, 0}, Vec3{-s, 0, c}};
+    struct Case {
+        std::string name;
+        bool cylinder;
+        std::array<double, 2> slope;
+        double a, b;  // where the strip's rays pass (µm along x and y)
+    };
+    const std::vector<Case> cases = {
+        {"box, leaning along u, beside a corner", false, {1.28, 0}, 4.5, 4.2},
+        {"box, leaning along u and v, beside a corner", false, {-0.9, 0.6}, -4.8, -4.1},
+        {"box, beside its far side", false, {2.5, -0.4}, 9.0, 0.5},
+        {"cylinder, leaning, beside its rim", true, {1.28, 0.5}, 3.8, 3.6},
+    };
+    for (const auto& k : cases) {
+        const Edit e = Edit::sheared(EditKind::Remove, Material::Void, um(0, 0, 0), frame, half_um(2, 3, 0.5),
+                                     k.slope, k.cylinder);
+        ASSERT_TRUE(e.slanted) << k.name;
+        const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = k.a * 1e-6,
+                             .a1 = (k.a + 0.5) * 1e-6, .b0 = k.b * 1e-6, .b1 = k.b * 1e-6, .margin = 3e-7};
+        const double floor = e.distance_floor(strip);
+        EXPECT_GT(floor, 0) << k.name << ": the strip is clear of the shape";
+        double least = kInf;
+        for (double a = k.a; a <= k.a + 0.5 + 1e-9; a += 0.05)
+            for (double db = -0.3; db <= 0.3 + 1e-9; db += 0.05)
+                for (double z = -40; z <= 40; z += 0.01) least = std::min(least, e.distance(um(a, k.b + db, z)));
+        EXPECT_LE(floor, least) << k.name;
+    }
 }
 
 // ---- Visible edits and cavity margins --------------------------------------------------

@@ -322,6 +322,9 @@ void scene_side_by_side_equal_eval_with_needle() {
     const Region near{"near the origin", {0, 0, 0}, 2e-5, -6e-6, 1.2e-5};
     for (const auto& [name, scene] : scenes()) {
         SpecimenScratch shared;
+        // The edits near vertical rays through the points, as a frame evaluates them.
+        const NearEdits cut = scene.near_edits(
+            *scene.edits, RayStrip{.origin = {0, 0, 0}, .u = {1, 0, 0}, .v = {0, 1, 0}, .margin = 3e-5});
         std::vector<Vec3> pts = scatter(near, 800, 3);
         // Points that are not finite among them.
         const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
@@ -330,9 +333,12 @@ void scene_side_by_side_equal_eval_with_needle() {
             std::array<Vec3, N> p;
             for (std::size_t k = 0; k < N; ++k) p[k] = pts[i + k];
             const std::array<double, N> got = scene.distances_with_needle(p, *scene.edits, shared);
-            for (std::size_t k = 0; k < N; ++k)
+            const std::array<double, N> got_near = scene.distances_with_needle(p, cut, shared);
+            for (std::size_t k = 0; k < N; ++k) {
                 ASSERT_EQ(bits(got[k]), bits(scene.eval_with_needle(p[k]).distance))
                     << N << " lanes, " << name << " point " << i + k;
+                ASSERT_EQ(bits(got_near[k]), bits(got[k])) << N << " lanes of the near edits, " << name << " point " << i + k;
+            }
         }
     }
 }
