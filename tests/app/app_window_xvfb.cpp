@@ -232,7 +232,12 @@ struct Session {
         // the page's own script has run once the bridge answered it
         EXPECT_TRUE(spin_until([&] { return run_js(window.view, "return document.readyState;") == "complete"; }));
     }
-    ~Session() { close_window(window); }
+    // As a Process ends: the pools' jobs use the command context (and through it the gateway and
+    // the store), so they have all ended before any of those go.
+    ~Session() {
+        close_window(window);
+        runtime.stop_and_join();
+    }
     EnvGuard env;
     Runtime runtime;
     FileStore store;
