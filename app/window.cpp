@@ -93,26 +93,18 @@ void invoke(WindowState& state, WebKitURISchemeRequest* request, std::string_vie
     std::string body = read_body(request, kMaxJsonBytes);
 
     g_object_ref(request);
-    // The reply may come from any thread; it is delivered on the main thread.
+    // The reply may come from any thread; the request is finished and released on the main thread.
     route_invoke(*state.commands, name, std::move(body), [request](RouteReply reply) {
         struct Delivery {
             WebKitURISchemeRequest* request;
             RouteReply reply;
+            Delivery(WebKitURISchemeRequest* r, RouteReply rr) : request(r), reply(std::move(rr)) {}
+            Delivery(const Delivery&) = delete;
+            Delivery& operator=(const Delivery&) = delete;
+            ~Delivery() { g_object_unref(request); }
         };
-        auto* d = new Delivery{request, std::move(reply)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                auto* d = static_cast<Delivery*>(p);
-                finish_reply(d->request, std::move(d->reply));
-                return G_SOURCE_REMOVE;
-            },
-            d,
-            [](gpointer p) {
-                auto* d = static_cast<Delivery*>(p);
-                g_object_unref(d->request);
-                delete d;
-            });
+        auto d = std::make_shared<Delivery>(request, std::move(reply));
+        run_on_main_thread([d = std::move(d)] { finish_reply(d->request, std::move(d->reply)); });
     });
 }
 
@@ -160,6 +152,29 @@ GdkPixbuf* icon_pixbuf(const std::vector<std::uint8_t>& rgba) {
 }
 
 }  // namespace
+
+void run_on_main_thread(std::function<void()> job) {
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+        job();
+        return;
+    }
+    // An idle source, never g_main_context_invoke: that runs the job on the calling thread
+    // whenever this thread can acquire the default context, as a worker can while the main
+    // thread is between two iterations of its loop or waits for the pools at shutdown.
+    auto* owned = new std::function<void()>(std::move(job));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        owned, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(source, main);
+    g_source_unref(source);
+}
 
 bool is_app_uri(std::string_view uri) {
     return uri.size() > kAppOrigin.size() && uri.starts_with(kAppOrigin) && uri[kAppOrigin.size()] == '/';

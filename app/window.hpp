@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ struct MainWindow {
 // without one the data lives in memory only.
 MainWindow open_window(const AppContext& context, CommandContext& commands,
                        const std::optional<std::filesystem::path>& website_data);
+
+// Runs `job` on the main thread, the one that runs the default main context (GTK's loop): at
+// once when called there while it runs the loop, otherwise from the loop's next iteration, and
+// never on the calling thread. The job is destroyed on the main thread as well. WebKit and GTK
+// objects are used only this way from other threads.
+void run_on_main_thread(std::function<void()> job);
 
 // True when `uri` is a page of the app (quorin://app/…).
 bool is_app_uri(std::string_view uri);

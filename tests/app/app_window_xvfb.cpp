@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -232,7 +233,12 @@ struct Session {
         // the page's own script has run once the bridge answered it
         EXPECT_TRUE(spin_until([&] { return run_js(window.view, "return document.readyState;") == "complete"; }));
     }
-    ~Session() { close_window(window); }
+    // As a Process ends: the pools' jobs use the command context (and through it the gateway and
+    // the store), so they have all ended before any of those go.
+    ~Session() {
+        close_window(window);
+        runtime.stop_and_join();
+    }
     EnvGuard env;
     Runtime runtime;
     FileStore store;
@@ -519,6 +525,45 @@ TEST_F(Window, ScreenshotOfThePage) {
     EXPECT_TRUE(shows_two_beam_images(pixbuf));  // what the process test waits for holds here
     EXPECT_TRUE(gdk_pixbuf_save(pixbuf, "app_window.png", "png", nullptr, nullptr));
     g_object_unref(pixbuf);
+}
+
+// Work another thread hands to the main thread (a command's reply) runs there, from the main
+// loop, and is destroyed there, even when the main thread is not in its loop at the time (between
+// two iterations, or waiting for the pools at shutdown); handed over on the main thread inside
+// the loop it runs at once.
+TEST(MainThread, JobsOfOtherThreadsRunAndEndOnTheMainLoop) {
+    const std::thread::id main_id = std::this_thread::get_id();
+    std::thread::id ran, destroyed;
+    {
+        std::shared_ptr<int> probe(new int(0), [&](int* p) {
+            destroyed = std::this_thread::get_id();
+            delete p;
+        });
+        std::thread other([&, probe = std::move(probe)]() mutable {
+            run_on_main_thread([&ran, probe = std::move(probe)] { ran = std::this_thread::get_id(); });
+        });
+        other.join();
+    }
+    EXPECT_EQ(ran, std::thread::id{}) << "ran on the thread that handed it over";
+    EXPECT_EQ(destroyed, std::thread::id{}) << "destroyed on the thread that handed it over";
+    EXPECT_TRUE(spin_until([&] { return ran != std::thread::id{}; }));
+    EXPECT_EQ(ran, main_id);
+    EXPECT_EQ(destroyed, main_id);
+
+    struct Inside {
+        bool ran = false, ran_before_return = false, done = false;
+    } inside;
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto& in = *static_cast<Inside*>(p);
+            run_on_main_thread([&in] { in.ran = true; });
+            in.ran_before_return = in.ran;
+            in.done = true;
+            return G_SOURCE_REMOVE;
+        },
+        &inside);
+    ASSERT_TRUE(spin_until([&] { return inside.done; }));
+    EXPECT_TRUE(inside.ran_before_return);
 }
 
 TEST(WindowRestart, LocalStorageSurvivesARestart) {
