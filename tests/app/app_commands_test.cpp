@@ -45,6 +45,9 @@ protected:
         return future.get();
     }
 
+    // The pools end before the context and the store their jobs use.
+    ~Commands() override { runtime.stop_and_join(); }
+
     TempDir tmp;
     EnvGuard env;
     Runtime runtime;

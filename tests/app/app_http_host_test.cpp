@@ -143,6 +143,12 @@ protected:
         host = std::move(*started);
     }
     std::string token_header() const { return "X-Quorin-Token: " + host->token(); }
+    // The host stops taking requests, then the pools end, before the context and the store
+    // their jobs use.
+    ~Http() override {
+        host.reset();
+        runtime.stop_and_join();
+    }
 
     testing::TempDir tmp;
     testing::EnvGuard env;
