@@ -388,10 +388,18 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3
             // the shadow stays 1.
             if (!(here < 5e-8) && !(here >= shadow_clear)) {
                 double blocked = 0.0;
+                // So, too, each step when culled (`shadow_clear` finite): it is taken only where
+                // the needle may lie within 0.12 times it, its distance there being at least the
+                // last one taken less the way since.
+                const bool cull = shadow_clear < kInf;
+                double known = here, from = 0;
                 for (std::size_t k = 0; k < shadow_steps.count; ++k) {
-                    count.needle();
                     const double t = shadow_steps.t[k];
-                    const double s = std::clamp(needle->eval(p + light * t).distance / (0.12 * t), 0.0, 1.0);
+                    if (cull && known - 1.000001 * (t - from) - 1e-15 >= 0.121 * t) continue;
+                    count.needle();
+                    known = needle->eval(p + light * t).distance;
+                    from = t;
+                    const double s = std::clamp(known / (0.12 * t), 0.0, 1.0);
                     const double cover = 1.0 - s * s * (3.0 - 2.0 * s);
                     const double candidate = cover * shadow_steps.fade[k];
                     if (candidate > blocked) blocked = candidate;

@@ -292,9 +292,39 @@ Sdf Needle::eval(Vec3 p) const {
     return Sdf{maxn(body, -k), da < dn ? Material::Copper : Material::Tungsten};
 }
 
+bool Needle::at_least(Vec3 p, double d) const {
+    // The body is never nearer than r − R, r the distance from the axis (as body_distance
+    // works it out, the square root of w·w below): so it is at least d where w·w ≥ (d + R)²,
+    // with room for the roundings.
+    const double need = d + kShaftRadius;
+    if (!(need == need)) return false;
+    if (need > 0) {
+        const Vec3 v = p - tip;
+        const Vec3 w = v - axis * v.dot(axis);
+        if (!(w.dot(w) >= need * need * (1 + 1e-12))) return false;
+    }
+    // The adaptor's distance is never below the largest excess of its box, worked out as
+    // box_distance does.
+    if (adaptor) {
+        const Vec3 q = p - adaptor->centre;
+        const double mx = bmax(bmax(std::abs(q.dot(adaptor->axes[0])) - kAdaptorHalf[0],
+                                    std::abs(q.dot(adaptor->axes[1])) - kAdaptorHalf[1]),
+                               std::abs(q.dot(adaptor->axes[2])) - kAdaptorHalf[2]);
+        if (!(mx >= d)) return false;
+    }
+    return true;
+}
+
 double Needle::distance_floor(const RayStrip& strip) const {
-    // The bounds below take the axis for a unit vector.
+    // The bounds below take the axis for a unit vector and the adaptor's frame for an
+    // orthonormal one.
     if (!(std::abs(axis.length() - 1) < 1e-9)) return -kInf;
+    if (adaptor) {
+        const auto& a = adaptor->axes;
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j)
+                if (!(std::abs(a[i].dot(a[j]) - (i == j ? 1.0 : 0.0)) < 1e-9)) return -kInf;
+    }
     // The needle's body lies within the shaft's radius of the half-line from the tip along the
     // axis: beyond the tip its distance is at least the shaft's, r − R; before it, the tip
     // sphere's, whose radius is smaller. The adaptor lies within its bounding sphere, and the
@@ -406,6 +436,7 @@ struct NeedleAt {
     // Whether the needle is strictly nearer than distance d (false when d is NaN).
     bool nearer_than(double d) {
         if (!needle || d <= floor) return false;
+        if (!known && needle->at_least(p, d)) return false;
         return get().distance < d;
     }
 };

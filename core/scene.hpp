@@ -189,6 +189,9 @@ struct Needle {
     // A value no greater than eval(p).distance at any point p of `strip` (−∞ where it cannot
     // be told): what the frames rely on to leave the needle out (`NearEdits::needle_floor`).
     double distance_floor(const RayStrip& strip) const;
+    // True only where eval(p).distance is at least d (false for a NaN d): told from squared
+    // lengths and the adaptor's largest excess, without the square roots and the cuts.
+    bool at_least(Vec3 p, double d) const;
 
     bool operator==(const Needle&) const = default;
 };

@@ -667,20 +667,28 @@ TEST(NearEdits, NeedleFloorIsBelowItsDistanceEverywhereInTheStrip) {
                              .b1 = (through - X0).dot(k.v), .margin = 6e-7};
         const double floor = n.distance_floor(strip);
         EXPECT_GT(floor, 0) << k.name << ": the strip is clear of the needle";
+        // At each point, too: `at_least` never claims more than the needle's distance, and
+        // tells somewhere that it is at least 1 µm less.
         double least = kInf;
+        int told = 0;
         for (double a = -2; a <= 2 + 1e-9; a += 0.5)
             for (double du = -0.6; du <= 0.6 + 1e-9; du += 0.6)
                 for (double dv = -0.6; dv <= 0.6 + 1e-9; dv += 0.3)
                     for (double t = -300; t <= 300; t += 0.25) {
                         const Vec3 p = through + (Vec3{1, 0, 0} * (a + du) + k.v * dv + k.ray * t) * 1e-6;
-                        least = std::min(least, n.eval(p).distance);
+                        const double d = n.eval(p).distance;
+                        least = std::min(least, d);
+                        ASSERT_FALSE(n.at_least(p, std::nextafter(d, kInf))) << k.name << " at t " << t << " µm";
+                        told += n.at_least(p, d - 1e-6);
                     }
         EXPECT_LE(floor, least) << k.name;
+        EXPECT_GT(told, 0) << k.name;
         // Not far below: within the shaft's radius (what the bound gives up) and the margin.
         EXPECT_GT(floor, least - 2.2e-5) << k.name;
     }
-    // Without a unit axis nothing is told.
+    // Without a unit axis nothing is told, nor of a NaN distance.
     Needle n;
+    EXPECT_FALSE(n.at_least(X0, kNaN));
     n.axis = {0, 0, 2};
     EXPECT_EQ(n.distance_floor(RayStrip{.origin = {}, .u = {1, 0, 0}, .v = {0, 1, 0}}), -kInf);
 }
