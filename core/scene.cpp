@@ -335,9 +335,8 @@ double Needle::distance_floor(const RayStrip& strip) const {
     const Vec3 dt = tip - strip.origin;
     const double ca = 0.5 * (strip.a0 + strip.a1), cb = 0.5 * (strip.b0 + strip.b1);
     const double ha = 0.5 * (strip.a1 - strip.a0), hb = 0.5 * (strip.b1 - strip.b0);
-    // How far 0 lies from the values of w·(x − from) over the rectangle's points x, w and from
-    // given in the plane's coordinates: the least of their magnitudes, or their least value
-    // (below 0 when some are negative) with `above` false.
+    // The least and the greatest value of w·(x − from) over the rectangle's points x (w and
+    // from given in the plane's coordinates).
     const auto least = [&](double wa, double wb, double from_a, double from_b) {
         const double mid = wa * (ca - from_a) + wb * (cb - from_b);
         return std::array<double, 2>{mid - std::abs(wa) * ha - std::abs(wb) * hb,
