@@ -14,6 +14,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -242,5 +243,32 @@ void BM_LiftOutFrames(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LiftOutFrames)->Arg(0)->Arg(2)->ArgName("threads")->Iterations(1)->Unit(benchmark::kSecond);
+
+// One step's frame with the near edits on all cores, traced over and over: what a profile of
+// that step runs (--benchmark_filter=BM_LiftOutStep/step:3 for the lifted piece), with the
+// field and needle queries of one frame.
+void BM_LiftOutStep(benchmark::State& state) {
+    const Step& s = steps()[static_cast<std::size_t>(state.range(0))];
+    ImageRequest r{Beam::Electron, 768, 512, std::nullopt, std::nullopt};
+    const FrameSetup f = imaging::frame_setup(s.state, *r.resolve(s.state));
+    imaging::TraceStats stats;
+    double cpu = 0;
+    for (auto _ : state) {
+        stats = {};
+        const std::clock_t c0 = std::clock();
+        imaging::FrameTrace trace = imaging::trace_frame(f, *s.state.scene, s.state.cure_fields, &stats, {});
+        cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+        benchmark::DoNotOptimize(trace);
+    }
+    // The process's CPU time per frame, all threads together: steadier than wall time on a
+    // shared machine.
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+    state.counters["fields"] = static_cast<double>(stats.field_evaluations);
+    state.counters["tracing"] = static_cast<double>(stats.trace_evaluations);
+    state.counters["needle"] = static_cast<double>(stats.needle_evaluations);
+    state.counters["hits"] = static_cast<double>(stats.hits);
+    state.SetLabel(s.name);
+}
+BENCHMARK(BM_LiftOutStep)->DenseRange(0, 7)->ArgName("step")->Unit(benchmark::kSecond);
 
 }  // namespace

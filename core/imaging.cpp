@@ -135,11 +135,15 @@ struct ShadowSteps {
     std::array<double, kMax> fade{};
     std::size_t count = 0;
 
+    // A distance of the needle from a hit beyond which no step comes near enough to cover.
+    double clear = 0;
+
     ShadowSteps() {
         for (double d = 2e-7; d < 6e-5 && count < kMax; d = 1.2 * d, ++count) {
             t[count] = d;
             fade[count] = std::exp(-d / 2.5e-5);
         }
+        clear = 1.13 * t[count - 1] + 1e-12;
     }
 };
 
@@ -161,6 +165,9 @@ struct FrameTracer {
     double reach = 0;     // openness reach
     Vec3 light;           // detector direction in the specimen frame, unit (or NaN)
     bool shadowing = false;
+    // Where the needle lies at least this far from a hit its shadow there is 1 without its
+    // steps (ShadowSteps::clear; +∞ when the whole lists are asked for, which take every step).
+    double shadow_clear = kInf;
     MaterialSignal gis_signal;
     ShadowSteps shadow_steps;
 
@@ -375,12 +382,24 @@ void FrameTracer::shade(std::size_t x, std::size_t first, const Trace& hit, Vec3
         if (needle && shadowing) {
             count.needle();
             const double here = needle->eval(p).distance;
-            if (!(here < 5e-8)) {
+            // Where the needle lies farther than 1.13 times the last step (`shadow_clear`), it
+            // lies farther than 0.12 times each step from that step's point (its distance
+            // changes no faster than the point moves): no step covers anything, and no glow, so
+            // the shadow stays 1.
+            if (!(here < 5e-8) && !(here >= shadow_clear)) {
                 double blocked = 0.0;
+                // So, too, each step when culled (`shadow_clear` finite): it is taken only where
+                // the needle may lie within 0.12 times it, its distance there being at least the
+                // last one taken less the way since.
+                const bool cull = shadow_clear < kInf;
+                double known = here, from = 0;
                 for (std::size_t k = 0; k < shadow_steps.count; ++k) {
-                    count.needle();
                     const double t = shadow_steps.t[k];
-                    const double s = std::clamp(needle->eval(p + light * t).distance / (0.12 * t), 0.0, 1.0);
+                    if (cull && known - 1.000001 * (t - from) - 1e-15 >= 0.121 * t) continue;
+                    count.needle();
+                    known = needle->eval(p + light * t).distance;
+                    from = t;
+                    const double s = std::clamp(known / (0.12 * t), 0.0, 1.0);
                     const double cover = 1.0 - s * s * (3.0 - 2.0 * s);
                     const double candidate = cover * shadow_steps.fade[k];
                     if (candidate > blocked) blocked = candidate;
@@ -460,6 +479,7 @@ FrameTrace trace_frame(const FrameSetup& f, const Scene& scene, std::span<const 
         .reach = reach,
         .light = dl / dl.length(),
         .shadowing = dl.dot(dl) > 0.01,
+        .shadow_clear = which == TraceEdits::Near ? ShadowSteps{}.clear : kInf,
         .gis_signal = f.materials[static_cast<std::size_t>(Material::PlatinumGis)],
         .shadow_steps = {},
     };

@@ -155,8 +155,10 @@ struct TraceStop {
 bool same_trace(const FrameSetup& a, const FrameSetup& b);
 
 // Which edits each sample of a trace evaluates: those that can reach its strip of pixels
-// (`NearEdits`), or the frame's whole list (the same trace, bit for bit, at a cost that grows
-// with every edit; what tests and benchmarks hold the first against).
+// (`NearEdits`; the needle and the lifted bodies, too, only where they can come nearer than the
+// rest, and the needle's shadow steps only where it lies close enough to cast one), or the
+// frame's whole list with everything in every sample (the same trace, bit for bit, at a cost
+// that grows with every edit; what tests and benchmarks hold the first against).
 enum class TraceEdits : std::uint8_t { Near, Whole };
 
 // The trace of a frame through `scene` (the display scene), the flash precursor shaded by

@@ -292,6 +292,82 @@ Sdf Needle::eval(Vec3 p) const {
     return Sdf{maxn(body, -k), da < dn ? Material::Copper : Material::Tungsten};
 }
 
+bool Needle::at_least(Vec3 p, double d) const {
+    // The body is never nearer than r − R, r the distance from the axis (as body_distance
+    // works it out, the square root of w·w below): so it is at least d where w·w ≥ (d + R)²,
+    // with room for the roundings.
+    const double need = d + kShaftRadius;
+    if (!(need == need)) return false;
+    if (need > 0) {
+        const Vec3 v = p - tip;
+        const Vec3 w = v - axis * v.dot(axis);
+        if (!(w.dot(w) >= need * need * (1 + 1e-12))) return false;
+    }
+    // The adaptor's distance is never below the largest excess of its box, worked out as
+    // box_distance does.
+    if (adaptor) {
+        const Vec3 q = p - adaptor->centre;
+        const double mx = bmax(bmax(std::abs(q.dot(adaptor->axes[0])) - kAdaptorHalf[0],
+                                    std::abs(q.dot(adaptor->axes[1])) - kAdaptorHalf[1]),
+                               std::abs(q.dot(adaptor->axes[2])) - kAdaptorHalf[2]);
+        if (!(mx >= d)) return false;
+    }
+    return true;
+}
+
+double Needle::distance_floor(const RayStrip& strip) const {
+    // The bounds below take the axis for a unit vector and the adaptor's frame for an
+    // orthonormal one.
+    if (!(std::abs(axis.length() - 1) < 1e-9)) return -kInf;
+    if (adaptor) {
+        const auto& a = adaptor->axes;
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j)
+                if (!(std::abs(a[i].dot(a[j]) - (i == j ? 1.0 : 0.0)) < 1e-9)) return -kInf;
+    }
+    // The needle's body lies within the shaft's radius of the half-line from the tip along the
+    // axis: beyond the tip its distance is at least the shaft's, r − R; before it, the tip
+    // sphere's, whose radius is smaller. The adaptor lies within its bounding sphere, and the
+    // cuts only take material away. A point of the strip lies within the margin of a line
+    // along the rays, and is at least as far from the half-line (or the adaptor's centre) as
+    // its projection across the rays, onto the plane of u and v, is from theirs: so the
+    // rectangle of the rays' lines there bounds the distances from below.
+    const Vec3 dt = tip - strip.origin;
+    const double ca = 0.5 * (strip.a0 + strip.a1), cb = 0.5 * (strip.b0 + strip.b1);
+    const double ha = 0.5 * (strip.a1 - strip.a0), hb = 0.5 * (strip.b1 - strip.b0);
+    // The least and the greatest value of w·(x − from) over the rectangle's points x (w and
+    // from given in the plane's coordinates).
+    const auto least = [&](double wa, double wb, double from_a, double from_b) {
+        const double mid = wa * (ca - from_a) + wb * (cb - from_b);
+        return std::array<double, 2>{mid - std::abs(wa) * ha - std::abs(wb) * hb,
+                                     mid + std::abs(wa) * ha + std::abs(wb) * hb};
+    };
+    const double ta = dt.dot(strip.u), tb = dt.dot(strip.v);
+    const double xa = axis.dot(strip.u), xb = axis.dot(strip.v);
+    const double len = std::hypot(xa, xb);
+    double shaft = 0;
+    if (len > 0) {
+        // The projected half-line runs from (ta, tb) along (xa, xb): a point lies
+        // hypot(across, max(0, −along)) from it, across and along measured from its start.
+        const auto across = least(-xb / len, xa / len, ta, tb);
+        const auto along = least(xa / len, xb / len, ta, tb);
+        shaft = std::hypot(std::max({across[0], -across[1], 0.0}), std::max(-along[1], 0.0));
+    } else {
+        shaft = std::hypot(std::max({strip.a0 - ta, ta - strip.a1, 0.0}), std::max({strip.b0 - tb, tb - strip.b1, 0.0}));
+    }
+    double floor = shaft - kShaftRadius;
+    if (adaptor) {
+        const Vec3 dc = adaptor->centre - strip.origin;
+        const double pa = dc.dot(strip.u), pb = dc.dot(strip.v);
+        const double gap = std::hypot(std::max({strip.a0 - pa, pa - strip.a1, 0.0}),
+                                      std::max({strip.b0 - pb, pb - strip.b1, 0.0}));
+        floor = std::min(floor, gap - std::hypot(std::hypot(kAdaptorHalf[0], kAdaptorHalf[1]), kAdaptorHalf[2]));
+    }
+    // Room for the rounding of the projections and of the needle's own arithmetic.
+    const double far = std::max(dt.length(), adaptor ? (adaptor->centre - strip.origin).length() : 0.0);
+    return floor - strip.margin - 1e-12 * (1 + far / 1e-3);
+}
+
 // ---- Scene -----------------------------------------------------------------------------
 
 namespace {
@@ -339,15 +415,40 @@ Sdf body_at(const Scene& s, std::size_t index, std::size_t prefix, Vec3 q, doubl
     return Sdf{a.d, a.m};
 }
 
+// The needle at one point, worked out the first time something needs it: where the rest of the
+// field is no farther than `floor` (a value the needle's distance is never below there) the
+// needle cannot be strictly nearer, and is not evaluated. Without a needle it is never nearer.
+struct NeedleAt {
+    const Needle* needle;
+    Vec3 p;
+    double floor = -kInf;
+    bool known = false;
+    Sdf value{kInf, Material::Void};
+
+    const Sdf& get() {
+        if (!known) {
+            value = needle->eval(p);
+            known = true;
+        }
+        return value;
+    }
+    // Whether the needle is strictly nearer than distance d (false when d is NaN).
+    bool nearer_than(double d) {
+        if (!needle || d <= floor) return false;
+        if (!known && needle->at_least(p, d)) return false;
+        return get().distance < d;
+    }
+};
+
 // The lifted bodies that `list` references joined at p to `a`, the field of the list there;
-// with `near`, their prefixes over the edits near its region. A body that cannot come as near
-// as `cap` is skipped: the caller joins the needle at distance `cap` after this, and the needle
-// then wins whatever the body gives (it wins where strictly nearer).
+// with `near`, their prefixes over the edits near its region. With `needle`, a body that cannot
+// come as near as the needle is skipped: the caller joins that needle after this, and it then
+// wins whatever the body gives (it wins where strictly nearer).
 template <class Specimen>
 void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a, const Specimen& specimen_at,
-                 const NearEdits* near = nullptr, double cap = kInf) {
+                 const NearEdits* near = nullptr, NeedleAt* needle = nullptr) {
     const auto& bs = *scene.bodies;
-    if (bs.empty()) return;
+    if (bs.empty() || (near && near->bodies_floor >= a.d)) return;
     const std::size_t n = list.size();
     for (std::size_t k = 0; k < n; ++k) {
         const Edit& ref = list[k];
@@ -359,16 +460,34 @@ void join_bodies(const Scene& scene, Vec3 p, std::span<const Edit> list, Acc& a,
         if (repeated) continue;
 
         const Body& body = bs[ref.body];
-        // The body's distance is never below its region's, and the coats after its first
-        // reference lower it by exactly their thicknesses: skip it when that cannot win.
-        const Vec3 q = body.to_cut(p);
-        const double rd = body.region.distance(q);
-        double bound = rd;
-        for (std::size_t j = k + 1; j < n; ++j)
-            if (list[j].kind == EditKind::Coat) bound = bound - list[j].thickness;
-        if (bound >= a.d || bound > cap) continue;
-
         const NearEdits* cut = near && ref.body < near->pieces.size() ? &near->pieces[ref.body] : nullptr;
+        // The body's distance is never below its region's, and the coats after its first
+        // reference lower it by exactly their thicknesses: skip it when that cannot win. Each
+        // test below holds for any value no greater than the region's distance too (the
+        // coats' subtractions keep their order), so the region's floor over the strip, then a
+        // cheap bound of its distance, are tried first.
+        const auto lowered = [&](double d) {
+            for (std::size_t j = k + 1; j < n; ++j)
+                if (list[j].kind == EditKind::Coat) d = d - list[j].thickness;
+            return d;
+        };
+        if (cut && lowered(cut->region_floor) >= a.d) continue;
+        const Vec3 q = body.to_cut(p);
+        double coats = 0;
+        for (std::size_t j = k + 1; j < n; ++j)
+            if (list[j].kind == EditKind::Coat) coats += list[j].thickness;
+        // The region's distance where it lies below the limit, a bound no greater (at least the
+        // limit) elsewhere.
+        const double limit = a.d + coats;
+        double rd = edit_distance(body.region, q, limit);
+        double bound = lowered(rd);
+        if (bound >= a.d) continue;
+        if (!(rd < limit)) {
+            rd = body.region.distance(q);
+            bound = lowered(rd);
+        }
+        if (needle && needle->nearer_than(bound)) continue;
+
         Sdf b = body_at(scene, ref.body, body.prefix, q, rd, specimen_at, cut);
         for (std::size_t j = k + 1; j < n; ++j) {
             if (list[j].kind != EditKind::Coat) continue;
@@ -393,18 +512,18 @@ Sdf apply_with(const Scene& scene, Vec3 p, std::span<const Edit> list, bool with
 }
 
 // apply_with over `near.whole` with bodies, worked out over the kept edits where they tell, for
-// a caller that joins the needle at distance `cap` after it (join_bodies).
+// a caller that joins `needle` after it (join_bodies).
 template <class Specimen>
-Sdf apply_near(const Scene& scene, Vec3 p, const NearEdits& near, const Specimen& specimen_at, double cap) {
+Sdf apply_near(const Scene& scene, Vec3 p, const NearEdits& near, const Specimen& specimen_at, NeedleAt& needle) {
     const Sdf sp = specimen_at(scene.specimen, p);
     Acc a{sp.material, sp.distance};
     if (apply_edits(p, near.edits, near.floors.data(), a)) {
-        join_bodies(scene, p, near.edits, a, specimen_at, &near, cap);
+        join_bodies(scene, p, near.edits, a, specimen_at, &near, &needle);
         return Sdf{a.d, a.m};
     }
     a = Acc{sp.material, sp.distance};
     apply_edits(p, near.whole, nullptr, a);
-    join_bodies(scene, p, near.whole, a, specimen_at, &near, cap);
+    join_bodies(scene, p, near.whole, a, specimen_at, &near, &needle);
     return Sdf{a.d, a.m};
 }
 
@@ -446,10 +565,9 @@ Sdf Scene::eval_with_needle(Vec3 p, std::span<const Edit> list, SpecimenScratch&
 }
 
 Sdf Scene::eval_with_needle(Vec3 p, const NearEdits& near, SpecimenScratch& scratch) const {
-    if (!needle) return apply_near(*this, p, near, SpecimenWith{scratch}, kInf);
-    const Sdf n = needle->eval(p);
-    const Sdf s = apply_near(*this, p, near, SpecimenWith{scratch}, n.distance);
-    return n.distance < s.distance ? n : s;
+    NeedleAt n{needle ? &*needle : nullptr, p, near.needle_floor};
+    const Sdf s = apply_near(*this, p, near, SpecimenWith{scratch}, n);
+    return n.nearer_than(s.distance) ? n.get() : s;
 }
 
 namespace {
@@ -593,19 +711,24 @@ std::array<double, N> distances_with_needle_at(const Scene& scene, const std::ar
     } else {
         edit_distances(p, bare, list, nullptr, out);
     }
-    std::array<double, N> needle;
-    needle.fill(kInf);
-    if (scene.needle)
-        for (std::size_t k = 0; k < N; ++k) needle[k] = scene.needle->eval(p[k]).distance;
-    if (!scene.bodies->empty())
-        for (std::size_t k = 0; k < N; ++k) {
+    if (!scene.needle) {
+        if (!scene.bodies->empty())
+            for (std::size_t k = 0; k < N; ++k) {
+                Acc a{Material::Void, out[k]};
+                join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch}, near);
+                out[k] = a.d;
+            }
+        return out;
+    }
+    for (std::size_t k = 0; k < N; ++k) {
+        NeedleAt needle{&*scene.needle, p[k], near ? near->needle_floor : -kInf};
+        if (!scene.bodies->empty()) {
             Acc a{Material::Void, out[k]};
-            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch}, near, near ? needle[k] : kInf);
+            join_bodies(scene, p[k], list, a, SpecimenKnownAt{p[k], bare[k], scratch}, near, near ? &needle : nullptr);
             out[k] = a.d;
         }
-    if (scene.needle)
-        for (std::size_t k = 0; k < N; ++k)
-            if (needle[k] < out[k]) out[k] = needle[k];
+        if (needle.nearer_than(out[k])) out[k] = needle.get().distance;
+    }
     return out;
 }
 
@@ -772,7 +895,22 @@ NearEdits Scene::near_edits(std::span<const Edit> list, const RayStrip& strip) c
         cut.u = rotate(b.rotation, strip.u);
         cut.v = rotate(b.rotation, strip.v);
         near.pieces.push_back(NearEdits::of(std::span<const Edit>(own.data(), std::min(b.prefix, own.size())), cut));
+        // The floor holds where it is positive, the strip's points all outside the region.
+        const double floor = b.region.distance_floor(cut);
+        near.pieces.back().region_floor = floor > 0 ? floor : -kInf;
     }
+    // The least floor of the bodies the list references, each less the coats after its
+    // reference as the evaluations take them off.
+    near.bodies_floor = kInf;
+    for (std::size_t k = 0; k < near.edits.size(); ++k) {
+        const Edit& ref = near.edits[k];
+        if (ref.kind != EditKind::Body || ref.body >= near.pieces.size()) continue;
+        double floor = near.pieces[ref.body].region_floor;
+        for (std::size_t j = k + 1; j < near.edits.size(); ++j)
+            if (near.edits[j].kind == EditKind::Coat) floor = floor - near.edits[j].thickness;
+        near.bodies_floor = std::min(near.bodies_floor, floor);
+    }
+    if (needle) near.needle_floor = needle->distance_floor(strip);
     return near;
 }
 

@@ -186,6 +186,12 @@ struct Needle {
     double adaptor_distance(Vec3 p) const;
     // Tungsten or copper and the distance, with the cuts taken out.
     Sdf eval(Vec3 p) const;
+    // A value no greater than eval(p).distance at any point p of `strip` (−∞ where it cannot
+    // be told): what the frames rely on to leave the needle out (`NearEdits::needle_floor`).
+    double distance_floor(const RayStrip& strip) const;
+    // True only where eval(p).distance is at least d (false for a NaN d): told from squared
+    // lengths and the adaptor's largest excess, without the square roots and the cuts.
+    bool at_least(Vec3 p, double d) const;
 
     bool operator==(const Needle&) const = default;
 };
@@ -216,6 +222,21 @@ struct NearEdits {
     // prefix of the scene's edits cut down the same way in its cut-time frame, where the
     // strip's points are evaluated when they reach the body.
     std::vector<NearEdits> pieces;
+    // For a piece: a value no greater than its body's region's distance anywhere in the
+    // region (in the cut-time frame, by `Edit::distance_floor`); −∞ otherwise. A body whose
+    // floor, less the coats after its reference, is no nearer than the rest of the field is
+    // not evaluated.
+    double region_floor = -std::numeric_limits<double>::infinity();
+    // When made by `Scene::near_edits`: a value no greater than the bound of the distance of
+    // any body the list references anywhere in the region (its piece's region floor less the
+    // coats after the reference, which `whole` and `edits` share; +∞ when there is none), −∞
+    // otherwise. Where the list's field is no farther, no body is evaluated.
+    double bodies_floor = -std::numeric_limits<double>::infinity();
+    // When made by `Scene::near_edits` with a needle in the scene: a value no greater than
+    // the needle's distance anywhere in the region (`Needle::distance_floor`); −∞ otherwise.
+    // Where the rest of the field is no farther than this, the needle cannot be strictly
+    // nearer (the one way it wins) and is not evaluated.
+    double needle_floor = -std::numeric_limits<double>::infinity();
 
     // The edits of `list` that can change the field inside `strip` (without `pieces`).
     static NearEdits of(std::span<const Edit> list, const RayStrip& strip);

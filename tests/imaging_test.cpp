@@ -418,23 +418,30 @@ TEST(AddNoise, ExtremesClampAndDarkRegionsKeepANoiseFloor) {
 // ---- clean signal --------------------------------------------------------------------
 
 // Frames of a lift-out on the platinum target (straight down, and with the stage tilted to
-// the ion column's angle; the rows across the trenches' boxes and along them): the edits
-// near each strip of pixels give the trace of the whole list, bit for bit.
+// the ion column's angle; the rows across the trenches' boxes and along them; and a view
+// 200 µm wide, most of whose rows pass clear of the needle and the carried piece and most of
+// whose hits lie too far from the needle for its shadow): the edits near each strip of pixels
+// give the trace of the whole list, bit for bit.
 TEST(TraceFrame, NearEditsGiveTheWholeListsTrace) {
+    struct View {
+        double tilt, scan_rotation, width;
+    };
     for (const LiftStage stage : {LiftStage::Milled, LiftStage::Carried, LiftStage::Placed})
-        for (const auto& [tilt, scan_rotation] : {std::pair{0.0, 0.0}, std::pair{0.9075712110370514, 0.0},
-                                                 std::pair{0.0, std::numbers::pi / 2}}) {
+        for (const auto& [tilt, scan_rotation, width] :
+             {View{0.0, 0.0, 4.8e-5}, View{0.9075712110370514, 0.0, 4.8e-5}, View{0.0, std::numbers::pi / 2, 4.8e-5},
+              View{0.9075712110370514, 0.0, 2e-4}}) {
             MicroscopeState s = on_platinum_target();
             s.specimen.tilt = tilt;
             s.electron.scan_rotation = scan_rotation;
-            s.electron.horizontal_field_width = 4.8e-5;
+            s.electron.horizontal_field_width = width;
             s.scene = SceneVersion(lift_out_scene(stage, {0, 2.3e-3, 0}));
             const FrameSetup f = imaging::frame_setup(s, request(Beam::Electron, 128, 64));
             const imaging::FrameTrace near = imaging::trace_frame(f, *s.scene, {});
             const imaging::FrameTrace whole =
                 imaging::trace_frame(f, *s.scene, {}, nullptr, {}, imaging::TraceEdits::Whole);
             const std::string what = "stage " + std::to_string(static_cast<int>(stage)) + ", tilt " +
-                                     std::to_string(tilt) + ", scan rotation " + std::to_string(scan_rotation);
+                                     std::to_string(tilt) + ", scan rotation " + std::to_string(scan_rotation) +
+                                     ", width " + std::to_string(width);
             ASSERT_EQ(near.t.size(), whole.t.size()) << what;
             std::size_t hits = 0;
             for (std::size_t i = 0; i < near.t.size(); ++i) {

@@ -509,12 +509,16 @@ TEST(NearEdits, SameDistancesAndMaterialsAsTheWholeListAlongAStrip) {
         std::string name;
         LiftStage stage;
         double a, b;  // the strip's rays pass from a − 2 to a + 2 µm along x, b µm along y
+        // The strip lies clear of the needle and the carried piece, which are nearest high
+        // over it and left out lower down.
+        bool clear = false;
     };
     const std::vector<Case> cases = {
         {"milled, over the block", LiftStage::Milled, 0, 1.5},
         {"milled, over a trench", LiftStage::Milled, 0, 6.5},
         {"carried, through the piece", LiftStage::Carried, 5, 2.5},
         {"carried, beside the piece", LiftStage::Carried, 6, 11},
+        {"carried, clear of the needle and the piece", LiftStage::Carried, 4, 36, true},
         {"placed, through the piece", LiftStage::Placed, 38, 0.5},
     };
     for (const auto& k : cases) {
@@ -536,11 +540,24 @@ TEST(NearEdits, SameDistancesAndMaterialsAsTheWholeListAlongAStrip) {
         for (double a : {k.a - 2, k.a - 1.1, k.a, k.a + 0.7, k.a + 2, k.a + 2.55})
             for (double off : {-0.59, 0.0, 0.59})
                 for (double z = 45; z > -25; z -= 0.173) points.push_back(um(a, k.b + off, z));
+        // Where the needle wins, where a body does, and where the whole field lies below both
+        // floors (neither is evaluated there).
+        int needle_wins = 0, body_wins = 0, below = 0;
         for (const Vec3& p : points) {
             const Sdf whole = s.eval_with_needle(p, list);
             const Sdf got = s.eval_with_needle(p, near, scratch);
             ASSERT_TRUE(same_bits(got.distance, whole.distance) && got.material == whole.material)
                 << k.name << " at z " << (p.z - X0.z) * 1e6 << " µm: " << got.distance << " against " << whole.distance;
+            needle_wins += whole.material == Material::Tungsten;
+            body_wins += whole.material != Material::Tungsten && whole.distance < s.apply(p, list, false).distance;
+            below += whole.distance <= std::min(near.needle_floor, near.bodies_floor);
+        }
+        if (k.clear) {
+            EXPECT_GT(near.needle_floor, 0) << k.name;
+            EXPECT_GT(near.bodies_floor, 0) << k.name;
+            EXPECT_GT(needle_wins, 0) << k.name;
+            EXPECT_GT(body_wins, 0) << k.name;
+            EXPECT_GT(below, 0) << k.name;
         }
         for (std::size_t i = 0; i + 8 <= points.size(); i += 8) {
             std::array<Vec3, 8> p8{};
@@ -615,6 +632,65 @@ TEST(NearEdits, FloorOfASlantedShapeIsBelowItsDistanceEverywhereInTheStrip) {
                 for (double z = -40; z <= 40; z += 0.01) least = std::min(least, e.distance(um(a, k.b + db, z)));
         EXPECT_LE(floor, least) << k.name;
     }
+}
+
+TEST(NearEdits, NeedleFloorIsBelowItsDistanceEverywhereInTheStrip) {
+    // The needle's tip at X0, its axis rising at 42 degrees towards +x and +y (or straight up,
+    // along the rays); strips of rays clear of it, beside its shaft, before its tip and beside
+    // its adaptor, straight down and leaning 52 degrees.
+    const Vec3 slanting{0.6, 0.3, 0.7416198487095663};
+    const Vec3 side = Vec3{-0.3, 0.6, 0}.normalized();  // across the slanting axis, level
+    const double c = std::cos(52 * std::numbers::pi / 180), sn = std::sin(52 * std::numbers::pi / 180);
+    struct Case {
+        std::string name;
+        Vec3 axis;
+        std::optional<Vec3> adaptor;  // its centre (µm from the tip)
+        Vec3 v, ray;                  // the strip's up and the rays (its u is x)
+        Vec3 at;                      // a point the strip's middle ray passes through (µm from the tip)
+    };
+    const Vec3 down{0, 0, -1};
+    const std::vector<Case> cases = {
+        {"beside the shaft", slanting, std::nullopt, {0, 1, 0}, down, slanting * 60 + side * 31},
+        {"before the tip", slanting, std::nullopt, {0, 1, 0}, down, slanting * -50},
+        {"along the rays, beside it", {0, 0, 1}, std::nullopt, {0, 1, 0}, down, Vec3{0, 24, 0}},
+        {"beside the adaptor", slanting, slanting * 50 + side * 25, {0, 1, 0}, down, slanting * 50 + side * 42},
+        {"leaning rays beside the shaft", slanting, std::nullopt, {0, c, sn}, {0, -sn, c}, slanting * 60 - side * 45},
+    };
+    for (const auto& k : cases) {
+        Needle n;
+        n.tip = X0;
+        n.axis = k.axis;
+        if (k.adaptor) n.adaptor = NeedleAdaptor{X0 + *k.adaptor * 1e-6, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}};
+        const Vec3 through = X0 + k.at * 1e-6;
+        const RayStrip strip{.origin = X0, .u = {1, 0, 0}, .v = k.v, .a0 = (through - X0).x - 2e-6,
+                             .a1 = (through - X0).x + 2e-6, .b0 = (through - X0).dot(k.v),
+                             .b1 = (through - X0).dot(k.v), .margin = 6e-7};
+        const double floor = n.distance_floor(strip);
+        EXPECT_GT(floor, 0) << k.name << ": the strip is clear of the needle";
+        // At each point, too: `at_least` never claims more than the needle's distance, and
+        // tells somewhere that it is at least 1 µm less.
+        double least = kInf;
+        int told = 0;
+        for (double a = -2; a <= 2 + 1e-9; a += 0.5)
+            for (double du = -0.6; du <= 0.6 + 1e-9; du += 0.6)
+                for (double dv = -0.6; dv <= 0.6 + 1e-9; dv += 0.3)
+                    for (double t = -300; t <= 300; t += 0.25) {
+                        const Vec3 p = through + (Vec3{1, 0, 0} * (a + du) + k.v * dv + k.ray * t) * 1e-6;
+                        const double d = n.eval(p).distance;
+                        least = std::min(least, d);
+                        ASSERT_FALSE(n.at_least(p, std::nextafter(d, kInf))) << k.name << " at t " << t << " µm";
+                        told += n.at_least(p, d - 1e-6);
+                    }
+        EXPECT_LE(floor, least) << k.name;
+        EXPECT_GT(told, 0) << k.name;
+        // Not far below: within the shaft's radius (what the bound gives up) and the margin.
+        EXPECT_GT(floor, least - 2.2e-5) << k.name;
+    }
+    // Without a unit axis nothing is told, nor of a NaN distance.
+    Needle n;
+    EXPECT_FALSE(n.at_least(X0, kNaN));
+    n.axis = {0, 0, 2};
+    EXPECT_EQ(n.distance_floor(RayStrip{.origin = {}, .u = {1, 0, 0}, .v = {0, 1, 0}}), -kInf);
 }
 
 // ---- Visible edits and cavity margins --------------------------------------------------
