@@ -1120,3 +1120,71 @@ TEST(SceneSharing, CopiesShareUntilChanged) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// A removal draped over the plane of depth f(u, v) = 5e-7 + 0.3·u + 0.1·v below its centre,
+// 2 µm by 1 µm across, its top 2 µm above the centre.
+Edit draped_over_a_plane(Vec3 centre) {
+    const double a = 1e-6, b = 5e-7;
+    Drape d;
+    d.v0 = -b;
+    d.dv = b;
+    for (std::size_t j = 0; j < Drape::kRows; ++j)
+        for (std::size_t k = 0; k < Drape::kColumns; ++k) {
+            const double u = -a + static_cast<double>(k) * 2 * a / (Drape::kColumns - 1);
+            const double v = d.v0 + static_cast<double>(j) * d.dv;
+            d.depth[j * Drape::kColumns + k] = static_cast<float>(5e-7 + 0.3 * u + 0.1 * v);
+        }
+    d.scale = 1 / std::sqrt(1 + 0.3 * 0.3 + 0.1 * 0.1);
+    return Edit::draped_box(EditKind::Remove, Material::Void, centre, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}},
+                            {a, b, 2e-6}, d);
+}
+
+TEST(DrapedEdit, OverAPlaneItsFloorIsThePlane) {
+    // Near the floor and away from the sides and top, the distance is the distance to the
+    // plane; inside it is negative, below it positive; the box reaches the deepest node.
+    const Edit e = draped_over_a_plane(Vec3{0, 0, 0});
+    EXPECT_TRUE(e.draped);
+    EXPECT_GE(e.half[2], 5e-7 + 0.3e-6 + 0.05e-6);
+    const double k = std::sqrt(1 + 0.3 * 0.3 + 0.1 * 0.1);
+    for (const double u : {-8e-7, -1e-7, 3.3e-7, 9e-7})
+        for (const double v : {-4e-7, 0.0, 2.2e-7})
+            for (const double off : {-5e-8, -1e-9, 1e-9, 5e-8}) {
+                const double f = 5e-7 + 0.3 * u + 0.1 * v;
+                const double got = e.distance(Vec3{u, v, f + off});
+                EXPECT_NEAR(got, off / k, 1e-13) << u << ", " << v << ", " << off;
+            }
+    // The sides and the level top.
+    EXPECT_NEAR(e.distance(Vec3{1.5e-6, 0, 0}), 5e-7, 1e-15);
+    EXPECT_NEAR(e.distance(Vec3{0, 0, -3e-6}), 1e-6, 1e-15);
+}
+
+TEST(DrapedEdit, FourAndEightLanesEqualOnePointBitForBit) {
+    // A specimen-free scene with a draped removal under a coat: the lanes' distances are the
+    // one-point ones bit for bit at points around the floor and the sides.
+    Scene scene;
+    scene.specimen = SpecimenConfig{};
+    scene.edits.mut().push_back(Edit::add_box(Material::Silicon, Vec3{0, 0, 1e-6}, {3e-6, 3e-6, 1e-6}));
+    scene.edits.mut().push_back(draped_over_a_plane(Vec3{0, 0, 0}));
+    scene.edits.mut().push_back(Edit::coat(Material::Carbon, 1e-8));
+    SpecimenScratch scratch;
+    for (int r = 0; r < 16; ++r) {
+        std::array<Vec3, 8> p{};
+        for (std::size_t i = 0; i < 8; ++i)
+            p[i] = Vec3{-1.2e-6 + 0.3e-6 * static_cast<double>(i), -6e-7 + 8e-8 * r, 4e-7 + 1e-8 * static_cast<double>(i + r)};
+        const auto eight = scene.distances_with_needle(p, *scene.edits, scratch);
+        const auto four = scene.distances_with_needle(std::array<Vec3, 4>{p[0], p[1], p[2], p[3]}, *scene.edits, scratch);
+        for (std::size_t i = 0; i < 8; ++i) {
+            const double one = scene.eval_with_needle(p[i], *scene.edits, scratch).distance;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(eight[i]), std::bit_cast<std::uint64_t>(one)) << r << ", " << i;
+            if (i < 4) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(four[i]), std::bit_cast<std::uint64_t>(one));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorin
