@@ -691,28 +691,26 @@ struct StepEdits {
     void drape(EditKind kind, Material m, double y0, double y1, int r0, int rows, double l, double below) const {
         const auto& grid = *st.drape;
         const double a = st.half_u, b = st.half_v;
-        std::array<double, Drape::kRows * Drape::kColumns> node{};
+        std::array<double, Drape::kRows * Drape::kColumns> surface{};
         double hi = kInf, lo = -kInf;
         for (std::size_t j = 0; j < Drape::kRows; ++j)
             for (std::size_t k = 0; k < Drape::kColumns; ++k) {
                 const double d = grid[static_cast<std::size_t>(r0 + static_cast<int>(j) * rows) * kCellColumns + k];
-                node[j * Drape::kColumns + k] = kind == EditKind::Add ? d - l : d + l;
+                surface[j * Drape::kColumns + k] = d;
                 hi = std::min(hi, d);
                 lo = std::max(lo, d);
             }
-        // The level cap and the farthest node on the draped side.
-        double cap = 0, far = 0;
-        if (kind == EditKind::Add) {
-            cap = lo + below;
-            far = *std::min_element(node.begin(), node.end());
-        } else {
-            cap = hi - kCutAbove;
-            far = *std::max_element(node.begin(), node.end());
-        }
+        // The level cap, the farthest point of the draped cap and how far the draped cap lies
+        // below the surface.
+        const bool add = kind == EditKind::Add;
+        const double cap = add ? lo + below : hi - kCutAbove;
+        const double far = add ? hi - l : lo + l;
+        const double under = add ? -l : l;
         const double z = (cap + far) / 2, c = std::abs(far - cap) / 2;
         const double yc = (y0 + y1) / 2, yh = (y1 - y0) / 2;
         Drape d;
-        for (std::size_t i = 0; i < node.size(); ++i) d.depth[i] = static_cast<float>(node[i] - z);
+        for (std::size_t i = 0; i < surface.size(); ++i) d.depth[i] = static_cast<float>(surface[i] - hi);
+        d.base = hi + under - z;
         d.v0 = -b + r0 * b / kBands - yc;
         d.dv = rows * b / kBands;
         // The steepest slope of the interpolated surface: in each cell, at one of its corners.
@@ -1045,35 +1043,84 @@ bool fit_surfaces(Planned& step, const Footprint& fp, double cell_spread) {
 }
 
 // The median of the first n values of v (n > 0), which it reorders.
-double median_of(std::array<double, 9>& v, std::size_t n) {
+template <std::size_t N>
+double median_of(std::array<double, N>& v, std::size_t n) {
     const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
     std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(n));
     if (n % 2 == 1) return *mid;
     return (*mid + *std::max_element(v.begin(), mid)) / 2;
 }
 
-// The footprint's surface for draping (`Planned::drape`): the crossings below the highest
-// sample, against the plane fitted through those that hit. A traced sample whose residue
-// against that plane stands out of the median of its neighbourhood (itself and the traced
-// samples around it) by more than `tolerance`, or whose ray missed, takes that median: a
-// particle or pit a ray happens to meet, or a ray that misses, moves no floor, while a step
-// that runs across several samples (an earlier cut's wall) holds the median on either side
-// and stays. Samples with no hit around them take their neighbours' mean, outward from the
-// hits; the columns not traced lie on the line between the traced ones of their row. None
-// when no ray hit, or when the cleaned surface strays from the plane by more than `depth` and
-// twice the tolerance: a floor drawn between samples that far apart could cut through what
-// stands between them (a wall no ray met), so such a surface keeps the level boxes.
+// The footprint's samples as the planner drapes them: the traced columns (every one when the
+// cells were surveyed, else every kCellStride-th) and the slopes of the surface along u' and
+// across it, each the median of the slopes between neighbouring samples that hit. Unlike a
+// least-squares plane, the median slope is that of the surface's plane parts, whatever steps,
+// pits or particles lie between them.
+struct SampleSlopes {
+    int step = 1;
+    std::array<double, 2> slope{};
+    // How far the slopes between neighbouring samples stray from the median ones, in the median
+    // (as a depth difference between neighbours, m).
+    double roughness = 0;
+};
+std::optional<SampleSlopes> sample_slopes(const Footprint& fp) {
+    SampleSlopes out;
+    out.step = std::isnan(fp.crossings[static_cast<std::size_t>(kCellColumns + 1)]) ? kCellStride : 1;
+    const int step = out.step;
+    const double du = step * 2 * fp.a / kCells, dv = fp.b / kBands;
+    constexpr std::size_t kMost = 2 * kRows * kCellColumns;
+    std::array<double, kMost> along{}, across{};
+    std::size_t na = 0, nc = 0;
+    const auto at = [&](int r, int c) { return fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)]; };
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; c += step) {
+            const double d = at(r, c);
+            if (!std::isfinite(d)) continue;
+            if (c + step <= kCells && std::isfinite(at(r, c + step))) along[na++] = (at(r, c + step) - d) / du;
+            if (r + 1 < kRows && std::isfinite(at(r + 1, c))) across[nc++] = (at(r + 1, c) - d) / dv;
+        }
+    if (na == 0 || nc == 0) return std::nullopt;
+    std::array<double, kMost> a = along, b = across;
+    out.slope = {median_of(a, na), median_of(b, nc)};
+    std::array<double, 2 * kMost> off{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < na; ++i) off[n++] = std::abs(along[i] - out.slope[0]) * du;
+    for (std::size_t i = 0; i < nc; ++i) off[n++] = std::abs(across[i] - out.slope[1]) * dv;
+    out.roughness = median_of(off, n);
+    return out;
+}
+
+// How far above its neighbourhood, in depths of the cut, a sample that stands out may lie for
+// the pattern to be draped: a particle on the chip seen at grazing incidence stands up to a few
+// micrometres out along the beam.
+constexpr double kTallFeature = 4;
+
+// The footprint's surface for draping (`Planned::drape`): the crossings' depths below the
+// highest sample. Against the median slopes (`sample_slopes`), a traced sample whose residue
+// stands out of the median of its neighbourhood (itself and the traced samples around it) by
+// more than `tolerance`, or whose ray missed, takes that median: a pit or a particle a ray
+// happens to meet (the particle goes with the cut), or a ray that misses, moves no floor, while
+// a step that runs across several samples (an earlier cut's wall) holds the median on either
+// side and stays. Where a sample
+// then lies below a neighbour by more than twice the tolerance (a step between them, which the
+// interpolation would carry as a slope down through the higher side), it takes the
+// neighbour's height: a floor never reaches under the higher side of a step by more than that.
+// Samples with no hit around them take their neighbours' mean, outward from the hits; the
+// columns not traced lie on the line between the traced ones of their row. None when no two
+// neighbouring rays hit, and when a sample stands out above its neighbourhood by more than
+// kTallFeature times the depth: what such a feature (a bead a ray happens to meet) is like
+// between the samples is not known, and a floor drawn from the samples around it would shave
+// its top, so the pattern keeps the level boxes hung from each band's highest sample.
 std::optional<std::array<double, kRows * kCellColumns>> drape_surface(const Footprint& fp, double depth,
                                                                       double tolerance) {
-    const auto fit = fit_plane(fp, 0, 2 * kBands, 0, kCells, [](int) { return true; }, true);
-    if (!fit) return std::nullopt;
+    const auto slopes = sample_slopes(fp);
+    if (!slopes) return std::nullopt;
+    const int step = slopes->step;
     constexpr int kN = kRows * kCellColumns;
     const auto at = [](int r, int c) { return static_cast<std::size_t>(r * kCellColumns + c); };
     const auto plane = [&](int r, int c) {
-        return fit->plane.slope[0] * (-fp.a + c * 2 * fp.a / kCells) + fit->plane.slope[1] * (-fp.b + r * fp.b / kBands);
+        return slopes->slope[0] * (-fp.a + c * 2 * fp.a / kCells) + slopes->slope[1] * (-fp.b + r * fp.b / kBands);
     };
-    // The traced columns: every one when the cells were surveyed, else every kCellStride-th.
-    const int step = std::isnan(fp.crossings[at(0, 1)]) ? kCellStride : 1;
     std::array<double, kN> rest;
     rest.fill(std::numeric_limits<double>::quiet_NaN());
     for (int r = 0; r < kRows; ++r)
@@ -1095,18 +1142,9 @@ std::optional<std::array<double, kRows * kCellColumns>> drape_surface(const Foot
             if (n == 0) continue;
             const double own = rest[at(r, c)];
             const double m = median_of(hits, n);
+            if (m - own > kTallFeature * depth && m - own > tolerance) return std::nullopt;
             clean[at(r, c)] = std::isfinite(own) && std::abs(own - m) <= tolerance ? own : m;
         }
-    double lowest = kInf, highest = -kInf;
-    for (const double v : clean)
-        if (!std::isnan(v)) {
-            lowest = std::min(lowest, v);
-            highest = std::max(highest, v);
-        }
-    if (!(highest - lowest <= depth + 2 * tolerance)) return std::nullopt;
-    // Where a sample stands below a neighbour by more than twice the tolerance (a step between
-    // them, which the interpolation would carry as a slope), it takes the neighbour's height:
-    // no floor reaches under the higher side of a step by more than that.
     std::array<double, kN> lifted = clean;
     for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kCellColumns; c += step) {
@@ -1146,40 +1184,16 @@ std::optional<std::array<double, kRows * kCellColumns>> drape_surface(const Foot
     return out;
 }
 
-// Whether the footprint's surface is uneven enough to drape (beyond a plane fit that leans
-// only because of a step between level parts, which the level boxes follow): the median slope
-// between neighbouring samples leans as `fit_surfaces` asks, or neighbouring samples differ
-// from that slope by more than half the tolerance in the median.
+// Whether a surface that leans and is not a plane piece by piece is uneven enough to drape
+// (not a level surface whose least-squares plane only leans over a step between its level
+// parts, which level boxes follow): its median slopes lean as `fit_surfaces` asks, or the
+// slopes between neighbouring samples stray from them by more than half the tolerance in the
+// median.
 bool uneven(const Footprint& fp, double depth, double tolerance) {
-    const bool every = !std::isnan(fp.crossings[kCellColumns + 1]);
-    const int step = every ? 1 : kCellStride;
-    const double du = step * 2 * fp.a / kCells, dv = fp.b / kBands;
-    std::vector<double> along, across;
-    for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < kCellColumns; c += step) {
-            const double d = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)];
-            if (!std::isfinite(d)) continue;
-            if (c + step <= kCells) {
-                const double e = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c + step)];
-                if (std::isfinite(e)) along.push_back(e - d);
-            }
-            if (r + 1 < kRows) {
-                const double e = fp.crossings[static_cast<std::size_t>((r + 1) * kCellColumns + c)];
-                if (std::isfinite(e)) across.push_back(e - d);
-            }
-        }
-    if (along.empty() || across.empty()) return false;
-    const auto median = [](std::vector<double> v) {
-        const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-        std::nth_element(v.begin(), mid, v.end());
-        return *mid;
-    };
-    const double mu = median(along), mv = median(across);
-    if (std::abs(mu / du) * 2 * fp.a + std::abs(mv / dv) * 2 * fp.b >= std::max(kLevel, depth / 64)) return true;
-    std::vector<double> off;
-    for (const double d : along) off.push_back(std::abs(d - mu));
-    for (const double d : across) off.push_back(std::abs(d - mv));
-    return median(off) > tolerance / 2;
+    const auto slopes = sample_slopes(fp);
+    if (!slopes) return false;
+    const double lean = std::abs(slopes->slope[0]) * 2 * fp.a + std::abs(slopes->slope[1]) * 2 * fp.b;
+    return lean >= std::max(kLevel, depth / 64) || slopes->roughness > tolerance / 2;
 }
 
 // Chooses the spread within which neighbouring cells of a band share one box: the least spread,

@@ -84,14 +84,17 @@ struct RayStrip {
 struct Body;
 
 // The surveyed surface a draped edit's floor (a removal's) or top (an addition's) follows: its
-// depth along n below the edit's centre at the nodes of a grid of kRows rows by kColumns
-// columns, column k at k/(kColumns − 1) of the way across u from −a to a, row j at
-// v0 + j·dv along v, interpolated bilinearly between them and held at the edge value beyond
-// the grid. `scale` is 1/sqrt(1 + G²), G the steepest slope of the interpolated surface.
+// depth along n below the edit's centre, `base` plus the relief `depth` at the nodes of a grid
+// of kRows rows by kColumns columns, column k at k/(kColumns − 1) of the way across u from −a
+// to a, row j at v0 + j·dv along v, interpolated bilinearly between them and held at the edge
+// value beyond the grid. `scale` is 1/sqrt(1 + G²), G the steepest slope of the interpolated
+// surface. The relief is the surface's own (single precision, its rounding the same however
+// deep the edit goes); how deep the floor lies is in `base`.
 struct Drape {
     static constexpr std::size_t kRows = 3;
     static constexpr std::size_t kColumns = 33;
     std::array<float, kRows * kColumns> depth{};
+    double base = 0;
     double v0 = 0, dv = 0;
     double scale = 1;
 
@@ -110,11 +113,11 @@ struct Drape {
         const float* r1 = r0 + kColumns;
         const double lo = r0[0] + (r0[1] - static_cast<double>(r0[0])) * fu;
         const double hi = r1[0] + (r1[1] - static_cast<double>(r1[0])) * fu;
-        return lo + (hi - lo) * fv;
+        return base + (lo + (hi - lo) * fv);
     }
     // The shallowest and deepest node.
-    double least() const { return *std::min_element(depth.begin(), depth.end()); }
-    double most() const { return *std::max_element(depth.begin(), depth.end()); }
+    double least() const { return base + *std::min_element(depth.begin(), depth.end()); }
+    double most() const { return base + *std::max_element(depth.begin(), depth.end()); }
 
     bool operator==(const Drape&) const = default;
 };
