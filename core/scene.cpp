@@ -68,13 +68,14 @@ inline double slanted_distance(double qu, double qv, double qn, const std::array
 }
 
 // The distance of a draped box: the largest of its sides' excesses, its level cap's and its
-// draped cap's gap along n scaled by drape.scale.
-inline double draped_distance(const Edit& e, double qu, double qv, double qn) {
-    const double side = bmax(std::abs(qu) - e.half[0], std::abs(qv) - e.half[1]);
+// draped cap's gap along n scaled by drape.scale; or, when the sides' and the level cap's
+// alone reach `limit`, the larger of those (as box_distance does).
+inline double draped_distance(const Edit& e, double qu, double qv, double qn, double limit) {
+    const bool add = e.kind == EditKind::Add;
+    const double level = bmax(bmax(std::abs(qu) - e.half[0], std::abs(qv) - e.half[1]), add ? qn - e.half[2] : -qn - e.half[2]);
+    if (level >= limit) return level;
     const double f = e.drape.at(qu, qv, e.half[0]);
-    const double cap = e.kind == EditKind::Add ? bmax(qn - e.half[2], (f - qn) * e.drape.scale)
-                                               : bmax(-qn - e.half[2], (qn - f) * e.drape.scale);
-    return bmax(side, cap);
+    return bmax(level, add ? (f - qn) * e.drape.scale : (qn - f) * e.drape.scale);
 }
 
 inline double edit_distance(const Edit& e, Vec3 p, double limit) {
@@ -82,7 +83,7 @@ inline double edit_distance(const Edit& e, Vec3 p, double limit) {
     const double qu = d.dot(e.axes[0]);
     const double qv = d.dot(e.axes[1]);
     const double qn = d.dot(e.axes[2]);
-    if (e.draped) return draped_distance(e, qu, qv, qn);
+    if (e.draped) return draped_distance(e, qu, qv, qn, limit);
     if (e.slanted) return slanted_distance(qu, qv, qn, e.half, e.cylinder);
     return e.cylinder ? cylinder_distance(qu, qv, qn, e.half, limit) : box_distance(qu, qv, qn, e.half, limit);
 }
@@ -180,6 +181,7 @@ Edit Edit::draped_box(EditKind kind, Material material, Vec3 centre, std::array<
     Edit e = shape(kind, material, centre, axes, half, false);
     e.draped = true;
     e.drape = drape;
+    e.drape.lowest = *std::min_element(drape.depth.begin(), drape.depth.end());
     // The box reaches the farthest node on the draped side.
     e.half[2] = std::max(half[2], kind == EditKind::Add ? -drape.least() : drape.most());
     return e;
@@ -517,11 +519,12 @@ QUORIN_LANES4 __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m25
     const __m256d mx = _mm256_max_pd(_mm256_max_pd(eu, ev), en);
     if (e.slanted) return mx;  // slanted_distance
     if (e.draped) {
-        alignas(32) double u[4], w[4], n[4], got[4];
+        alignas(32) double u[4], w[4], n[4], lim[4], got[4];
         _mm256_store_pd(u, qu);
         _mm256_store_pd(w, qv);
         _mm256_store_pd(n, qn);
-        for (int k = 0; k < 4; ++k) got[k] = draped_distance(e, u[k], w[k], n[k]);
+        _mm256_store_pd(lim, limit);
+        for (int k = 0; k < 4; ++k) got[k] = draped_distance(e, u[k], w[k], n[k], lim[k]);
         return _mm256_load_pd(got);
     }
     const int near = ~_mm256_movemask_pd(_mm256_cmp_pd(mx, limit, _CMP_GE_OQ)) & 0xF;
@@ -848,7 +851,7 @@ double Scene::cavity_run(std::span<const Edit> list, std::span<const double> mar
         const Vec3 rel = p - e.centre;
         // A draped cut holds the box from its top down to its shallowest floor node.
         std::array<double, 3> hi = e.half;
-        if (e.draped) hi[2] = std::min(e.half[2], static_cast<double>(e.drape.least()));
+        if (e.draped) hi[2] = std::min(e.half[2], e.drape.base + e.drape.lowest);
         std::array<double, 3> q{};
         bool inside = true;
         for (std::size_t k = 0; k < 3 && inside; ++k) {

@@ -97,6 +97,8 @@ struct Drape {
     double base = 0;
     double v0 = 0, dv = 0;
     double scale = 1;
+    // The least relief of the nodes, which `Edit::draped_box` sets.
+    double lowest = 0;
 
     // The interpolated depth at qu, qv across the edit of half width a.
     double at(double qu, double qv, double a) const {
@@ -115,7 +117,7 @@ struct Drape {
         const double hi = r1[0] + (r1[1] - static_cast<double>(r1[0])) * fu;
         return base + (lo + (hi - lo) * fv);
     }
-    // The shallowest and deepest node.
+    // The shallowest and deepest node (`lowest` need not be set).
     double least() const { return base + *std::min_element(depth.begin(), depth.end()); }
     double most() const { return base + *std::max_element(depth.begin(), depth.end()); }
 
