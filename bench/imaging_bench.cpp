@@ -1,6 +1,8 @@
 // Frame cost of CPU image formation on the default instrument: SEM and FIB frames on all
 // cores and on one, three frame sizes, and the noise pass alone over a cached signal.
 // Counters: ms per frame, field evaluations per pixel, the share of pixels hit.
+#include <algorithm>
+
 #include <benchmark/benchmark.h>
 
 #include <tbb/info.h>
@@ -116,6 +118,47 @@ MicroscopeState milled_state(double tilt) {
     return m.snapshot(at(s));
 }
 
+// The instrument over the silicon chip at stage (6, −0.2) mm, linked at 4 mm and tilted by
+// `tilt` (rad), the SEM's field 100 µm wide, the ion image 20 µm wide shifted 30 µm aside to
+// where its rays meet the chip's roughness and a gold particle, after the ion beam (1 nA) has
+// milled a 10 × 6 µm rectangle 1 µm deep at the ion image's centre: cuts draped over a
+// surface that leans against the beam and is not a plane piece by piece.
+MicroscopeState draped_state(double tilt) {
+    const Instant t0 = Clock::now();
+    Microscope m = Microscope::create(t0);
+    double s = 0;
+    const auto at = [&](double seconds) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const auto settle = [&] {
+        s += m.time_to_finish({}, at(s)).value_or(0) + 1;
+        m.settle(at(s));
+    };
+    m.settle(at(s));
+    m.link_z(at(s));
+    StageMove move;
+    move.x = 6e-3;
+    move.y = -2e-4;
+    move.z = 4e-3;
+    move.tilt = tilt;
+    (void)m.move_stage(move, at(s));
+    settle();
+    ColumnUpdate field;
+    field.horizontal_field_width = 1e-4;
+    (void)m.electron.update(field, at(s));
+    field.horizontal_field_width = 2e-5;
+    field.current = 1e-9;
+    field.beam_shift = std::array<double, 2>{tilt < 0 ? -3e-5 : 3e-5, -1e-5};
+    (void)m.ion.update(field, at(s));
+    settle();
+    Pattern cut;
+    cut.size = {1e-5, 6e-6};
+    cut.depth = 1e-6;
+    (void)m.start_patterning({cut}, 10000, at(s));
+    settle();
+    return m.snapshot(at(s));
+}
+
 // One SEM frame of `state` at the default pane's size (838 × 461 at 1440 × 900) on all cores,
 // traced afresh.
 void pane_frame(benchmark::State& st, const MicroscopeState& state, Beam beam = Beam::Electron) {
@@ -128,6 +171,8 @@ void pane_frame(benchmark::State& st, const MicroscopeState& state, Beam beam = 
         benchmark::DoNotOptimize(img.pixels.data());
     }
     st.counters["edits"] = static_cast<double>(state.scene->edits->size());
+    st.counters["draped"] = static_cast<double>(
+        std::count_if(state.scene->edits->begin(), state.scene->edits->end(), [](const Edit& e) { return e.draped; }));
     st.counters["evals_per_pixel"] =
         static_cast<double>(stats.field_evaluations) / (838.0 * 461.0 * static_cast<double>(st.iterations()));
 }
@@ -155,6 +200,12 @@ void BM_PaneFrameCell(benchmark::State& st) { pane_frame(st, cell_state()); }
 // Argument 0: stage tilt (degrees), 1: beam (0 SEM, 1 FIB).
 void BM_PaneFrameMilled(benchmark::State& st) {
     pane_frame(st, milled_state(static_cast<double>(st.range(0)) * std::numbers::pi / 180),
+               st.range(1) == 0 ? Beam::Electron : Beam::Ion);
+}
+
+// Argument 0: stage tilt (degrees), 1: beam (0 SEM, 1 FIB).
+void BM_PaneFrameDraped(benchmark::State& st) {
+    pane_frame(st, draped_state(static_cast<double>(st.range(0)) * std::numbers::pi / 180),
                st.range(1) == 0 ? Beam::Electron : Beam::Ion);
 }
 
@@ -200,6 +251,15 @@ BENCHMARK(BM_PaneFrame)
 BENCHMARK(BM_PaneFrameDeposited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PaneFrameCell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PaneFrameMilled)
+    ->ArgNames({"tilt", "fib"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({-27, 0})
+    ->Args({-27, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_PaneFrameDraped)
     ->ArgNames({"tilt", "fib"})
     ->Args({0, 0})
     ->Args({0, 1})

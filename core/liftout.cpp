@@ -46,13 +46,15 @@ const LiftConstants& constants(Material m) {
 
 bool same_shape(const Edit& a, const Edit& b) {
     return a.centre == b.centre && a.axes == b.axes && a.half == b.half && a.cylinder == b.cylinder &&
-           a.slanted == b.slanted;
+           a.slanted == b.slanted && a.draped == b.draped && (!a.draped || a.drape == b.drape);
 }
 
 // True when the removal `r` holds the whole box of `e` (a convex shape holds a box when it
 // holds its eight corners).
 bool covers(const Edit& r, const Edit& e) {
     if (same_shape(r, e)) return true;
+    // A draped removal is not convex: its corners tell nothing.
+    if (r.draped) return false;
     // Cheap refusals first: the box's centre must lie within the removal's bounding sphere,
     // and so must the box's own bounding sphere.
     const double rr = r.radius();

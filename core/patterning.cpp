@@ -683,7 +683,122 @@ struct StepEdits {
         return SurfacePlane{std::isfinite(r) ? r : 0.0};
     }
 
+    // A draped edit (`Planned::drape`) across the whole width between y0 and y1 across the
+    // pattern, over the surface of footprint rows r0, r0 + rows and r0 + 2·rows (one row
+    // thrice when `rows` is 0): a cut `l` below the surface, its top kCutAbove above the
+    // highest of them; or (Add) material whose top stands `l` above the surface and whose floor
+    // lies `below` under the lowest of them.
+    void drape(EditKind kind, Material m, double y0, double y1, int r0, int rows, double l, double below) const {
+        const auto& grid = *st.drape;
+        const double a = st.half_u, b = st.half_v;
+        std::array<double, Drape::kRows * Drape::kColumns> surface{};
+        double hi = kInf, lo = -kInf;
+        for (std::size_t j = 0; j < Drape::kRows; ++j)
+            for (std::size_t k = 0; k < Drape::kColumns; ++k) {
+                const double d = grid[static_cast<std::size_t>(r0 + static_cast<int>(j) * rows) * kCellColumns + k];
+                surface[j * Drape::kColumns + k] = d;
+                hi = std::min(hi, d);
+                lo = std::max(lo, d);
+            }
+        // The level cap, the farthest point of the draped cap and how far the draped cap lies
+        // below the surface.
+        const bool add = kind == EditKind::Add;
+        const double cap = add ? lo + below : hi - kCutAbove;
+        const double far = add ? hi - l : lo + l;
+        const double under = add ? -l : l;
+        const double z = (cap + far) / 2, c = std::abs(far - cap) / 2;
+        const double yc = (y0 + y1) / 2, yh = (y1 - y0) / 2;
+        Drape d;
+        for (std::size_t i = 0; i < surface.size(); ++i) d.depth[i] = static_cast<float>(surface[i] - hi);
+        d.base = hi + under - z;
+        d.v0 = -b + r0 * b / kBands - yc;
+        d.dv = rows * b / kBands;
+        // The steepest slope of the interpolated surface: in each cell, at one of its corners.
+        const double du = 2 * a / (Drape::kColumns - 1);
+        double steep = 0;
+        const auto h = [&](std::size_t j, std::size_t k) { return static_cast<double>(d.depth[j * Drape::kColumns + k]); };
+        for (std::size_t j = 0; j + 1 < Drape::kRows; ++j)
+            for (std::size_t k = 0; k + 1 < Drape::kColumns; ++k)
+                for (std::size_t jj = j; jj <= j + 1; ++jj)
+                    for (std::size_t kk = k; kk <= k + 1; ++kk) {
+                        const double gu = (h(jj, k + 1) - h(jj, k)) / du;
+                        const double gv = d.dv > 0 ? (h(j + 1, kk) - h(j, kk)) / d.dv : 0.0;
+                        steep = std::max(steep, gu * gu + gv * gv);
+                    }
+        d.scale = 1 / (std::sqrt(1 + steep) * (1 + 1e-9));
+        const Vec3 centre = st.top + st.axis_v * yc + st.dir * z;
+        if (!finite(centre) || !std::isfinite(c) || !std::isfinite(d.scale)) return;
+        out.push_back(Edit::draped_box(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, yh, c}, d));
+    }
+
+    // The edits of a step on a draped surface; false for a circle, which hangs level.
+    bool make_draped(double f) const {
+        const double h = st.pattern.size[1];
+        const double depth = std::abs(st.signed_depth);
+        const double l = f * depth;
+        const bool grows = st.deposit && st.signed_depth >= 0;
+        const double band = h / kBands;
+        // Band i between lo and hi across the pattern, overlapping the next by kLeaningOverlap.
+        const auto bands = [&](EditKind kind, Material m, double lo, double hi, double along, double below) {
+            for (int i = 0; i < kBands; ++i) {
+                const double y0 = std::max(-h / 2 + i * band, lo);
+                const double y1 = std::min(-h / 2 + (i + 1) * band, hi);
+                if (!(y1 > y0)) continue;
+                drape(kind, m, y0, i + 1 < kBands && y1 < hi ? y1 + kLeaningOverlap : y1, 2 * i, 1, along, below);
+            }
+        };
+        const PatternShape shape = st.pattern.shape;
+        if (shape == PatternShape::Circle) return false;
+        if (grows) {
+            const Material m = *st.deposit;
+            if (shape == PatternShape::Line)
+                drape(EditKind::Add, m, -st.probe_diameter / 2, st.probe_diameter / 2, kBands, 0, l, kDepositBelow);
+            else
+                bands(EditKind::Add, m, -h / 2, h / 2, l, kDepositBelow);
+            return true;
+        }
+        switch (shape) {
+            case PatternShape::Rectangle: bands(EditKind::Remove, Material::Void, -h / 2, h / 2, l, 0); break;
+            case PatternShape::CleaningCrossSection:
+                bands(EditKind::Remove, Material::Void, h / 2 - f * h, h / 2, depth, 0);
+                break;
+            case PatternShape::RegularCrossSection: {
+                for (int k = 0; k < kBands; ++k) {
+                    const double ak =
+                        (1 - k / double{kBands}) * depth * std::clamp(kBands * f - (kBands - 1 - k), 0.0, 1.0);
+                    if (!(ak > 0)) continue;
+                    const double y0 = -h / 2 + k * band, y1 = y0 + band;
+                    drape(EditKind::Remove, Material::Void, y0, k + 1 < kBands ? y1 + kLeaningOverlap : y1, 2 * k, 1,
+                          ak, 0);
+                }
+                // Sputtered material lines the finished face as the last slice goes down: from
+                // the surface down to where the face's shallowest floor lies.
+                const double e = std::clamp(kBands * f - (kBands - 1), 0.0, 1.0) * depth;
+                const double lining = std::min(0.006 * e, 1.5e-7);
+                if (lining > 1e-9 && !st.deposit) {
+                    double spread = 0;
+                    const auto& grid = *st.drape;
+                    double hi = kInf, lo = -kInf;
+                    for (std::size_t r = 0; r <= 2; ++r)
+                        for (std::size_t k = 0; k < static_cast<std::size_t>(kCellColumns); ++k) {
+                            hi = std::min(hi, grid[r * kCellColumns + k]);
+                            lo = std::max(lo, grid[r * kCellColumns + k]);
+                        }
+                    spread = lo - hi;
+                    if (e > spread) drape(EditKind::Add, st.material, -h / 2, -h / 2 + lining, 0, 1, 0, e - spread);
+                }
+                break;
+            }
+            case PatternShape::Line:
+                drape(EditKind::Remove, Material::Void, -st.probe_diameter / 2, st.probe_diameter / 2, kBands, 0, l, 0);
+                break;
+            case PatternShape::Circle: break;
+        }
+        return true;
+    }
+
     void make(double f) const {
+        if (st.drape && make_draped(f)) return;
         const double w = st.pattern.size[0], h = st.pattern.size[1];
         const double depth = std::abs(st.signed_depth);
         const double l = f * depth;
@@ -779,13 +894,16 @@ struct FittedPlane {
     SurfacePlane plane;
     double spread = 0;  // how far the lowest crossing lies below the plane
 };
+// With `hits_only`, the crossings of rays that missed are left out instead.
 template <class Keep>
-std::optional<FittedPlane> fit_plane(const Footprint& fp, int r0, int r1, int c0, int c1, const Keep& keep) {
+std::optional<FittedPlane> fit_plane(const Footprint& fp, int r0, int r1, int c0, int c1, const Keep& keep,
+                                     bool hits_only = false) {
     const auto each = [&](const auto& f) {
         for (int r = r0; r <= r1; ++r)
             for (int c = c0; c <= c1; ++c) {
                 if (!keep(c)) continue;
                 const double d = fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)];
+                if (hits_only && !std::isfinite(d)) continue;
                 if (!std::isnan(d)) f(-fp.a + c * 2 * fp.a / kCells, -fp.b + r * fp.b / kBands, d - fp.d_min);
             }
     };
@@ -831,22 +949,26 @@ std::optional<FittedPlane> fit_plane(const Footprint& fp, int r0, int r1, int c0
 // piece: each band is cut into runs of neighbouring cells whose crossings lie within the spread
 // against the band's plane, neighbouring runs joined while one plane fits them within the
 // spread, and each run hangs from the plane through its own crossings, which must fit them
-// within the spread. Where a band fails that (a step across it, a ray that missed), the whole
-// pattern hangs level boxes, so that no level box stands beside a leaning one. Neighbouring
-// bands of one run each group while one plane fits all their crossings within the spread.
-void fit_surfaces(Planned& step, const Footprint& fp, double cell_spread) {
+// within the spread. Where a band fails that (a step across it, a ray that missed), no band
+// keeps its runs, and the result is true: the surface leans but is not a plane piece by piece
+// (every band is then draped over it, `drape_surface`). Neighbouring bands of one run each
+// group while one plane fits all their crossings within the spread.
+bool fit_surfaces(Planned& step, const Footprint& fp, double cell_spread) {
     step.surfaces = {};
     const double spread = std::max(cell_spread, kRough);
+    const auto leans = [&](const std::optional<FittedPlane>& p) {
+        return p && std::abs(p->plane.slope[0]) * 2 * fp.a + std::abs(p->plane.slope[1]) * 2 * fp.b >=
+                        std::max(kLevel, std::abs(step.signed_depth) / 64);
+    };
     const auto whole = fit_plane(fp, 0, 2 * kBands, 0, kCells);
-    if (!whole || !(std::abs(whole->plane.slope[0]) * 2 * fp.a + std::abs(whole->plane.slope[1]) * 2 * fp.b >=
-                    std::max(kLevel, std::abs(step.signed_depth) / 64)))
-        return;
+    if (!whole) return leans(fit_plane(fp, 0, 2 * kBands, 0, kCells, [](int) { return true; }, true));
+    if (!leans(whole)) return false;
     for (int i = 0; i < kBands; ++i) {
         const int r0 = 2 * i, r1 = 2 * i + 2;
         const auto fit = fit_plane(fp, r0, r1, 0, kCells);
         if (!fit) {
             step.surfaces = {};
-            return;
+            return true;
         }
         // Each column's highest crossing against the band's plane (NaN: not traced), and each
         // cell's from the traced columns at and around its edges.
@@ -895,7 +1017,7 @@ void fit_surfaces(Planned& step, const Footprint& fp, double cell_spread) {
             const auto own = fit_plane(fp, r0, r1, r.from, r.to, of_run(r.from, r.to));
             if (!own || !(own->spread < spread)) {
                 step.surfaces = {};
-                return;
+                return true;
             }
             r.surface = own->plane;
         }
@@ -917,6 +1039,161 @@ void fit_surfaces(Planned& step, const Footprint& fp, double cell_spread) {
         }
         i = e;
     }
+    return false;
+}
+
+// The median of the first n values of v (n > 0), which it reorders.
+template <std::size_t N>
+double median_of(std::array<double, N>& v, std::size_t n) {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n % 2 == 1) return *mid;
+    return (*mid + *std::max_element(v.begin(), mid)) / 2;
+}
+
+// The footprint's samples as the planner drapes them: the traced columns (every one when the
+// cells were surveyed, else every kCellStride-th) and the slopes of the surface along u' and
+// across it, each the median of the slopes between neighbouring samples that hit. Unlike a
+// least-squares plane, the median slope is that of the surface's plane parts, whatever steps,
+// pits or particles lie between them.
+struct SampleSlopes {
+    int step = 1;
+    std::array<double, 2> slope{};
+    // How far the slopes between neighbouring samples stray from the median ones, in the median
+    // (as a depth difference between neighbours, m).
+    double roughness = 0;
+};
+std::optional<SampleSlopes> sample_slopes(const Footprint& fp) {
+    SampleSlopes out;
+    out.step = std::isnan(fp.crossings[static_cast<std::size_t>(kCellColumns + 1)]) ? kCellStride : 1;
+    const int step = out.step;
+    const double du = step * 2 * fp.a / kCells, dv = fp.b / kBands;
+    constexpr std::size_t kMost = 2 * kRows * kCellColumns;
+    std::array<double, kMost> along{}, across{};
+    std::size_t na = 0, nc = 0;
+    const auto at = [&](int r, int c) { return fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)]; };
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; c += step) {
+            const double d = at(r, c);
+            if (!std::isfinite(d)) continue;
+            if (c + step <= kCells && std::isfinite(at(r, c + step))) along[na++] = (at(r, c + step) - d) / du;
+            if (r + 1 < kRows && std::isfinite(at(r + 1, c))) across[nc++] = (at(r + 1, c) - d) / dv;
+        }
+    if (na == 0 || nc == 0) return std::nullopt;
+    std::array<double, kMost> a = along, b = across;
+    out.slope = {median_of(a, na), median_of(b, nc)};
+    std::array<double, 2 * kMost> off{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < na; ++i) off[n++] = std::abs(along[i] - out.slope[0]) * du;
+    for (std::size_t i = 0; i < nc; ++i) off[n++] = std::abs(across[i] - out.slope[1]) * dv;
+    out.roughness = median_of(off, n);
+    return out;
+}
+
+// How far above its neighbourhood, in depths of the cut, a sample that stands out may lie for
+// the pattern to be draped: a particle on the chip seen at grazing incidence stands up to a few
+// micrometres out along the beam.
+constexpr double kTallFeature = 4;
+
+// The footprint's surface for draping (`Planned::drape`): the crossings' depths below the
+// highest sample. Against the median slopes (`sample_slopes`), a traced sample whose residue
+// stands out of the median of its neighbourhood (itself and the traced samples around it) by
+// more than `tolerance`, or whose ray missed, takes that median: a pit or a particle a ray
+// happens to meet (the particle goes with the cut), or a ray that misses, moves no floor, while
+// a step that runs across several samples (an earlier cut's wall) holds the median on either
+// side and stays. Where a sample
+// then lies below a neighbour by more than twice the tolerance (a step between them, which the
+// interpolation would carry as a slope down through the higher side), it takes the
+// neighbour's height: a floor never reaches under the higher side of a step by more than that.
+// Samples with no hit around them take their neighbours' mean, outward from the hits; the
+// columns not traced lie on the line between the traced ones of their row. None when no two
+// neighbouring rays hit, and when a sample stands out above its neighbourhood by more than
+// kTallFeature times the depth: what such a feature (a bead a ray happens to meet) is like
+// between the samples is not known, and a floor drawn from the samples around it would shave
+// its top, so the pattern keeps the level boxes hung from each band's highest sample.
+std::optional<std::array<double, kRows * kCellColumns>> drape_surface(const Footprint& fp, double depth,
+                                                                      double tolerance) {
+    const auto slopes = sample_slopes(fp);
+    if (!slopes) return std::nullopt;
+    const int step = slopes->step;
+    constexpr int kN = kRows * kCellColumns;
+    const auto at = [](int r, int c) { return static_cast<std::size_t>(r * kCellColumns + c); };
+    const auto plane = [&](int r, int c) {
+        return slopes->slope[0] * (-fp.a + c * 2 * fp.a / kCells) + slopes->slope[1] * (-fp.b + r * fp.b / kBands);
+    };
+    std::array<double, kN> rest;
+    rest.fill(std::numeric_limits<double>::quiet_NaN());
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; c += step) rest[at(r, c)] = fp.crossings[at(r, c)] - fp.d_min - plane(r, c);
+    // Calls f(value) for the traced samples around (r, c), itself included.
+    const auto around = [&](const std::array<double, kN>& v, int r, int c, const auto& f) {
+        for (int i = std::max(r - 1, 0); i <= std::min(r + 1, kRows - 1); ++i)
+            for (int j = std::max(c - step, 0); j <= std::min(c + step, kCells); j += step) f(v[at(i, j)]);
+    };
+    std::array<double, kN> clean;
+    clean.fill(std::numeric_limits<double>::quiet_NaN());
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; c += step) {
+            std::array<double, 9> hits{};
+            std::size_t n = 0;
+            around(rest, r, c, [&](double v) {
+                if (std::isfinite(v)) hits[n++] = v;
+            });
+            if (n == 0) continue;
+            const double own = rest[at(r, c)];
+            const double m = median_of(hits, n);
+            if (m - own > kTallFeature * depth && m - own > tolerance) return std::nullopt;
+            clean[at(r, c)] = std::isfinite(own) && std::abs(own - m) <= tolerance ? own : m;
+        }
+    std::array<double, kN> lifted = clean;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; c += step) {
+            double high = kInf;
+            around(clean, r, c, [&](double v) {
+                if (!std::isnan(v)) high = std::min(high, v);
+            });
+            if (clean[at(r, c)] - high > 2 * tolerance) lifted[at(r, c)] = high;
+        }
+    clean = lifted;
+    for (bool left = true; left;) {
+        left = false;
+        std::array<double, kN> next = clean;
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < kCellColumns; c += step) {
+                if (!std::isnan(clean[at(r, c)])) continue;
+                double sum = 0;
+                int n = 0;
+                around(clean, r, c, [&](double v) {
+                    if (!std::isnan(v)) {
+                        sum += v;
+                        ++n;
+                    }
+                });
+                if (n > 0) next[at(r, c)] = sum / n;
+                else left = true;
+            }
+        clean = next;
+    }
+    std::array<double, kN> out;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; ++c) {
+            const int c0 = c / step * step, c1 = std::min(c0 + step, kCells);
+            const double w = c1 > c0 ? static_cast<double>(c - c0) / (c1 - c0) : 0.0;
+            out[at(r, c)] = clean[at(r, c0)] + (clean[at(r, c1)] - clean[at(r, c0)]) * w + plane(r, c);
+        }
+    return out;
+}
+
+// Whether a surface that leans and is not a plane piece by piece is uneven enough to drape
+// (not a level surface whose least-squares plane only leans over a step between its level
+// parts, which level boxes follow): its median slopes lean as `fit_surfaces` asks, or the
+// slopes between neighbouring samples stray from them by more than half the tolerance in the
+// median.
+bool uneven(const Footprint& fp, double depth, double tolerance) {
+    const auto slopes = sample_slopes(fp);
+    if (!slopes) return false;
+    const double lean = std::abs(slopes->slope[0]) * 2 * fp.a + std::abs(slopes->slope[1]) * 2 * fp.b;
+    return lean >= std::max(kLevel, depth / 64) || slopes->roughness > tolerance / 2;
 }
 
 // Chooses the spread within which neighbouring cells of a band share one box: the least spread,
@@ -926,13 +1203,18 @@ void fit_cells(Planned& step, const Footprint& fp) {
     step.cell_spread = least_spread(step.signed_depth);
     std::vector<Edit> edits;
     while (std::isfinite(step.cell_spread)) {
-        fit_surfaces(step, fp, step.cell_spread);
+        const bool drape = fit_surfaces(step, fp, step.cell_spread);
         edits.clear();
         StepEdits{step, edits}.make(1);
         const auto lining = step.deposit ? 0 : std::count_if(edits.begin(), edits.end(), [](const Edit& e) {
             return e.kind == EditKind::Add;
         });
-        if (edits.size() - static_cast<std::size_t>(lining) <= patterning::kMaxEdits) return;
+        if (edits.size() - static_cast<std::size_t>(lining) <= patterning::kMaxEdits) {
+            // A leaning surface that is not a plane piece by piece: every band follows it.
+            const double tolerance = least_spread(step.signed_depth);
+            if (drape && uneven(fp, std::abs(step.signed_depth), tolerance)) step.drape = drape_surface(fp, std::abs(step.signed_depth), tolerance);
+            return;
+        }
         step.cell_spread *= 2;
     }
 }

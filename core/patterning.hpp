@@ -145,6 +145,12 @@ struct Planned {
     // one plane hold the same single run). Otherwise none for every band: the boxes hang level
     // from `cell_tops`.
     std::array<std::optional<CellRuns>, patterning::kBands> surfaces{};
+    // Where the surface leans against the beam but is not a plane piece by piece: its depth
+    // below `top` at every sample of the footprint (row r at t = −b + r·b/8 across, column c at
+    // s = −a + c·a/16 along the width; row-major), cleaned of samples that stand out of their
+    // neighbours and filled in where no ray was traced or hit. Every band's cut or deposit is
+    // then draped over it (`Edit::draped_box`). None otherwise.
+    std::optional<std::array<double, (2 * patterning::kBands + 1) * (patterning::kCells + 1)>> drape;
     double probe_diameter = 0;
     double seconds = 0;
     double signed_depth = 0;    // milled depth, or deposit thickness (negative: the deposition mills)

@@ -67,11 +67,23 @@ inline double slanted_distance(double qu, double qv, double qn, const std::array
     return bmax(bmax(std::abs(qu) - h[0], std::abs(qv) - h[1]), en);
 }
 
+// The distance of a draped box: the largest of its sides' excesses, its level cap's and its
+// draped cap's gap along n scaled by drape.scale; or, when the sides' and the level cap's
+// alone reach `limit`, the larger of those (as box_distance does).
+inline double draped_distance(const Edit& e, double qu, double qv, double qn, double limit) {
+    const bool add = e.kind == EditKind::Add;
+    const double level = bmax(bmax(std::abs(qu) - e.half[0], std::abs(qv) - e.half[1]), add ? qn - e.half[2] : -qn - e.half[2]);
+    if (level >= limit) return level;
+    const double f = e.drape.at(qu, qv, e.half[0]);
+    return bmax(level, add ? (f - qn) * e.drape.scale : (qn - f) * e.drape.scale);
+}
+
 inline double edit_distance(const Edit& e, Vec3 p, double limit) {
     const Vec3 d = p - e.centre;
     const double qu = d.dot(e.axes[0]);
     const double qv = d.dot(e.axes[1]);
     const double qn = d.dot(e.axes[2]);
+    if (e.draped) return draped_distance(e, qu, qv, qn, limit);
     if (e.slanted) return slanted_distance(qu, qv, qn, e.half, e.cylinder);
     return e.cylinder ? cylinder_distance(qu, qv, qn, e.half, limit) : box_distance(qu, qv, qn, e.half, limit);
 }
@@ -164,6 +176,17 @@ Edit Edit::sheared(EditKind kind, Material material, Vec3 centre, std::array<Vec
     return e;
 }
 
+Edit Edit::draped_box(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
+                      std::array<double, 3> half, const Drape& drape) {
+    Edit e = shape(kind, material, centre, axes, half, false);
+    e.draped = true;
+    e.drape = drape;
+    e.drape.lowest = *std::min_element(drape.depth.begin(), drape.depth.end());
+    // The box reaches the farthest node on the draped side.
+    e.half[2] = std::max(half[2], kind == EditKind::Add ? -drape.least() : drape.most());
+    return e;
+}
+
 Edit Edit::remove_box(Vec3 centre, std::array<double, 3> half) {
     Edit e;
     e.kind = EditKind::Remove;
@@ -196,6 +219,8 @@ Edit Edit::body_ref(std::size_t index, const Edit& shape) {
     e.half = shape.half;
     e.cylinder = shape.cylinder;
     e.slanted = shape.slanted;
+    e.draped = shape.draped;
+    e.drape = shape.drape;
     return e;
 }
 
@@ -245,6 +270,12 @@ double Edit::distance_floor(const RayStrip& strip) const {
     const double sphere = std::hypot(gap(a, a, strip.a0, strip.a1), gap(b, b, strip.b0, strip.b1)) - radius();
     // Room for the rounding of the projections and of the points the strip holds.
     const double euclidean = std::max(outline, sphere) - strip.margin - 1e-12 * (1 + d.length() / 1e-3);
+    if (draped && euclidean > 0) {
+        // A point E from the draped edit's box lies at least E/√3 beyond one of the box's
+        // faces: a side's or the level cap's (a term of the distance), or the draped side's
+        // cap, beyond which the draped cap's term is at least that times drape.scale.
+        return euclidean * std::min(drape.scale, 1.0) / (std::sqrt(3.0) * (1 + 1e-12));
+    }
     if (!slanted || euclidean <= 0) return euclidean;
     // A slanted shape's distance is the largest of its faces' excesses, t where a point lies on
     // the shape grown by t along each face's normal. That shape is the shape widened by t times
@@ -605,6 +636,15 @@ QUORIN_LANES4 __m256d box_distance4(const Edit& e, __m256d px, __m256d py, __m25
     // bmax(a, b) is a > b ? a : b, which is what maxpd gives.
     const __m256d mx = _mm256_max_pd(_mm256_max_pd(eu, ev), en);
     if (e.slanted) return mx;  // slanted_distance
+    if (e.draped) {
+        alignas(32) double u[4], w[4], n[4], lim[4], got[4];
+        _mm256_store_pd(u, qu);
+        _mm256_store_pd(w, qv);
+        _mm256_store_pd(n, qn);
+        _mm256_store_pd(lim, limit);
+        for (int k = 0; k < 4; ++k) got[k] = draped_distance(e, u[k], w[k], n[k], lim[k]);
+        return _mm256_load_pd(got);
+    }
     const int near = ~_mm256_movemask_pd(_mm256_cmp_pd(mx, limit, _CMP_GE_OQ)) & 0xF;
     if (near == 0) return mx;
     alignas(32) double u[4], w[4], n[4], lim[4], got[4];
@@ -774,6 +814,9 @@ double edit_lower_bound(const Edit& e, const Ball& ball) {
     const double qu = d.dot(e.axes[0]), qv = d.dot(e.axes[1]), qn = d.dot(e.axes[2]);
     const double en = std::abs(qn) - e.half[2];
     const double excess = e.cylinder ? en : bmax(bmax(std::abs(qu) - e.half[0], std::abs(qv) - e.half[1]), en);
+    // A draped edit's distance is at least its box's excess, scaled by drape.scale beyond the
+    // draped cap, and changes no faster than the point moves either.
+    if (e.draped) return std::min(excess, excess * e.drape.scale) - ball.radius;
     return excess - ball.radius;
 }
 
@@ -944,18 +987,21 @@ double Scene::cavity_run(std::span<const Edit> list, std::span<const double> mar
         if (!(margins[i] >= 0)) continue;
         const Edit& e = list[i];
         const Vec3 rel = p - e.centre;
+        // A draped cut holds the box from its top down to its shallowest floor node.
+        std::array<double, 3> hi = e.half;
+        if (e.draped) hi[2] = std::min(e.half[2], e.drape.base + e.drape.lowest);
         std::array<double, 3> q{};
         bool inside = true;
         for (std::size_t k = 0; k < 3 && inside; ++k) {
             q[k] = rel.dot(e.axes[k]);
-            inside = std::abs(q[k]) < e.half[k];
+            inside = q[k] > -e.half[k] && q[k] < hi[k];
         }
         if (!inside) continue;
         double exit = kInf;
         for (std::size_t k = 0; k < 3; ++k) {
             const double dk = dir.dot(e.axes[k]);
             if (std::abs(dk) > 1e-12) {
-                const double wall = dk > 0 ? e.half[k] : -e.half[k];
+                const double wall = dk > 0 ? hi[k] : -e.half[k];
                 exit = minn(exit, (wall - q[k]) / dk);
             }
         }

@@ -83,6 +83,47 @@ struct RayStrip {
 
 struct Body;
 
+// The surveyed surface a draped edit's floor (a removal's) or top (an addition's) follows: its
+// depth along n below the edit's centre, `base` plus the relief `depth` at the nodes of a grid
+// of kRows rows by kColumns columns, column k at k/(kColumns − 1) of the way across u from −a
+// to a, row j at v0 + j·dv along v, interpolated bilinearly between them and held at the edge
+// value beyond the grid. `scale` is 1/sqrt(1 + G²), G the steepest slope of the interpolated
+// surface. The relief is the surface's own (single precision, its rounding the same however
+// deep the edit goes); how deep the floor lies is in `base`.
+struct Drape {
+    static constexpr std::size_t kRows = 3;
+    static constexpr std::size_t kColumns = 33;
+    std::array<float, kRows * kColumns> depth{};
+    double base = 0;
+    double v0 = 0, dv = 0;
+    double scale = 1;
+    // The least relief of the nodes, which `Edit::draped_box` sets.
+    double lowest = 0;
+
+    // The interpolated depth at qu, qv across the edit of half width a.
+    double at(double qu, double qv, double a) const {
+        constexpr double last = static_cast<double>(kColumns - 1);
+        // Written so that a NaN coordinate takes the first node.
+        const double su = (qu + a) / (2 * a) * last;
+        const double s = su > 0 ? std::min(su, last) : 0.0;
+        const double tv = dv > 0 ? (qv - v0) / dv : 0.0;
+        const double t = tv > 0 ? std::min(tv, static_cast<double>(kRows - 1)) : 0.0;
+        const auto k = std::min(static_cast<std::size_t>(s), kColumns - 2);
+        const auto j = std::min(static_cast<std::size_t>(t), kRows - 2);
+        const double fu = s - static_cast<double>(k), fv = t - static_cast<double>(j);
+        const float* r0 = &depth[j * kColumns + k];
+        const float* r1 = r0 + kColumns;
+        const double lo = r0[0] + (r0[1] - static_cast<double>(r0[0])) * fu;
+        const double hi = r1[0] + (r1[1] - static_cast<double>(r1[0])) * fu;
+        return base + (lo + (hi - lo) * fv);
+    }
+    // The shallowest and deepest node (`lowest` need not be set).
+    double least() const { return base + *std::min_element(depth.begin(), depth.end()); }
+    double most() const { return base + *std::max_element(depth.begin(), depth.end()); }
+
+    bool operator==(const Drape&) const = default;
+};
+
 // One constructive edit of the sample. The payload fields that a kind does not use are
 // ignored: `material` (Add, Coat), `thickness` (Coat, m), `body` (Body, index into
 // Scene::bodies).
@@ -104,6 +145,14 @@ struct Edit {
     // the depth axis; the distance is then the largest of the faces' signed distances (exact
     // inside, a lower bound outside).
     bool slanted = false;
+    // True (a box only, never slanted): the floor of a removal, or the top of an addition,
+    // follows `drape` instead of the box's cap, while the other cap stays level at −c (a
+    // removal's top) or +c (an addition's floor) along n; half[2] spans both, so the shape lies
+    // inside its box. The distance is the largest of the sides', the level cap's and the
+    // draped cap's (its depth gap along n times drape.scale): exact for a plane, a lower bound
+    // elsewhere.
+    bool draped = false;
+    Drape drape{};
 
     // A shaped edit of `kind` (Remove or Add) with the given frame and half extents.
     static Edit shape(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
@@ -114,6 +163,12 @@ struct Edit {
     // n. Level (both slopes 0) it is `shape` itself.
     static Edit sheared(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
                         std::array<double, 3> half, std::array<double, 2> slope, bool cylinder);
+    // A box of `kind` (Remove or Add) with sides along n (the third of the orthonormal `axes`)
+    // whose floor (Remove) or top (Add) follows `drape`, measured from `centre` along n; the
+    // other cap at −half[2] (Remove) or +half[2] (Add), which must lie beyond every node.
+    // half[2] is widened to reach the deepest (Remove) or highest (Add) node.
+    static Edit draped_box(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
+                           std::array<double, 3> half, const Drape& drape);
     // An axis-aligned box removal.
     static Edit remove_box(Vec3 centre, std::array<double, 3> half);
     // An axis-aligned box of added material.
@@ -127,10 +182,12 @@ struct Edit {
     double distance(Vec3 p) const;
     // The edit expressed in the body's cut-time coordinates.
     Edit into_body(const Body& body) const;
-    // Bounding radius about `centre`: hypot(hypot(a, b), c) when not slanted.
+    // Bounding radius about `centre`: hypot(hypot(a, b), c) when not slanted (of a draped
+    // edit's box).
     double radius() const;
     // The point s·a along u and t·b along v from `centre`, on the plane parallel to the top
-    // and floor q·c from the middle one (s, t, q in [−1, 1] span the shape's box).
+    // and floor q·c from the middle one (s, t, q in [−1, 1] span the shape's box; a draped
+    // edit's box, which holds it).
     Vec3 point(double s, double t, double q) const;
     // A value no greater than `distance` at any point of `strip`: what culling relies on
     // (`NearEdits`).

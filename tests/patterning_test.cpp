@@ -976,6 +976,131 @@ TEST(ImagingDamage, ScanningAndAShallowBoxLeaveTheIonImageAsItWasAtEveryScanRota
     }
 }
 
+// The instrument's ion frame and scene with the stage at (x, y), tilted `tilt` (rad), the
+// ion field `width` wide.
+struct IonView {
+    PatternFrame frame;
+    Scene scene;
+};
+IonView ion_view(double x, double y, double tilt, double width) {
+    Microscope m = Microscope::create(t0);
+    double s = 0;
+    const auto settle_at = [&](double then) {
+        s = then;
+        m.settle(at(s));
+    };
+    settle_at(0);
+    m.link_z(at(s));
+    StageMove move;
+    move.x = x;
+    move.y = y;
+    move.z = 4e-3;
+    move.tilt = tilt;
+    EXPECT_TRUE(m.move_stage(move, at(s)).ok());
+    settle_at(s + m.time_to_finish({}, at(s)).value_or(0) + 1);
+    ColumnUpdate scan;
+    scan.horizontal_field_width = width;
+    EXPECT_TRUE(m.ion.update(scan, at(s)).ok());
+    settle_at(s + m.time_to_finish({}, at(s)).value_or(0) + 1);
+    const MicroscopeState st = m.snapshot(at(s));
+    const ImageToSample f = st.image_frame(Beam::Ion);
+    return {PatternFrame{f.origin, f.right, f.up, f.dir}, *st.scene};
+}
+
+// Where the ray from `start` along `dir` first enters the material of `scene`, closed in on
+// to well below a nanometre (from where the trace stopped, up to its tolerance short of a
+// surface the ray grazes, on in steps of 2 nm, then halving), and the material it met; +inf
+// when it misses.
+std::pair<double, Material> enters(const Scene& scene, Vec3 start, Vec3 dir) {
+    const auto field = [&](Vec3 p) { return scene.apply(p); };
+    const auto hit = scene::trace_below(field, start, dir, scene::kTraceEps, scene::kTopWithoutNeedle);
+    if (!hit) return {kInf, Material::Void};
+    double out = hit->t, in = hit->t;
+    for (int k = 0; k < 1000 && !(scene.apply(start + dir * in).distance < 0); ++k) {
+        out = in;
+        in += 2e-9;
+    }
+    for (int k = 0; k < 16; ++k) {
+        const double mid = (out + in) / 2;
+        (scene.apply(start + dir * mid).distance < 0 ? in : out) = mid;
+    }
+    return {in, hit->m};
+}
+
+TEST(Edits, OnABumpyChipAndOnTissueEveryPointInsideGoesDownByTheDepth) {
+    // Where the planner's rays meet gold particles or the roughness of the silicon chip (the
+    // stage tilted −27°, the ion beam 11° off the surface, and flat, 52° off its normal; the
+    // scan turned 0° and 180°), and on the wavy top of the tissue block at normal incidence,
+    // the surface leans and is not a plane piece by piece. Read along the beam, a rectangle
+    // 1 µm deep lowers every point of its outline (0.5 µm in from its edge) by the depth within
+    // 15 %, and nothing 0.5 µm beside it moves. A point whose ray met a gold particle goes down
+    // by at least the depth: the particle goes with the cut, whose floor follows the ground
+    // under it, so the ray runs on through where the particle stood.
+    const double deg = kPi / 180;
+    const double w = 1e-5, h = 6e-6, depth = 1e-6, margin = 5e-7;
+    struct Spot {
+        std::string what;
+        PatternFrame frame;
+        Scene scene;
+        std::array<double, 2> centre;  // of the pattern in the frame
+    };
+    std::vector<Spot> spots;
+    for (const double turn : {0.0, 180.0}) {
+        const auto turned = [&](IonView v) {
+            const double c = std::cos(turn * deg), s = std::sin(turn * deg);
+            v.frame = PatternFrame{v.frame.origin, v.frame.u * c + v.frame.v * s, v.frame.v * c - v.frame.u * s,
+                                   v.frame.dir};
+            return v;
+        };
+        const std::string t = " turned " + std::to_string(static_cast<int>(turn));
+        const IonView tilted = turned(ion_view(6e-3, -2e-4, -27 * deg, 1e-4));
+        const IonView flat = turned(ion_view(6e-3, -2e-4, 0, 1e-4));
+        const double sign = turn == 0 ? 1 : -1;
+        spots.push_back({"chip at -27 deg, particle" + t, tilted.frame, tilted.scene, {sign * -3e-5, sign * -1e-5}});
+        spots.push_back({"chip at -27 deg, particles" + t, tilted.frame, tilted.scene, {sign * 4e-5, sign * 2e-5}});
+        spots.push_back({"chip flat, particles" + t, flat.frame, flat.scene, {sign * 3e-5, sign * -1e-5}});
+        spots.push_back({"chip flat, particles" + t, flat.frame, flat.scene, {sign * -3e-5, sign * 2e-5}});
+    }
+    Scene tissue;
+    tissue.specimen.grid2 = GridConfig{300, Film::Continuous, Load::Tissue};
+    spots.push_back({"tissue", frame_at(6e-3 + 3e-5, 2e-5), tissue, {0, 0}});
+    spots.push_back({"tissue", frame_at(6e-3 - 5e-5, -3e-5), tissue, {0, 0}});
+
+    for (const Spot& spot : spots) {
+        SCOPED_TRACE(spot.what);
+        Pattern p = rect(w, h, depth);
+        p.centre = spot.centre;
+        const Job job = plan_ok({p}, spot.frame, kXe, spot.scene);
+        ASSERT_EQ(job.steps.size(), 1u);
+        const Scene worked = with_edits(spot.scene, job.edits(at_sim(job, job.total())));
+        const PatternFrame& f = spot.frame;
+        const auto start_at = [&](double s, double t) {
+            return f.origin + f.u * (spot.centre[0] + s) + f.v * (spot.centre[1] + t);
+        };
+        double lo = kInf, hi = -kInf, beside = 0;
+        for (int i = 0; i <= 18; ++i)
+            for (int j = 0; j <= 10; ++j) {
+                const Vec3 start = start_at(-w / 2 + margin + i * (w - 2 * margin) / 18, -h / 2 + margin + j * (h - 2 * margin) / 10);
+                const auto [was, met] = enters(spot.scene, start, f.dir);
+                const double moved = enters(worked, start, f.dir).first - was;
+                if (met == Material::Gold) {
+                    EXPECT_GE(moved, 0.85 * depth);
+                    continue;
+                }
+                lo = std::min(lo, moved);
+                hi = std::max(hi, moved);
+            }
+        for (int k = -4; k <= 4; ++k)
+            for (const double side : {-1.0, 1.0})
+                for (const Vec3 start : {start_at(side * (w / 2 + margin), k * h / 8), start_at(k * w / 8, side * (h / 2 + margin))})
+                    beside = std::max(beside, std::abs(enters(worked, start, f.dir).first - enters(spot.scene, start, f.dir).first));
+        EXPECT_TRUE(job.steps[0].drape);
+        EXPECT_GE(lo, 0.85 * depth);
+        EXPECT_LE(hi, 1.15 * depth);
+        EXPECT_LE(beside, 1e-9);
+    }
+}
+
 // ---- lifted pieces ---------------------------------------------------------------------
 
 TEST(Pieces, CutsCarriedIntoCutTimeCoordinates) {

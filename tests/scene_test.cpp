@@ -693,6 +693,46 @@ TEST(NearEdits, NeedleFloorIsBelowItsDistanceEverywhereInTheStrip) {
     EXPECT_EQ(n.distance_floor(RayStrip{.origin = {}, .u = {1, 0, 0}, .v = {0, 1, 0}}), -kInf);
 }
 
+TEST(NearEdits, FloorOfADrapedShapeIsBelowItsDistanceEverywhereInTheStrip) {
+    // A cut and a deposit draped over steep waves, their sides 52 degrees from the rays
+    // (straight down); strips passing beside their corners and under the draped floor.
+    const double c = std::cos(52 * std::numbers::pi / 180), s = std::sin(52 * std::numbers::pi / 180);
+    const std::array<Vec3, 3> frame{Vec3{c, 0, s}, Vec3{0, 1, 0}, Vec3{-s, 0, c}};
+    Drape waves;
+    waves.v0 = -3e-6;
+    waves.dv = 3e-6;
+    double steep = 0;
+    for (std::size_t j = 0; j < Drape::kRows; ++j)
+        for (std::size_t k = 0; k < Drape::kColumns; ++k)
+            waves.depth[j * Drape::kColumns + k] = static_cast<float>(2e-7 * ((k + j) % 2 == 0 ? 1 : -1));
+    // Neighbouring nodes 4/32 µm apart along u differ by 0.4 µm; rows 3 µm apart by as much.
+    steep = std::hypot(0.4 / 0.125, 0.4 / 3);
+    waves.scale = 1 / std::sqrt(1 + steep * steep);
+    struct Case {
+        std::string name;
+        EditKind kind;
+        double a, b;  // where the strip's rays pass (µm along x and y)
+    };
+    const std::vector<Case> cases = {
+        {"cut, beside a corner", EditKind::Remove, 2.6, 3.4},
+        {"cut, beside its far side", EditKind::Remove, -5.0, 0.5},
+        {"deposit, beside a corner", EditKind::Add, -2.9, -3.3},
+        {"deposit, beside its side", EditKind::Add, 0.2, 3.6},
+    };
+    for (const auto& k : cases) {
+        const Edit e = Edit::draped_box(k.kind, Material::Carbon, um(0, 0, 0), frame, half_um(2, 3, 1), waves);
+        const RayStrip strip{.origin = um(0, 0, 0), .u = {1, 0, 0}, .v = {0, 1, 0}, .a0 = k.a * 1e-6,
+                             .a1 = (k.a + 0.5) * 1e-6, .b0 = k.b * 1e-6, .b1 = k.b * 1e-6, .margin = 3e-7};
+        const double floor = e.distance_floor(strip);
+        EXPECT_GT(floor, 0) << k.name << ": the strip is clear of the shape";
+        double least = kInf;
+        for (double a = k.a; a <= k.a + 0.5 + 1e-9; a += 0.05)
+            for (double db = -0.3; db <= 0.3 + 1e-9; db += 0.05)
+                for (double z = -40; z <= 40; z += 0.01) least = std::min(least, e.distance(um(a, k.b + db, z)));
+        EXPECT_LE(floor, least) << k.name;
+    }
+}
+
 // ---- Visible edits and cavity margins --------------------------------------------------
 
 TEST(VisibleEdits, KeepsWhatCanShowInTheViewPrism) {
@@ -1053,6 +1093,17 @@ Scene bounded_scene() {
                               {1.2, -0.4}, false));
     e.push_back(Edit::sheared(EditKind::Add, Material::Carbon, {1.5e-5, 1.5e-5, 5e-7}, tilted, {2e-6, 2e-6, 5e-7},
                               {-0.5, 0.9}, true));
+    // Draped: a deposit whose top follows a wavy surface (its scale that of the waves' steepest
+    // slope, 1.2 along u and 0.6 across).
+    Drape waves;
+    waves.v0 = -2e-6;
+    waves.dv = 2e-6;
+    for (std::size_t j = 0; j < Drape::kRows; ++j)
+        for (std::size_t k = 0; k < Drape::kColumns; ++k)
+            waves.depth[j * Drape::kColumns + k] =
+                static_cast<float>(-4e-7 + 1.2e-7 * std::sin(static_cast<double>(k)) + 6e-7 * static_cast<double>(j % 2));
+    waves.scale = 1 / std::sqrt(1 + 1.3 * 1.3 + 0.6 * 0.6);
+    e.push_back(Edit::draped_box(EditKind::Add, Material::Carbon, {2e-5, 2.5e-5, 5e-7}, tilted, {4e-6, 2e-6, 5e-7}, waves));
     Needle n;
     n.tip = {2e-5, 2e-5, 6e-6};
     n.axis = Vec3{0.3, 0.2, 1}.normalized();
@@ -1093,7 +1144,7 @@ TEST(SceneBound, AlongWaysWithAdditionsAndTheNeedle) {
     Scene sc = bounded_scene();
     auto& e = sc.edits.mut();
     e.erase(std::remove_if(e.begin(), e.end(), [](const Edit& x) { return x.kind != EditKind::Add; }), e.end());
-    ASSERT_EQ(e.size(), 4u);
+    ASSERT_EQ(e.size(), 5u);
     const std::span<const Edit> list(*sc.edits);
     SpecimenScratch scratch;
     Uniform next{21};
@@ -1192,6 +1243,74 @@ TEST(SceneSharing, CopiesShareUntilChanged) {
     EXPECT_TRUE(c.edits->empty());
     EXPECT_TRUE(c.bodies->empty());
     EXPECT_TRUE(c.body_edits->empty());
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// A removal draped over the plane of depth f(u, v) = 5e-7 + 0.3·u + 0.1·v below its centre,
+// 2 µm by 1 µm across, its top 2 µm above the centre.
+Edit draped_over_a_plane(Vec3 centre) {
+    const double a = 1e-6, b = 5e-7;
+    Drape d;
+    d.v0 = -b;
+    d.dv = b;
+    for (std::size_t j = 0; j < Drape::kRows; ++j)
+        for (std::size_t k = 0; k < Drape::kColumns; ++k) {
+            const double u = -a + static_cast<double>(k) * 2 * a / (Drape::kColumns - 1);
+            const double v = d.v0 + static_cast<double>(j) * d.dv;
+            d.depth[j * Drape::kColumns + k] = static_cast<float>(5e-7 + 0.3 * u + 0.1 * v);
+        }
+    d.scale = 1 / std::sqrt(1 + 0.3 * 0.3 + 0.1 * 0.1);
+    return Edit::draped_box(EditKind::Remove, Material::Void, centre, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}},
+                            {a, b, 2e-6}, d);
+}
+
+TEST(DrapedEdit, OverAPlaneItsFloorIsThePlane) {
+    // Near the floor and away from the sides and top, the distance is the distance to the
+    // plane; inside it is negative, below it positive; the box reaches the deepest node.
+    const Edit e = draped_over_a_plane(Vec3{0, 0, 0});
+    EXPECT_TRUE(e.draped);
+    EXPECT_GE(e.half[2], 5e-7 + 0.3e-6 + 0.05e-6);
+    const double k = std::sqrt(1 + 0.3 * 0.3 + 0.1 * 0.1);
+    for (const double u : {-8e-7, -1e-7, 3.3e-7, 9e-7})
+        for (const double v : {-4e-7, 0.0, 2.2e-7})
+            for (const double off : {-5e-8, -1e-9, 1e-9, 5e-8}) {
+                const double f = 5e-7 + 0.3 * u + 0.1 * v;
+                const double got = e.distance(Vec3{u, v, f + off});
+                EXPECT_NEAR(got, off / k, 1e-13) << u << ", " << v << ", " << off;
+            }
+    // The sides and the level top.
+    EXPECT_NEAR(e.distance(Vec3{1.5e-6, 0, 0}), 5e-7, 1e-15);
+    EXPECT_NEAR(e.distance(Vec3{0, 0, -3e-6}), 1e-6, 1e-15);
+}
+
+TEST(DrapedEdit, FourAndEightLanesEqualOnePointBitForBit) {
+    // A specimen-free scene with a draped removal under a coat: the lanes' distances are the
+    // one-point ones bit for bit at points around the floor and the sides.
+    Scene scene;
+    scene.specimen = SpecimenConfig{};
+    scene.edits.mut().push_back(Edit::add_box(Material::Silicon, Vec3{0, 0, 1e-6}, {3e-6, 3e-6, 1e-6}));
+    scene.edits.mut().push_back(draped_over_a_plane(Vec3{0, 0, 0}));
+    scene.edits.mut().push_back(Edit::coat(Material::Carbon, 1e-8));
+    SpecimenScratch scratch;
+    for (int r = 0; r < 16; ++r) {
+        std::array<Vec3, 8> p{};
+        for (std::size_t i = 0; i < 8; ++i)
+            p[i] = Vec3{-1.2e-6 + 0.3e-6 * static_cast<double>(i), -6e-7 + 8e-8 * r, 4e-7 + 1e-8 * static_cast<double>(i + r)};
+        const auto eight = scene.distances_with_needle(p, *scene.edits, scratch);
+        const auto four = scene.distances_with_needle(std::array<Vec3, 4>{p[0], p[1], p[2], p[3]}, *scene.edits, scratch);
+        for (std::size_t i = 0; i < 8; ++i) {
+            const double one = scene.eval_with_needle(p[i], *scene.edits, scratch).distance;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(eight[i]), std::bit_cast<std::uint64_t>(one)) << r << ", " << i;
+            if (i < 4) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(four[i]), std::bit_cast<std::uint64_t>(one));
+            }
+        }
+    }
 }
 
 }  // namespace

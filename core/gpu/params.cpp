@@ -1,6 +1,7 @@
 #include "core/gpu/params.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace quorin::gpu {
@@ -28,8 +29,31 @@ GpuEdit gpu_edit(const Edit& e, std::uint32_t body) {
         case EditKind::Body: payload = static_cast<std::uint32_t>(std::min<std::size_t>(e.body, UINT32_MAX)); break;
         case EditKind::Remove: break;
     }
-    g.info = {static_cast<std::uint32_t>(e.kind), (e.cylinder ? 1u : 0u) | (e.slanted ? 2u : 0u), payload, body};
+    g.info = {static_cast<std::uint32_t>(e.kind), (e.cylinder ? 1u : 0u) | (e.slanted ? 2u : 0u) | (e.draped ? 4u : 0u),
+              payload, body};
     return g;
+}
+
+void drape_records(const Edit& e, GpuEdit& g, std::vector<GpuEdit>& records) {
+    if (!e.draped) return;
+    std::array<float, kDrapeRecords * 20> words{};
+    const Drape& d = e.drape;
+    for (std::size_t i = 0; i < d.depth.size(); ++i) words[i] = f(d.depth[i] * kMicro);
+    words[d.depth.size()] = f(d.base * kMicro);
+    words[d.depth.size() + 1] = f(d.v0 * kMicro);
+    words[d.depth.size() + 2] = f(d.dv * kMicro);
+    words[d.depth.size() + 3] = f(d.scale);
+    g.info[1] |= static_cast<std::uint32_t>(records.size()) << kDrapeShift;
+    for (std::size_t r = 0; r < kDrapeRecords; ++r) {
+        const float* w = &words[r * 20];
+        GpuEdit rec;
+        rec.centre = {w[0], w[1], w[2], w[3]};
+        rec.axis0 = {w[4], w[5], w[6], w[7]};
+        rec.axis1 = {w[8], w[9], w[10], w[11]};
+        rec.axis2 = {w[12], w[13], w[14], w[15]};
+        for (std::size_t k = 0; k < 4; ++k) rec.info[k] = std::bit_cast<std::uint32_t>(w[16 + k]);
+        records.push_back(rec);
+    }
 }
 
 FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) {
@@ -58,7 +82,8 @@ FrameUpload frame_upload(const FrameSetup& fs, const Scene& scene, std::span<con
             else if (visible[i].body >= kBodySlots) ++up.unheld_bodies;
         }
         if (visible[i].kind == EditKind::Coat) coats += visible[i].thickness * kMicro;
-        if (visible[i].kind == EditKind::Remove) g.centre[3] = f(margins[i] * kMicro);
+        // The shader jumps through no draped cut: its cavity is not its box.
+        if (visible[i].kind == EditKind::Remove) g.centre[3] = visible[i].draped ? -1.0f : f(margins[i] * kMicro);
         up.edits.push_back(g);
     }
     for (const auto& [index, e] : *scene.body_edits)
@@ -66,6 +91,11 @@ FrameUpload frame_upload(const FrameSetup& fs, const Scene& scene, std::span<con
     const auto scene_edits = static_cast<std::uint32_t>(visible.size());
     const auto body_edits = static_cast<std::uint32_t>(scene.body_edits->size());
     if (up.edits.empty()) up.edits.push_back(GpuEdit{});
+    // The draped edits' surfaces follow the edits (and those of the needle's cuts below).
+    std::vector<GpuEdit> records;
+    for (std::size_t i = 0; i < visible.size(); ++i) drape_records(visible[i], up.edits[i], records);
+    std::size_t j = visible.size();
+    for (const auto& entry : *scene.body_edits) drape_records(entry.second, up.edits[j++], records);
 
     p.size = {fs.width, fs.height, fs.beam == Beam::Ion ? 1u : 0u, fold_seed(seed)};
     p.origin = micro(fs.origin, fs.pixel_size * kMicro);
@@ -99,7 +129,10 @@ FrameUpload frame_upload(const FrameSetup& fs, const Scene& scene, std::span<con
                 p.adaptor[k + 1] = unit4(nd.adaptor->axes[k], Needle::kAdaptorHalf[k] * kMicro);
         }
         for (const auto& cut : nd.cuts)
-            if (cut && cuts < kNeedleCutSlots) p.needle_cuts[cuts++] = gpu_edit(*cut);
+            if (cut && cuts < kNeedleCutSlots) {
+                p.needle_cuts[cuts] = gpu_edit(*cut);
+                drape_records(*cut, p.needle_cuts[cuts++], records);
+            }
     }
 
     const auto& bodies = *scene.bodies;
@@ -109,6 +142,7 @@ FrameUpload frame_upload(const FrameSetup& fs, const Scene& scene, std::span<con
         for (std::size_t i = 0; i < 3; ++i)
             g.to_original[i] = unit4(body.rotation[i], -body.rotation[i].dot(body.translation) * kMicro);
         g.region = gpu_edit(body.region);
+        drape_records(body.region, g.region, records);
         g.region.centre[3] = f(coats);
         g.region.info[3] = static_cast<std::uint32_t>(std::min<std::size_t>(body.prefix, visible.size()));
     }
@@ -122,6 +156,15 @@ FrameUpload frame_upload(const FrameSetup& fs, const Scene& scene, std::span<con
         p.cure[k] = {micro(c.centre, c.dose), unit4(c.right, c.half_width * kMicro), unit4(c.up, c.half_height * kMicro)};
     }
     p.counts = {scene_edits, static_cast<std::uint32_t>(cures), body_edits, cuts};
+    // Record indices count from the start of the edit records: shift them past the edits.
+    const auto shift = static_cast<std::uint32_t>(up.edits.size()) << kDrapeShift;
+    const auto moved = [shift](GpuEdit& g) {
+        if (g.info[1] & 4u) g.info[1] += shift;
+    };
+    for (GpuEdit& g : up.edits) moved(g);
+    for (std::size_t k = 0; k < cuts; ++k) moved(p.needle_cuts[k]);
+    for (GpuBody& b : p.bodies) moved(b.region);
+    up.edits.insert(up.edits.end(), records.begin(), records.end());
     return up;
 }
 

@@ -23,7 +23,9 @@ struct GpuEdit {
     Float4 axis0{};   // unit axis; w: half extent (µm)
     Float4 axis1{};
     Float4 axis2{};   // the normal of the top and floor (a cylinder's caps)
-    Uint4 info{};     // kind, shape (1: cylinder, else box; + 2: slanted), material or body index, owning body
+    // kind, shape (1: cylinder, else box; + 2: slanted; + 4: draped, with the index of its first
+    // drape record shifted kDrapeShift up), material or body index, owning body
+    Uint4 info{};
 };
 static_assert(sizeof(GpuEdit) == 80);
 
@@ -40,6 +42,11 @@ struct GpuCureField {
     Float4 up{};      // unit up, half height (µm)
 };
 static_assert(sizeof(GpuCureField) == 48);
+
+// A draped edit's surface follows the edit records of a frame as kDrapeRecords records of 20
+// words each (`drape_records`).
+inline constexpr std::uint32_t kDrapeShift = 3;
+inline constexpr std::size_t kDrapeRecords = 6;
 
 inline constexpr std::size_t kNeedleCutSlots = 32;
 inline constexpr std::size_t kBodySlots = 4;
@@ -72,7 +79,8 @@ struct Params {
 static_assert(sizeof(Params) == 4432);
 
 // Everything one frame uploads: the parameter block and the edit records (the scene's
-// visible edits, then the body edits; one zero record when both are empty).
+// visible edits, then the body edits; one zero record when both are empty; then the surfaces
+// of the draped edits among them, the needle's cuts and the bodies' regions).
 struct FrameUpload {
     Params params{};
     std::vector<GpuEdit> edits;
@@ -82,7 +90,12 @@ struct FrameUpload {
 };
 
 // The edit in the shader's form; `body` is the lifted body an edit made on a body belongs to.
+// A draped edit's surface is not in it: `drape_records` appends that.
 GpuEdit gpu_edit(const Edit& e, std::uint32_t body = 0);
+// Appends the surface of draped edit `e` to `records` as the shader reads it (the relief, its
+// base, v0 and dv in µm, then the scale, 20 words a record) and points `g` (its `gpu_edit`)
+// at them; nothing for an edit that is not draped.
+void drape_records(const Edit& e, GpuEdit& g, std::vector<GpuEdit>& records);
 
 // The 32-bit seed the shader hashes: the low half of the frame's seed XOR its high half.
 constexpr std::uint32_t fold_seed(std::uint64_t seed) {

@@ -242,6 +242,33 @@ inline std::vector<SceneCase> scene_cases() {
         add("slanted_cuts_ion", looking_at(0, 2.3e-3, Beam::Ion, 2.4e-5, scene), Beam::Ion, 96, 64);
         add("slanted_cuts_electron", looking_at(0, 2.3e-3, Beam::Electron, 3e-5, scene), Beam::Electron, 96, 64);
     }
+    {  // A cut draped over a wavy surface on the platinum target (its floor 1 µm below the
+       // waves) and a deposit draped over it, its top following the same waves, seen by the ion
+       // beam at its slant and, from above, by the electron beam.
+        const Vec3 c{0, 2.3e-3, 0};
+        const double a = 6e-6, b = 2e-6;
+        Drape d;
+        d.v0 = -b;
+        d.dv = b;
+        for (std::size_t j = 0; j < Drape::kRows; ++j)
+            for (std::size_t k = 0; k < Drape::kColumns; ++k) {
+                const double u = -a + static_cast<double>(k) * 2 * a / (Drape::kColumns - 1);
+                d.depth[j * Drape::kColumns + k] =
+                    static_cast<float>(4e-7 * std::sin(u / 1.5e-6) + 2e-7 * static_cast<double>(j) * std::cos(u / 2e-6));
+            }
+        d.scale = 1 / std::sqrt(1 + 0.4 * 0.4);
+        const std::array<Vec3, 3> down{Vec3{1, 0, 0}, Vec3{0, -1, 0}, Vec3{0, 0, -1}};
+        Scene scene;
+        Drape cut = d;
+        cut.base = 1e-6;
+        scene.edits.mut().push_back(Edit::draped_box(EditKind::Remove, Material::Void, c, down, {a, b, 5e-6}, cut));
+        Drape top = d;
+        top.base = -5e-7;
+        scene.edits.mut().push_back(Edit::draped_box(EditKind::Add, Material::PlatinumGis, c + Vec3{0, 5e-6, 0}, down,
+                                                     {a, b, 1e-6}, top));
+        add("draped_cuts_ion", looking_at(0, 2.3e-3 + 2e-6, Beam::Ion, 2.4e-5, scene), Beam::Ion, 96, 64);
+        add("draped_cuts_electron", looking_at(0, 2.3e-3 + 2e-6, Beam::Electron, 3e-5, scene), Beam::Electron, 96, 64);
+    }
     {  // The needle's tip a tenth of a micrometre above the platinum target, the grey levels
        // spread so that the glow around it does not clip.
         Scene scene;

@@ -1,7 +1,7 @@
 #include "core/gpu/params.hpp"
 
 #include <gtest/gtest.h>
-
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <map>
@@ -135,6 +135,10 @@ TEST(GpuEdit, EachKindInTheShadersForm) {
         {"slanted cylinder addition",
          Edit::sheared(EditKind::Add, Material::PlatinumGis, {0, 0, -1e-6}, turned, {2e-6, 2e-6, 1e-6}, {0, -1}, true),
          0, {0, 0, -1, 0}, {0, 1, 0, 2}, {1, 3, 12, 0}},
+        // Draped: the shape bit; its surface goes with the frame's records.
+        {"draped box removal",
+         Edit::draped_box(EditKind::Remove, Material::Void, {1e-6, 0, 0}, turned, {4e-6, 5e-6, 6e-6}, Drape{}), 0,
+         {1, 0, 0, 0}, {0, 1, 0, 4}, {0, 4, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +211,48 @@ TEST(FrameUpload, SceneWithoutEditsUploadsOneZeroEdit) {
     EXPECT_EQ(up.params.counts, (Uint4{0, 0, 0, 0}));
     EXPECT_EQ(up.params.needle_tip, (Float4{0, 0, 0, 0}));
     EXPECT_EQ(up.params.bodies[0].region.info, (Uint4{0, 0, 0, 0}));
+}
+
+TEST(FrameUpload, DrapedEditsSurfacesFollowTheEditsAndTheyPointAtThem) {
+    // A draped cut among the scene's edits and one on the needle: after the two edits come
+    // six records of each surface, the relief, base, v0 and dv in µm and the scale word by
+    // word, and each edit's shape holds where its records start. The shader jumps through no
+    // draped cut.
+    Drape d;
+    for (std::size_t i = 0; i < d.depth.size(); ++i) d.depth[i] = static_cast<float>(1e-8 * static_cast<double>(i));
+    d.base = 2e-6;
+    d.v0 = -1e-6;
+    d.dv = 5e-7;
+    d.scale = 0.75;
+    const std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+    Scene scene;
+    scene.edits.mut().push_back(Edit::remove_box({0, 0, 0}, {1e-6, 1e-6, 1e-6}));
+    scene.edits.mut().push_back(Edit::draped_box(EditKind::Remove, Material::Void, {0, 0, 0}, axes, {2e-6, 1e-6, 3e-6}, d));
+    Needle needle;
+    needle.tip = {1e-6, 2e-6, 3e-6};
+    needle.cuts[2] = Edit::draped_box(EditKind::Remove, Material::Void, {0, 0, 1e-5}, axes, {2e-6, 1e-6, 3e-6}, d);
+    scene.needle = needle;
+    const FrameUpload up = frame_upload(testing::looking_at(0, 0, Beam::Electron, 2e-5, scene),
+                                        ImageRequest{Beam::Electron, 16, 16, 1e-7, 1}, 0);
+    ASSERT_EQ(up.edits.size(), 2 + 2 * kDrapeRecords);
+    EXPECT_EQ(up.edits[0].info[1], 0u);
+    EXPECT_EQ(up.edits[1].info[1], 4u | (2u << kDrapeShift));
+    EXPECT_LT(up.edits[1].centre[3], 0);
+    EXPECT_EQ(up.params.needle_cuts[0].info[1], 4u | ((2u + kDrapeRecords) << kDrapeShift));
+    for (const std::size_t first : {std::size_t{2}, 2 + kDrapeRecords}) {
+        const auto word = [&](std::size_t i) {
+            const GpuEdit& r = up.edits[first + i / 20];
+            const std::size_t j = i % 20;
+            if (j >= 16) return std::bit_cast<float>(r.info[j - 16]);
+            const std::array<const Float4*, 4> rows{&r.centre, &r.axis0, &r.axis1, &r.axis2};
+            return (*rows[j / 4])[j % 4];
+        };
+        for (std::size_t i = 0; i < d.depth.size(); ++i) EXPECT_FLOAT_EQ(word(i), d.depth[i] * 1e6f);
+        EXPECT_FLOAT_EQ(word(99), 2.0f);
+        EXPECT_FLOAT_EQ(word(100), -1.0f);
+        EXPECT_FLOAT_EQ(word(101), 0.5f);
+        EXPECT_FLOAT_EQ(word(102), 0.75f);
+    }
 }
 
 TEST(FrameUpload, VisibleEditsWithMarginsThenBodyEditsNeedleAndCureFields) {

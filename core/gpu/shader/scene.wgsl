@@ -8,8 +8,10 @@ struct Edit {
     axis1: vec4<f32>,
     axis2: vec4<f32>,
     // kind (0 remove, 1 add, 2 coat, 3 body reference), shape (SHAPE_CYLINDER: a cylinder, else a
-    // box; + SHAPE_SLANTED: its top and floor lean against its sides), material or body index,
-    // body index of an edit made on a lifted body
+    // box; + SHAPE_SLANTED: its top and floor lean against its sides; + SHAPE_DRAPED: a box
+    // whose floor, or an addition's top, follows the surface held in the records from
+    // (shape >> DRAPE_SHIFT) on, `drape_word`), material or body index, body index of an edit
+    // made on a lifted body
     info: vec4<u32>,
 }
 
@@ -36,6 +38,68 @@ const BODY_SLOTS: u32 = 4u;
 
 const SHAPE_CYLINDER: u32 = 1u;
 const SHAPE_SLANTED: u32 = 2u;
+const SHAPE_DRAPED: u32 = 4u;
+const DRAPE_SHIFT: u32 = 3u;
+// A draped edit's surface, word by word in its records of `edits` (20 words each: centre,
+// axes, then the info words as floats): the relief of 3 rows by DRAPE_COLUMNS columns (µm),
+// then its base (µm), the first row's place v0 and the rows' spacing dv (µm) and the scale.
+const DRAPE_COLUMNS: u32 = 33u;
+const DRAPE_BASE: u32 = 99u;
+
+fn drape_word(first: u32, i: u32) -> f32 {
+    let r = edits[first + i / 20u];
+    let j = i % 20u;
+    let k = j % 4u;
+    switch (j / 4u) {
+        case 0u: {
+            return r.centre[k];
+        }
+        case 1u: {
+            return r.axis0[k];
+        }
+        case 2u: {
+            return r.axis1[k];
+        }
+        case 3u: {
+            return r.axis2[k];
+        }
+        default: {
+            return bitcast<f32>(r.info[k]);
+        }
+    }
+}
+
+// The distance of a draped box: the largest of its sides' excesses, its level cap's and its
+// draped cap's gap along its axis scaled by the drape's scale.
+fn draped_distance(e: Edit, qu: f32, qv: f32, qn: f32) -> f32 {
+    let first = e.info.y >> DRAPE_SHIFT;
+    let a = e.axis0.w;
+    let base = drape_word(first, DRAPE_BASE);
+    let v0 = drape_word(first, DRAPE_BASE + 1u);
+    let dv = drape_word(first, DRAPE_BASE + 2u);
+    let scale = drape_word(first, DRAPE_BASE + 3u);
+    let last = f32(DRAPE_COLUMNS - 1u);
+    let su = (qu + a) / (2.0 * a) * last;
+    let s = select(0.0, min(su, last), su > 0.0);
+    let tv = select(0.0, (qv - v0) / dv, dv > 0.0);
+    let t = select(0.0, min(tv, 2.0), tv > 0.0);
+    let k = min(u32(s), DRAPE_COLUMNS - 2u);
+    let j = min(u32(t), 1u);
+    let fu = s - f32(k);
+    let fv = t - f32(j);
+    let i0 = j * DRAPE_COLUMNS + k;
+    let i1 = i0 + DRAPE_COLUMNS;
+    let r00 = drape_word(first, i0);
+    let r10 = drape_word(first, i1);
+    let lo = r00 + (drape_word(first, i0 + 1u) - r00) * fu;
+    let hi = r10 + (drape_word(first, i1 + 1u) - r10) * fu;
+    let f = base + (lo + (hi - lo) * fv);
+    let side = max(abs(qu) - a, abs(qv) - e.axis1.w);
+    if (e.info.x == EDIT_ADD) {
+        return max(side, max(qn - e.axis2.w, (f - qn) * scale));
+    }
+    return max(side, max(-qn - e.axis2.w, (qn - f) * scale));
+}
 
 // Signed distance to the edit's box or capped cylinder; of a slanted one, the largest signed
 // distance of its faces' planes.
@@ -44,6 +108,9 @@ fn edit_distance(e: Edit, p: vec3<f32>) -> f32 {
     let qu = dot(d, e.axis0.xyz);
     let qv = dot(d, e.axis1.xyz);
     let qn = dot(d, e.axis2.xyz);
+    if ((e.info.y & SHAPE_DRAPED) != 0u) {
+        return draped_distance(e, qu, qv, qn);
+    }
     let slanted = (e.info.y & SHAPE_SLANTED) != 0u;
     if ((e.info.y & SHAPE_CYLINDER) != 0u) {
         let er = length(vec2<f32>(qu, qv)) - e.axis0.w;
