@@ -68,14 +68,19 @@ inline double slanted_distance(double qu, double qv, double qn, const std::array
 }
 
 // The distance of a draped box: the largest of its sides' excesses, its level cap's and its
-// draped cap's gap along n scaled by drape.scale; or, when the sides' and the level cap's
-// alone reach `limit`, the larger of those (as box_distance does).
+// draped cap's gap along n scaled by drape.scale, and outside the box that holds it (half
+// extents `half`, centred), the Euclidean distance to that box; or, when the sides' and the
+// level cap's alone reach `limit`, the larger of those (as box_distance does).
 inline double draped_distance(const Edit& e, double qu, double qv, double qn, double limit) {
     const bool add = e.kind == EditKind::Add;
-    const double level = bmax(bmax(std::abs(qu) - e.half[0], std::abs(qv) - e.half[1]), add ? qn - e.half[2] : -qn - e.half[2]);
+    const double eu = std::abs(qu) - e.half[0], ev = std::abs(qv) - e.half[1];
+    const double level = bmax(bmax(eu, ev), add ? qn - e.half[2] : -qn - e.half[2]);
     if (level >= limit) return level;
     const double f = e.drape.at(qu, qv, e.half[0]);
-    return bmax(level, add ? (f - qn) * e.drape.scale : (qn - f) * e.drape.scale);
+    const double draped = bmax(level, add ? (f - qn) * e.drape.scale : (qn - f) * e.drape.scale);
+    const double en = std::abs(qn) - e.half[2];
+    if (!(bmax(bmax(eu, ev), en) > 0)) return draped;
+    return bmax(draped, hyp(hyp(bmax(eu, 0.0), bmax(ev, 0.0)), bmax(en, 0.0)));
 }
 
 inline double edit_distance(const Edit& e, Vec3 p, double limit) {
@@ -270,12 +275,7 @@ double Edit::distance_floor(const RayStrip& strip) const {
     const double sphere = std::hypot(gap(a, a, strip.a0, strip.a1), gap(b, b, strip.b0, strip.b1)) - radius();
     // Room for the rounding of the projections and of the points the strip holds.
     const double euclidean = std::max(outline, sphere) - strip.margin - 1e-12 * (1 + d.length() / 1e-3);
-    if (draped && euclidean > 0) {
-        // A point E from the draped edit's box lies at least E/√3 beyond one of the box's
-        // faces: a side's or the level cap's (a term of the distance), or the draped side's
-        // cap, beyond which the draped cap's term is at least that times drape.scale.
-        return euclidean * std::min(drape.scale, 1.0) / (std::sqrt(3.0) * (1 + 1e-12));
-    }
+    // A draped edit's distance is at least the Euclidean distance to the box that holds it.
     if (!slanted || euclidean <= 0) return euclidean;
     // A slanted shape's distance is the largest of its faces' excesses, t where a point lies on
     // the shape grown by t along each face's normal. That shape is the shape widened by t times

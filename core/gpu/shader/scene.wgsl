@@ -70,7 +70,8 @@ fn drape_word(first: u32, i: u32) -> f32 {
 }
 
 // The distance of a draped box: the largest of its sides' excesses, its level cap's and its
-// draped cap's gap along its axis scaled by the drape's scale.
+// draped cap's gap along its axis scaled by the drape's scale, and the Euclidean distance to
+// the box that holds it.
 fn draped_distance(e: Edit, qu: f32, qv: f32, qn: f32) -> f32 {
     let first = e.info.y >> DRAPE_SHIFT;
     let a = e.axis0.w;
@@ -94,11 +95,19 @@ fn draped_distance(e: Edit, qu: f32, qv: f32, qn: f32) -> f32 {
     let lo = r00 + (drape_word(first, i0 + 1u) - r00) * fu;
     let hi = r10 + (drape_word(first, i1 + 1u) - r10) * fu;
     let f = base + (lo + (hi - lo) * fv);
-    let side = max(abs(qu) - a, abs(qv) - e.axis1.w);
+    let eu = abs(qu) - a;
+    let ev = abs(qv) - e.axis1.w;
+    let side = max(eu, ev);
+    var draped = max(side, max(-qn - e.axis2.w, (qn - f) * scale));
     if (e.info.x == EDIT_ADD) {
-        return max(side, max(qn - e.axis2.w, (f - qn) * scale));
+        draped = max(side, max(qn - e.axis2.w, (f - qn) * scale));
     }
-    return max(side, max(-qn - e.axis2.w, (qn - f) * scale));
+    // Outside the box that holds it, at least the Euclidean distance to that box.
+    let en = abs(qn) - e.axis2.w;
+    if (max(side, en) <= 0.0) {
+        return draped;
+    }
+    return max(draped, length(max(vec3<f32>(eu, ev, en), vec3<f32>(0.0))));
 }
 
 // Signed distance to the edit's box or capped cylinder; of a slanted one, the largest signed
