@@ -79,10 +79,11 @@ MicroscopeState deposited_state() {
     return s;
 }
 
-// The instrument over the platinum target, linked at 4 mm and tilted by `tilt` (rad), after the
-// ion beam (1 nA, 40 µm field) has milled a 10 × 6 µm rectangle 1 µm deep on its axis: cuts on
-// a surface that leans against the beam.
-MicroscopeState milled_state(double tilt) {
+// The instrument linked at 4 mm at stage (x, y), tilted by `tilt` (rad); `set` sets the columns
+// (given the Microscope and the time), then the ion beam mills a 10 × 6 µm rectangle 1 µm deep
+// centred where `centre` puts it in its image (given the settled snapshot).
+template <class Set, class Centre>
+MicroscopeState milled_at(double x, double y, double tilt, const Set& set, const Centre& centre) {
     const Instant t0 = Clock::now();
     Microscope m = Microscope::create(t0);
     double s = 0;
@@ -96,67 +97,58 @@ MicroscopeState milled_state(double tilt) {
     m.settle(at(s));
     m.link_z(at(s));
     StageMove move;
-    move.x = 0;
-    move.y = -2.3e-3;
+    move.x = x;
+    move.y = y;
     move.z = 4e-3;
     move.tilt = tilt;
     (void)m.move_stage(move, at(s));
     settle();
-    ColumnUpdate ion;
-    ion.current = 1e-9;
-    ion.horizontal_field_width = 4e-5;
-    (void)m.ion.update(ion, at(s));
+    set(m, at(s));
     settle();
-    // Centred on the ion beam's axis, which lies the image offset away from the image centre.
-    const auto offset = m.snapshot(at(s)).ion.image_offset;
     Pattern cut;
     cut.size = {1e-5, 6e-6};
     cut.depth = 1e-6;
-    cut.centre = {-offset[0], -offset[1]};
+    cut.centre = centre(m.snapshot(at(s)));
     (void)m.start_patterning({cut}, 10000, at(s));
     settle();
     return m.snapshot(at(s));
 }
 
-// The instrument over the silicon chip at stage (6, −0.2) mm, linked at 4 mm and tilted by
-// `tilt` (rad), the SEM's field 100 µm wide, the ion image 20 µm wide shifted 30 µm aside to
-// where its rays meet the chip's roughness and a gold particle, after the ion beam (1 nA) has
-// milled a 10 × 6 µm rectangle 1 µm deep at the ion image's centre: cuts draped over a
-// surface that leans against the beam and is not a plane piece by piece.
+// Over the platinum target, the ion beam at 1 nA with a 40 µm field, the rectangle on its axis
+// (which lies the image offset away from the image centre): cuts on a surface that leans
+// against the beam.
+MicroscopeState milled_state(double tilt) {
+    return milled_at(
+        0, -2.3e-3, tilt,
+        [](Microscope& m, Instant now) {
+            ColumnUpdate ion;
+            ion.current = 1e-9;
+            ion.horizontal_field_width = 4e-5;
+            (void)m.ion.update(ion, now);
+        },
+        [](const MicroscopeState& settled) {
+            const auto offset = settled.ion.image_offset;
+            return std::array<double, 2>{-offset[0], -offset[1]};
+        });
+}
+
+// Over the silicon chip at stage (6, −0.2) mm, the SEM's field 100 µm wide, the ion image
+// (1 nA) 20 µm wide shifted 30 µm aside to where its rays meet the chip's roughness and a gold
+// particle, the rectangle at its centre: cuts draped over a surface that leans against the
+// beam and is not a plane piece by piece.
 MicroscopeState draped_state(double tilt) {
-    const Instant t0 = Clock::now();
-    Microscope m = Microscope::create(t0);
-    double s = 0;
-    const auto at = [&](double seconds) {
-        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
-    const auto settle = [&] {
-        s += m.time_to_finish({}, at(s)).value_or(0) + 1;
-        m.settle(at(s));
-    };
-    m.settle(at(s));
-    m.link_z(at(s));
-    StageMove move;
-    move.x = 6e-3;
-    move.y = -2e-4;
-    move.z = 4e-3;
-    move.tilt = tilt;
-    (void)m.move_stage(move, at(s));
-    settle();
-    ColumnUpdate field;
-    field.horizontal_field_width = 1e-4;
-    (void)m.electron.update(field, at(s));
-    field.horizontal_field_width = 2e-5;
-    field.current = 1e-9;
-    field.beam_shift = std::array<double, 2>{tilt < 0 ? -3e-5 : 3e-5, -1e-5};
-    (void)m.ion.update(field, at(s));
-    settle();
-    Pattern cut;
-    cut.size = {1e-5, 6e-6};
-    cut.depth = 1e-6;
-    (void)m.start_patterning({cut}, 10000, at(s));
-    settle();
-    return m.snapshot(at(s));
+    return milled_at(
+        6e-3, -2e-4, tilt,
+        [tilt](Microscope& m, Instant now) {
+            ColumnUpdate field;
+            field.horizontal_field_width = 1e-4;
+            (void)m.electron.update(field, now);
+            field.horizontal_field_width = 2e-5;
+            field.current = 1e-9;
+            field.beam_shift = std::array<double, 2>{tilt < 0 ? -3e-5 : 3e-5, -1e-5};
+            (void)m.ion.update(field, now);
+        },
+        [](const MicroscopeState&) { return std::array<double, 2>{0, 0}; });
 }
 
 // One SEM frame of `state` at the default pane's size (838 × 461 at 1440 × 900) on all cores,
