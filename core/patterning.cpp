@@ -684,10 +684,11 @@ struct StepEdits {
     }
 
     // A draped edit (`Planned::drape`) across the whole width between y0 and y1 across the
-    // pattern, over the surface of footprint rows r0, r0 + rows and r0 + 2·rows (one row
-    // thrice when `rows` is 0): a cut `l` below the surface, its top kCutAbove above the
-    // highest of them; or (Add) material whose top stands `l` above the surface and whose floor
-    // lies `below` under the lowest of them.
+    // pattern, over the surface of footprint rows r0 − rows to r0 + 3·rows, `rows` apart (the
+    // band's own three and the nearest of either neighbour, which its box may reach into; rows
+    // beyond the footprint repeat its edge row; one row throughout when `rows` is 0): a cut `l`
+    // below the surface, its top kCutAbove above the highest of them; or (Add) material whose
+    // top stands `l` above the surface and whose floor lies `below` under the lowest of them.
     void drape(EditKind kind, Material m, double y0, double y1, int r0, int rows, double l, double below) const {
         const auto& grid = *st.drape;
         const double a = st.half_u, b = st.half_v;
@@ -695,7 +696,8 @@ struct StepEdits {
         double hi = kInf, lo = -kInf;
         for (std::size_t j = 0; j < Drape::kRows; ++j)
             for (std::size_t k = 0; k < Drape::kColumns; ++k) {
-                const double d = grid[static_cast<std::size_t>(r0 + static_cast<int>(j) * rows) * kCellColumns + k];
+                const int r = std::clamp(r0 + (static_cast<int>(j) - 1) * rows, 0, 2 * kBands);
+                const double d = grid[static_cast<std::size_t>(r) * kCellColumns + k];
                 surface[j * Drape::kColumns + k] = d;
                 hi = std::min(hi, d);
                 lo = std::max(lo, d);
@@ -711,7 +713,7 @@ struct StepEdits {
         Drape d;
         for (std::size_t i = 0; i < surface.size(); ++i) d.depth[i] = static_cast<float>(surface[i] - hi);
         d.base = hi + under - z;
-        d.v0 = -b + r0 * b / kBands - yc;
+        d.v0 = -b + (r0 - rows) * b / kBands - yc;
         d.dv = rows * b / kBands;
         // The steepest slope of the interpolated surface: in each cell, at one of its corners.
         const double du = 2 * a / (Drape::kColumns - 1);
@@ -738,13 +740,15 @@ struct StepEdits {
         const double l = f * depth;
         const bool grows = st.deposit && st.signed_depth >= 0;
         const double band = h / kBands;
-        // Band i between lo and hi across the pattern, overlapping the next by kLeaningOverlap.
+        // Band i between lo and hi across the pattern, reaching half a band (a row) into the
+        // next: the two follow the same surface there, so their union has no seam, however
+        // coarse the frame that shows it.
         const auto bands = [&](EditKind kind, Material m, double lo, double hi, double along, double below) {
             for (int i = 0; i < kBands; ++i) {
                 const double y0 = std::max(-h / 2 + i * band, lo);
                 const double y1 = std::min(-h / 2 + (i + 1) * band, hi);
                 if (!(y1 > y0)) continue;
-                drape(kind, m, y0, i + 1 < kBands && y1 < hi ? y1 + kLeaningOverlap : y1, 2 * i, 1, along, below);
+                drape(kind, m, y0, i + 1 < kBands && y1 < hi ? std::min(y1 + band / 2, hi) : y1, 2 * i, 1, along, below);
             }
         };
         const PatternShape shape = st.pattern.shape;
@@ -763,13 +767,18 @@ struct StepEdits {
                 bands(EditKind::Remove, Material::Void, h / 2 - f * h, h / 2, depth, 0);
                 break;
             case PatternShape::RegularCrossSection: {
+                // Slice k is cut ak deep; of two neighbouring slices the shallower reaches half a
+                // band into the deeper, where the deeper one's floor stays.
+                const auto slice_depth = [&](int k) {
+                    if (k < 0 || k >= kBands) return 0.0;
+                    return (1 - k / double{kBands}) * depth * std::clamp(kBands * f - (kBands - 1 - k), 0.0, 1.0);
+                };
                 for (int k = 0; k < kBands; ++k) {
-                    const double ak =
-                        (1 - k / double{kBands}) * depth * std::clamp(kBands * f - (kBands - 1 - k), 0.0, 1.0);
+                    const double ak = slice_depth(k), before = slice_depth(k - 1), after = slice_depth(k + 1);
                     if (!(ak > 0)) continue;
                     const double y0 = -h / 2 + k * band, y1 = y0 + band;
-                    drape(EditKind::Remove, Material::Void, y0, k + 1 < kBands ? y1 + kLeaningOverlap : y1, 2 * k, 1,
-                          ak, 0);
+                    drape(EditKind::Remove, Material::Void, before > 0 && ak <= before ? y0 - band / 2 : y0,
+                          after > 0 && ak < after ? y1 + band / 2 : y1, 2 * k, 1, ak, 0);
                 }
                 // Sputtered material lines the finished face as the last slice goes down: from
                 // the surface down to where the face's shallowest floor lies.

@@ -91,7 +91,9 @@ struct Body;
 // surface. The relief is the surface's own (single precision, its rounding the same however
 // deep the edit goes); how deep the floor lies is in `base`.
 struct Drape {
-    static constexpr std::size_t kRows = 3;
+    // A band's three rows and its neighbours' nearest row on either side: boxes of neighbouring
+    // bands overlap by a row and follow the same surface there.
+    static constexpr std::size_t kRows = 5;
     static constexpr std::size_t kColumns = 33;
     std::array<float, kRows * kColumns> depth{};
     double base = 0;

@@ -1094,10 +1094,22 @@ TEST(Edits, OnABumpyChipAndOnTissueEveryPointInsideGoesDownByTheDepth) {
             for (const double side : {-1.0, 1.0})
                 for (const Vec3 start : {start_at(side * (w / 2 + margin), k * h / 8), start_at(k * w / 8, side * (h / 2 + margin))})
                     beside = std::max(beside, std::abs(enters(worked, start, f.dir).first - enters(spot.scene, start, f.dir).first));
+        // No seam where the bands meet: halfway down the cut along the beam the field is open
+        // (a sheet of material a nanometre off, left between two boxes, would show as a line in
+        // every frame whose surface tolerance is wider).
+        double seam = kInf;
+        for (int k = 1; k < 8; ++k)
+            for (int i = 0; i <= 18; ++i) {
+                const Vec3 start = start_at(-w / 2 + margin + i * (w - 2 * margin) / 18, -h / 2 + k * h / 8);
+                const auto [was, met] = enters(spot.scene, start, f.dir);
+                if (met == Material::Gold || !std::isfinite(was)) continue;
+                seam = std::min(seam, worked.apply(start + f.dir * (was + depth / 2)).distance);
+            }
         EXPECT_TRUE(job.steps[0].drape);
         EXPECT_GE(lo, 0.85 * depth);
         EXPECT_LE(hi, 1.15 * depth);
         EXPECT_LE(beside, 1e-9);
+        EXPECT_GT(seam, 1e-8);
     }
 }
 

@@ -35,6 +35,7 @@ GpuEdit gpu_edit(const Edit& e, std::uint32_t body) {
 }
 
 void drape_records(const Edit& e, GpuEdit& g, std::vector<GpuEdit>& records) {
+    static_assert(kDrapeRecords * 20 >= Drape::kRows * Drape::kColumns + 4);
     if (!e.draped) return;
     std::array<float, kDrapeRecords * 20> words{};
     const Drape& d = e.drape;

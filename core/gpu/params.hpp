@@ -46,7 +46,7 @@ static_assert(sizeof(GpuCureField) == 48);
 // A draped edit's surface follows the edit records of a frame as kDrapeRecords records of 20
 // words each (`drape_records`).
 inline constexpr std::uint32_t kDrapeShift = 3;
-inline constexpr std::size_t kDrapeRecords = 6;
+inline constexpr std::size_t kDrapeRecords = 9;
 
 inline constexpr std::size_t kNeedleCutSlots = 32;
 inline constexpr std::size_t kBodySlots = 4;

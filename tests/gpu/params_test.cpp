@@ -248,10 +248,11 @@ TEST(FrameUpload, DrapedEditsSurfacesFollowTheEditsAndTheyPointAtThem) {
             return (*rows[j / 4])[j % 4];
         };
         for (std::size_t i = 0; i < d.depth.size(); ++i) EXPECT_FLOAT_EQ(word(i), d.depth[i] * 1e6f);
-        EXPECT_FLOAT_EQ(word(99), 2.0f);
-        EXPECT_FLOAT_EQ(word(100), -1.0f);
-        EXPECT_FLOAT_EQ(word(101), 0.5f);
-        EXPECT_FLOAT_EQ(word(102), 0.75f);
+        const std::size_t n = d.depth.size();
+        EXPECT_FLOAT_EQ(word(n), 2.0f);
+        EXPECT_FLOAT_EQ(word(n + 1), -1.0f);
+        EXPECT_FLOAT_EQ(word(n + 2), 0.5f);
+        EXPECT_FLOAT_EQ(word(n + 3), 0.75f);
     }
 }
 

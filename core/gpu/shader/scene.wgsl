@@ -41,10 +41,11 @@ const SHAPE_SLANTED: u32 = 2u;
 const SHAPE_DRAPED: u32 = 4u;
 const DRAPE_SHIFT: u32 = 3u;
 // A draped edit's surface, word by word in its records of `edits` (20 words each: centre,
-// axes, then the info words as floats): the relief of 3 rows by DRAPE_COLUMNS columns (µm),
+// axes, then the info words as floats): the relief of DRAPE_ROWS rows by DRAPE_COLUMNS columns (µm),
 // then its base (µm), the first row's place v0 and the rows' spacing dv (µm) and the scale.
+const DRAPE_ROWS: u32 = 5u;
 const DRAPE_COLUMNS: u32 = 33u;
-const DRAPE_BASE: u32 = 99u;
+const DRAPE_BASE: u32 = 165u;
 
 fn drape_word(first: u32, i: u32) -> f32 {
     let r = edits[first + i / 20u];
@@ -83,9 +84,9 @@ fn draped_distance(e: Edit, qu: f32, qv: f32, qn: f32) -> f32 {
     let su = (qu + a) / (2.0 * a) * last;
     let s = select(0.0, min(su, last), su > 0.0);
     let tv = select(0.0, (qv - v0) / dv, dv > 0.0);
-    let t = select(0.0, min(tv, 2.0), tv > 0.0);
+    let t = select(0.0, min(tv, f32(DRAPE_ROWS - 1u)), tv > 0.0);
     let k = min(u32(s), DRAPE_COLUMNS - 2u);
-    let j = min(u32(t), 1u);
+    let j = min(u32(t), DRAPE_ROWS - 2u);
     let fu = s - f32(k);
     let fv = t - f32(j);
     let i0 = j * DRAPE_COLUMNS + k;
