@@ -155,7 +155,8 @@ std::unique_ptr<RunningServer> RemoteControl::watch(std::unique_ptr<RunningServe
             }
             server = std::move(again.server);
         }
-        const ListenerHealth health = check_listener(bound_, options.health_timeout);
+        const ListenerHealth health = options.check ? options.check(bound_, options.health_timeout)
+                                                     : check_listener(bound_, options.health_timeout);
         if (health.kind == Kind::Answered) {
             if (down) status_->restore();
             down.reset();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <memory>
 #include <mutex>
@@ -16,6 +17,17 @@
 #include "server/service.hpp"
 
 namespace quorin::server {
+
+// Whether a server takes new connections, as a new client finds it.
+struct ListenerHealth {
+    enum class Kind {
+        Answered,       // it accepted and spoke HTTP/2
+        NoDescriptors,  // this process cannot open a connection (out of file descriptors)
+        Closed,         // it accepted and closed the connection without a word
+        Silent,         // nothing accepted: refused, or left waiting until the timeout
+    } kind = Kind::Answered;
+    int error = 0;  // the operating system's error, where one was seen
+};
 
 struct ServeOptions {
     // Serve an address that is not loopback (remote control has no authentication).
@@ -33,6 +45,9 @@ struct ServeOptions {
     // waits for its answer.
     std::chrono::milliseconds health_interval{2000};
     std::chrono::milliseconds health_timeout{10000};
+    // How the listener is checked, given its bound address and the timeout: `check_listener`
+    // when empty.
+    std::function<ListenerHealth(std::string_view, std::chrono::milliseconds)> check{};
 };
 
 // A server that listens and serves until it is shut down or fails.
@@ -81,17 +96,6 @@ std::string os_error_message(int err);
 
 // Keeps the gRPC and protobuf libraries from writing to standard error. Idempotent.
 void silence_library_logging();
-
-// Whether a server takes new connections, as a new client finds it.
-struct ListenerHealth {
-    enum class Kind {
-        Answered,       // it accepted and spoke HTTP/2
-        NoDescriptors,  // this process cannot open a connection (out of file descriptors)
-        Closed,         // it accepted and closed the connection without a word
-        Silent,         // nothing accepted: refused, or left waiting until the timeout
-    } kind = Kind::Answered;
-    int error = 0;  // the operating system's error, where one was seen
-};
 
 // Opens a connection to `bound_address` (an address with its port, as bound_address() gives
 // it), sends the HTTP/2 connection preface and waits up to `timeout` for the server's first

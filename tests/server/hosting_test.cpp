@@ -139,13 +139,22 @@ TEST(Hosting, AReplacedServerLetsItsCallsUnderWayEndWithTheirResults) {
                                                return reply();
                                            }};
                        }});
-    // A listener check that gets no time for its answer finds the listener silent: every two
-    // checks the server is replaced, again and again.
+    // Once both calls are under way, a listener check that gets no time for its answer finds
+    // the listener silent: every two checks the server is replaced, again and again. Until
+    // then the listener answers, so the server of the two calls is the first one.
     auto status = std::make_shared<StatusText>(starting_status("127.0.0.1:0", "CPU"));
     const std::string why = "the listener stopped accepting connections; starting it again";
+    std::atomic<bool> calls_under_way{false};
+    const auto check = [&](std::string_view bound, std::chrono::milliseconds timeout) {
+        return calls_under_way ? check_listener(bound, timeout) : ListenerHealth{};
+    };
     auto run = [&] {
         RemoteControl rc("127.0.0.1:0", methods, status,
-                         ServeOptions{.pool = {}, .calls = {.request = 2s}, .health_interval = 50ms, .health_timeout = 0ms});
+                         ServeOptions{.pool = {},
+                                      .calls = {.request = 2s},
+                                      .health_interval = 50ms,
+                                      .health_timeout = 0ms,
+                                      .check = check});
         // The long call is released when this ends, however it ends, before the server stops.
         struct ReleaseAtEnd {
             std::promise<void>& release;
@@ -165,6 +174,7 @@ TEST(Hosting, AReplacedServerLetsItsCallsUnderWayEndWithTheirResults) {
         ASSERT_TRUE(testing::wait_until([&] { return long_started == 1; }));
         testing::StalledCall unsent(connection, service + "GetState", false);
         ASSERT_TRUE(unsent.started());
+        calls_under_way = true;
 
         // The server is replaced, and new connections are served meanwhile.
         EXPECT_TRUE(testing::wait_until([&] { return status->get() == failed_status("127.0.0.1:0", why); }));
