@@ -404,13 +404,22 @@ test('a view whose beam goes off in the middle of a slow sweep grabs only as oft
   });
 });
 
-/** The mean grey level of the 9 × 9 pixels at the centre of the FIB view's picture. */
-const centreGrey = (page) => page.$eval('#fib canvas', (c) => {
-  const { data } = c.getContext('2d').getImageData(Math.floor(c.width / 2) - 4, Math.floor(c.height / 2) - 4, 9, 9);
-  let sum = 0;
-  for (let i = 0; i < data.length; i += 4) sum += data[i];
-  return sum / (data.length / 4);
+/** The mean grey levels of the FIB view's picture in blocks of 16 × 16 pixels, row by row. */
+const blockGreys = (page) => page.$eval('#fib canvas', (c) => {
+  const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+  const B = 16;
+  const out = [];
+  for (let by = 0; by + B <= c.height; by += B) {
+    for (let bx = 0; bx + B <= c.width; bx += B) {
+      let sum = 0;
+      for (let y = by; y < by + B; y++) for (let x = bx; x < bx + B; x++) sum += data[(y * c.width + x) * 4];
+      out.push(sum / (B * B));
+    }
+  }
+  return out;
 });
+/** How far two pictures' block greys lie apart at most. */
+const apart = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
 
 // A paused FIB view keeps its picture; a restore that takes the milling away must not leave the
 // milled field in view.
@@ -423,7 +432,7 @@ for (const [width, height] of [[1000, 640], [1440, 900]]) {
       await clickTool(page.locator('[data-pane="fib"]'), '[data-scan]');
       await until('the paused FIB view', async () => (await info(page, 'fib'))[0] === '已停止扫描（画面定格）');
       await settled(page);
-      const field = await centreGrey(page);
+      const field = await blockGreys(page);
 
       // Saved paused, then a 120 × 80 µm box milled 5 µm deep in the middle of the field.
       await page.click('#controls [data-tab="training"]');
@@ -437,9 +446,10 @@ for (const [width, height] of [[1000, 640], [1440, 900]]) {
       await invoke(page, 'operate', { op: { op: 'start_patterning', patterns: [box], speed: 10 } });
       await until('the milling seen', async () => (await info(page, 'fib'))[0] === '加工中：只扫图形区域');
       await invoke(page, 'operate', { op: { op: 'fast_forward', which: ['patterning'] } });
+      // The box's floor follows the surface and looks like it; its walls show.
       const milled = await until('the milled field in the paused view', async () => {
-        const grey = await centreGrey(page);
-        return (await info(page, 'fib'))[0] === '已停止扫描（画面定格）' && grey < field - 15 && grey;
+        const change = apart(await blockGreys(page), field);
+        return (await info(page, 'fib'))[0] === '已停止扫描（画面定格）' && change > 30 && change;
       });
       await screenshot(page.locator('[data-pane="fib"]'), `paused-milled-${width}x${height}`);
 
@@ -449,7 +459,7 @@ for (const [width, height] of [[1000, 640], [1440, 900]]) {
       await until('the question', async () => (await message()).startsWith('当前记录有 '));
       await page.click(`${tab} [data-load]`);
       await until('the replay', async () => !(await page.$eval(`${tab} [data-replay]`, (b) => b.hidden)));
-      await until(`the restored field (grey ${field}, milled ${milled})`, async () => Math.abs((await centreGrey(page)) - field) <= 8);
+      await until(`the restored field (the milled one ${milled} grey levels apart)`, async () => apart(await blockGreys(page), field) <= 8);
       await screenshot(page.locator('[data-pane="fib"]'), `paused-restored-${width}x${height}`);
       assert.equal((await info(page, 'fib'))[0], '已停止扫描（画面定格）');
       assert.equal((await invoke(page, 'operate', { op: { op: 'get_state' } })).ion.blanked, true);
