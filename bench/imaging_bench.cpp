@@ -218,6 +218,12 @@ void BM_NoiseOnly(benchmark::State& st) {
     st.counters["threads"] = threads;
 }
 
+// Stage tilts 0 and −27° (degrees), SEM and FIB frames, three of each.
+void tilts_and_beams(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"tilt", "fib"})->Args({0, 0})->Args({0, 1})->Args({-27, 0})->Args({-27, 1});
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
+
 }  // namespace
 
 // The ms per frame is the reported real time.
@@ -242,24 +248,8 @@ BENCHMARK(BM_PaneFrame)
     ->Iterations(3);
 BENCHMARK(BM_PaneFrameDeposited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PaneFrameCell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PaneFrameMilled)
-    ->ArgNames({"tilt", "fib"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({-27, 0})
-    ->Args({-27, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_PaneFrameDraped)
-    ->ArgNames({"tilt", "fib"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({-27, 0})
-    ->Args({-27, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_PaneFrameMilled)->Apply(tilts_and_beams);
+BENCHMARK(BM_PaneFrameDraped)->Apply(tilts_and_beams);
 BENCHMARK(BM_NoiseOnly)
     ->ArgNames({"w", "h", "threads"})
     ->Args({1024, 683, 0})
