@@ -152,6 +152,13 @@ inline bool apply_edits(Vec3 p, std::span<const Edit> list, const double* floors
     return a.d >= floors[list.size()];
 }
 
+// How far the rectangle [a − ea, a + ea] × [b − eb, b + eb] across the rays (a point when ea and
+// eb are 0) lies from the strip's own.
+double strip_gap(const RayStrip& s, double a, double b, double ea = 0, double eb = 0) {
+    const auto gap = [](double lo, double hi, double from, double to) { return std::max({from - hi, lo - to, 0.0}); };
+    return std::hypot(gap(a - ea, a + ea, s.a0, s.a1), gap(b - eb, b + eb, s.b0, s.b1));
+}
+
 }  // namespace
 
 // ---- Edit ------------------------------------------------------------------------------
@@ -268,11 +275,8 @@ double Edit::distance_floor(const RayStrip& strip) const {
         if (cylinder) return half[0] * std::hypot(x, y) + half[2] * std::abs(k);
         return half[0] * std::abs(x) + half[1] * std::abs(y) + half[2] * std::abs(k);
     };
-    // How far the interval [lo, hi] lies from [strip lo, strip hi].
-    const auto gap = [](double lo, double hi, double from, double to) { return std::max({from - hi, lo - to, 0.0}); };
-    const double eu = extent(strip.u), ev = extent(strip.v);
-    const double outline = std::hypot(gap(a - eu, a + eu, strip.a0, strip.a1), gap(b - ev, b + ev, strip.b0, strip.b1));
-    const double sphere = std::hypot(gap(a, a, strip.a0, strip.a1), gap(b, b, strip.b0, strip.b1)) - radius();
+    const double outline = strip_gap(strip, a, b, extent(strip.u), extent(strip.v));
+    const double sphere = strip_gap(strip, a, b) - radius();
     // Room for the rounding of the projections and of the points the strip holds.
     const double euclidean = std::max(outline, sphere) - strip.margin - 1e-12 * (1 + d.length() / 1e-3);
     // A draped edit's distance is at least the Euclidean distance to the box that holds it.
@@ -384,14 +388,13 @@ double Needle::distance_floor(const RayStrip& strip) const {
         const auto along = least(xa / len, xb / len, ta, tb);
         shaft = std::hypot(std::max({across[0], -across[1], 0.0}), std::max(-along[1], 0.0));
     } else {
-        shaft = std::hypot(std::max({strip.a0 - ta, ta - strip.a1, 0.0}), std::max({strip.b0 - tb, tb - strip.b1, 0.0}));
+        shaft = strip_gap(strip, ta, tb);
     }
     double floor = shaft - kShaftRadius;
     if (adaptor) {
         const Vec3 dc = adaptor->centre - strip.origin;
         const double pa = dc.dot(strip.u), pb = dc.dot(strip.v);
-        const double gap = std::hypot(std::max({strip.a0 - pa, pa - strip.a1, 0.0}),
-                                      std::max({strip.b0 - pb, pb - strip.b1, 0.0}));
+        const double gap = strip_gap(strip, pa, pb);
         floor = std::min(floor, gap - std::hypot(std::hypot(kAdaptorHalf[0], kAdaptorHalf[1]), kAdaptorHalf[2]));
     }
     // Room for the rounding of the projections and of the needle's own arithmetic.
