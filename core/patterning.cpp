@@ -152,6 +152,22 @@ double crossing_depth(const F& field, const Trace& hit, Vec3 p0, Vec3 dir) {
     return ahead >= -kStep && ahead <= 50 * kStep ? d + ahead : d;
 }
 
+struct SampleSlopes;
+std::optional<SampleSlopes> sample_slopes(const Footprint& fp);
+
+// Two neighbouring crossings step apart when they differ by more than this against the
+// surface's median slopes.
+constexpr double kRefineStep = 1e-8;
+constexpr int kRefine = static_cast<int>(Drape::kRefine);
+constexpr int kFineRows = static_cast<int>(Footprint::kFineRows);
+constexpr int kFineColumns = static_cast<int>(Footprint::kFineColumns);
+static_assert(Drape::kColumns == Footprint::kFineColumns && Drape::kCellColumns == patterning::kCells);
+
+// Traces the footprint's spans around every two neighbouring crossings that step apart (a
+// wall, a steep slope: not a particle that one ray meets), or where no ray around hit, on the
+// fine grid (`Footprint::fine`).
+void refine(Footprint& fp, const PlanField& field, bool parallel);
+
 // Traces a pattern's footprint; refuses one that misses the sample. `cells` surveys the cells
 // along its width as well; without it each cell takes its band's height.
 Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFrame& frame, const PatternBeam& beam,
@@ -272,7 +288,9 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     double cos_i = std::clamp(-n.dot(dir), -1.0, 1.0);
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
     const Material material = at(ref - dir * 1e-9 + dir * 5e-9).material;
-    return Footprint{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min, crossings};
+    Footprint fp{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min, crossings, {}};
+    if (!level) refine(fp, field, parallel);
+    return fp;
 }
 
 void fit_cells(Planned& step, const Footprint& fp);
@@ -686,22 +704,24 @@ struct StepEdits {
     // A draped edit (`Planned::drape`) across the whole width between y0 and y1 across the
     // pattern, over the surface of footprint rows r0 − rows to r0 + 3·rows, `rows` apart (the
     // band's own three and the nearest of either neighbour, which its box may reach into; rows
-    // beyond the footprint repeat its edge row; one row throughout when `rows` is 0): a cut `l`
-    // below the surface, its top kCutAbove above the highest of them; or (Add) material whose
-    // top stands `l` above the surface and whose floor lies `below` under the lowest of them.
+    // beyond the footprint repeat its edge row; one row throughout when `rows` is 0), on the
+    // fine grid between them: a cut `l` below the surface, its top kCutAbove above the highest
+    // of them; or (Add) material whose top stands `l` above the surface and whose floor lies
+    // `below` under the lowest of them.
     void drape(EditKind kind, Material m, double y0, double y1, int r0, int rows, double l, double below) const {
         const auto& grid = *st.drape;
         const double a = st.half_u, b = st.half_v;
         std::array<double, Drape::kRows * Drape::kColumns> surface{};
         double hi = kInf, lo = -kInf;
-        for (std::size_t j = 0; j < Drape::kRows; ++j)
+        for (std::size_t j = 0; j < Drape::kRows; ++j) {
+            const int r = std::clamp(r0 * kRefine + (static_cast<int>(j) - kRefine) * rows, 0, kFineRows - 1);
             for (std::size_t k = 0; k < Drape::kColumns; ++k) {
-                const int r = std::clamp(r0 + (static_cast<int>(j) - 1) * rows, 0, 2 * kBands);
-                const double d = grid[static_cast<std::size_t>(r) * kCellColumns + k];
+                const double d = grid[static_cast<std::size_t>(r) * Drape::kColumns + k];
                 surface[j * Drape::kColumns + k] = d;
                 hi = std::min(hi, d);
                 lo = std::max(lo, d);
             }
+        }
         // The level cap, the farthest point of the draped cap and how far the draped cap lies
         // below the surface.
         const bool add = kind == EditKind::Add;
@@ -711,26 +731,16 @@ struct StepEdits {
         const double z = (cap + far) / 2, c = std::abs(far - cap) / 2;
         const double yc = (y0 + y1) / 2, yh = (y1 - y0) / 2;
         Drape d;
-        for (std::size_t i = 0; i < surface.size(); ++i) d.depth[i] = static_cast<float>(surface[i] - hi);
+        auto relief = Drape::flat();
+        for (std::size_t i = 0; i < surface.size(); ++i) relief->depth[i] = static_cast<float>(surface[i] - hi);
+        d.relief = std::move(relief);
         d.base = hi + under - z;
         d.v0 = -b + (r0 - rows) * b / kBands - yc;
-        d.dv = rows * b / kBands;
-        // The steepest slope of the interpolated surface: in each cell, at one of its corners.
-        const double du = 2 * a / (Drape::kColumns - 1);
-        double steep = 0;
-        const auto h = [&](std::size_t j, std::size_t k) { return static_cast<double>(d.depth[j * Drape::kColumns + k]); };
-        for (std::size_t j = 0; j + 1 < Drape::kRows; ++j)
-            for (std::size_t k = 0; k + 1 < Drape::kColumns; ++k)
-                for (std::size_t jj = j; jj <= j + 1; ++jj)
-                    for (std::size_t kk = k; kk <= k + 1; ++kk) {
-                        const double gu = (h(jj, k + 1) - h(jj, k)) / du;
-                        const double gv = d.dv > 0 ? (h(j + 1, kk) - h(j, kk)) / d.dv : 0.0;
-                        steep = std::max(steep, gu * gu + gv * gv);
-                    }
-        d.scale = 1 / (std::sqrt(1 + steep) * (1 + 1e-9));
+        d.dv = rows * b / (kBands * kRefine);
         const Vec3 centre = st.top + st.axis_v * yc + st.dir * z;
-        if (!finite(centre) || !std::isfinite(c) || !std::isfinite(d.scale)) return;
-        out.push_back(Edit::draped_box(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, yh, c}, d));
+        if (!finite(centre) || !std::isfinite(c)) return;
+        Edit e = Edit::draped_box(kind, m, centre, {st.axis_u, st.axis_v, st.dir}, {a, yh, c}, d);
+        if (std::isfinite(e.drape.scale)) out.push_back(std::move(e));
     }
 
     // The edits of a step on a draped surface; false for a circle, which hangs level.
@@ -788,10 +798,10 @@ struct StepEdits {
                     double spread = 0;
                     const auto& grid = *st.drape;
                     double hi = kInf, lo = -kInf;
-                    for (std::size_t r = 0; r <= 2; ++r)
-                        for (std::size_t k = 0; k < static_cast<std::size_t>(kCellColumns); ++k) {
-                            hi = std::min(hi, grid[r * kCellColumns + k]);
-                            lo = std::max(lo, grid[r * kCellColumns + k]);
+                    for (std::size_t r = 0; r <= 2 * Drape::kRefine; ++r)
+                        for (std::size_t k = 0; k < Drape::kColumns; ++k) {
+                            hi = std::min(hi, grid[r * Drape::kColumns + k]);
+                            lo = std::max(lo, grid[r * Drape::kColumns + k]);
                         }
                     spread = lo - hi;
                     if (e > spread) drape(EditKind::Add, st.material, -h / 2, -h / 2 + lining, 0, 1, 0, e - spread);
@@ -1099,35 +1109,114 @@ std::optional<SampleSlopes> sample_slopes(const Footprint& fp) {
     return out;
 }
 
-// How far above its neighbourhood, in depths of the cut, a sample that stands out may lie for
-// the pattern to be draped: a particle on the chip seen at grazing incidence stands up to a few
-// micrometres out along the beam.
-constexpr double kTallFeature = 4;
+void refine(Footprint& fp, const PlanField& field, bool parallel) {
+    const auto slopes = sample_slopes(fp);
+    if (!slopes) return;
+    const int step = slopes->step;
+    const auto at = [&](int r, int c) { return fp.crossings[static_cast<std::size_t>(r * kCellColumns + c)]; };
+    const auto rest = [&](int r, int c) {
+        return at(r, c) - slopes->slope[0] * (c * 2 * fp.a / kCells) - slopes->slope[1] * (r * fp.b / kBands);
+    };
+    // Each traced sample against the median of those around it, itself included: a sample that
+    // stands out of it (a particle a ray happens to meet) takes the median, as the planner
+    // cleans it when draping, so that it asks for no finer survey.
+    std::array<double, kRows * kCellColumns> clean;
+    clean.fill(std::numeric_limits<double>::quiet_NaN());
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; c += step) {
+            std::array<double, 9> hits{};
+            std::size_t n = 0;
+            for (int i = std::max(r - 1, 0); i <= std::min(r + 1, kRows - 1); ++i)
+                for (int j = std::max(c - step, 0); j <= std::min(c + step, kCells); j += step)
+                    if (std::isfinite(at(i, j))) hits[n++] = rest(i, j);
+            if (n == 0) continue;
+            const double m = median_of(hits, n);
+            const double own = std::isfinite(at(r, c)) ? rest(r, c) : kInf;
+            clean[static_cast<std::size_t>(r * kCellColumns + c)] = std::abs(own - m) <= kRefineStep ? own : m;
+        }
+    const auto apart = [&](int r0, int c0, int r1, int c1) {
+        const double d0 = clean[static_cast<std::size_t>(r0 * kCellColumns + c0)];
+        const double d1 = clean[static_cast<std::size_t>(r1 * kCellColumns + c1)];
+        return !std::isfinite(d0) || !std::isfinite(d1) || std::abs(d1 - d0) > kRefineStep;
+    };
+    // The spans (row r to r + 1, traced column c to c + step) to refine.
+    std::vector<char> span(static_cast<std::size_t>(kRows * kCellColumns), 0);
+    const auto mark = [&](int r, int c) {
+        if (r >= 0 && r < kRows - 1 && c >= 0 && c < kCells) span[static_cast<std::size_t>(r * kCellColumns + c)] = 1;
+    };
+    bool any = false;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCellColumns; c += step) {
+            if (c + step <= kCells && apart(r, c, r, c + step)) {
+                mark(r - 1, c);
+                mark(r, c);
+                any = true;
+            }
+            if (r + 1 < kRows && apart(r, c, r + 1, c)) {
+                mark(r, c - step);
+                mark(r, c);
+                any = true;
+            }
+        }
+    if (!any) return;
+    constexpr auto columns = static_cast<std::size_t>(kFineColumns);
+    fp.fine.assign(static_cast<std::size_t>(kFineRows) * columns, std::numeric_limits<double>::quiet_NaN());
+    // The nodes to trace: those of the spans marked, the survey's own taken as they are.
+    std::vector<std::size_t> nodes;
+    std::vector<char> wanted(fp.fine.size(), 0);
+    for (int r = 0; r + 1 < kRows; ++r)
+        for (int c = 0; c < kCells; c += step) {
+            if (!span[static_cast<std::size_t>(r * kCellColumns + c)]) continue;
+            for (int i = r * kRefine; i <= (r + 1) * kRefine; ++i)
+                for (int j = c * kRefine; j <= (c + step) * kRefine; ++j) {
+                    const auto n = static_cast<std::size_t>(i) * columns + static_cast<std::size_t>(j);
+                    if (wanted[n]) continue;
+                    wanted[n] = 1;
+                    if (i % kRefine == 0 && j % (kRefine * step) == 0) fp.fine[n] = at(i / kRefine, j / kRefine);
+                    else nodes.push_back(n);
+                }
+        }
+    std::vector<double> crossed(nodes.size());
+    for_each_index(nodes.size(), parallel || nodes.size() >= 64, [&](std::size_t k, SpecimenScratch& scratch) {
+        const auto i = static_cast<double>(nodes[k] / columns), j = static_cast<double>(nodes[k] % columns);
+        const Vec3 start = fp.p0 + fp.axis_u * (-fp.a + j * 2 * fp.a / (kFineColumns - 1)) +
+                           fp.axis_v * (-fp.b + i * 2 * fp.b / (kFineRows - 1));
+        const auto hit = scene::trace_below(field.sharing(scratch), start, fp.dir, scene::kTraceEps,
+                                            scene::kTopWithoutNeedle);
+        crossed[k] = hit ? crossing_depth(field.sharing(scratch), *hit, fp.p0, fp.dir) : kInf;
+    });
+    for (std::size_t k = 0; k < nodes.size(); ++k) fp.fine[nodes[k]] = crossed[k];
+}
+
+// On the fine grid, a step is lifted (below) only where it is deeper than this many depths of
+// the cut: there a floor drawn down through the higher side would cut a groove far deeper than
+// the cut into its edge (what nanometres of imaging damage would show as a line along every
+// wall), while a floor kept up leaves no more than the cut's own depth standing beside it.
+constexpr double kLiftedStep = 8;
 
 // The footprint's surface for draping (`Planned::drape`): the crossings' depths below the
-// highest sample. Against the median slopes (`sample_slopes`), a traced sample whose residue
-// stands out of the median of its neighbourhood (itself and the traced samples around it) by
-// more than `tolerance`, or whose ray missed, takes that median: a pit or a particle a ray
-// happens to meet (the particle goes with the cut), or a ray that misses, moves no floor, while
-// a step that runs across several samples (an earlier cut's wall) holds the median on either
-// side and stays. Where a sample
-// then lies below a neighbour by more than twice the tolerance (a step between them, which the
-// interpolation would carry as a slope down through the higher side), it takes the
-// neighbour's height: a floor never reaches under the higher side of a step by more than that.
-// Samples with no hit around them take their neighbours' mean, outward from the hits; the
-// columns not traced lie on the line between the traced ones of their row. None when no two
-// neighbouring rays hit, and when a sample stands out above its neighbourhood by more than
-// kTallFeature times the depth: what such a feature (a bead a ray happens to meet) is like
-// between the samples is not known, and a floor drawn from the samples around it would shave
-// its top, so the pattern keeps the level boxes hung from each band's highest sample.
-std::optional<std::array<double, kRows * kCellColumns>> drape_surface(const Footprint& fp, double depth,
-                                                                      double tolerance) {
+// highest sample, on the fine grid. Against the median slopes (`sample_slopes`), a traced
+// survey sample whose residue stands out of the median of its neighbourhood (itself and the
+// traced samples around it) by more than `tolerance`, or whose ray missed, takes that median: a
+// pit or a particle a ray happens to meet (the particle goes with the cut), or a ray that
+// misses, moves no floor, while a step that runs across several samples (an earlier cut's
+// wall) holds the median on either side and stays. Where a sample then lies below a neighbour
+// by more than twice the tolerance (a step between them, which the interpolation would carry
+// as a slope down through the higher side), it takes the neighbour's height: a floor never
+// reaches under the higher side of a step by more than that. Samples with no hit around them
+// take their neighbours' mean, outward from the hits; the columns not traced lie on the line
+// between the traced ones of their row, and the fine grid on the surface interpolated between
+// the survey's samples, except where the footprint was traced finely (`Footprint::fine`):
+// there the fine crossings stand as they are (a feature the survey met is followed, not taken
+// for a stray sample), missed rays filled in and steps lifted as above, node by node. None
+// when no two neighbouring rays hit.
+std::optional<std::vector<double>> drape_surface(const Footprint& fp, double depth, double tolerance) {
     const auto slopes = sample_slopes(fp);
     if (!slopes) return std::nullopt;
     const int step = slopes->step;
     constexpr int kN = kRows * kCellColumns;
     const auto at = [](int r, int c) { return static_cast<std::size_t>(r * kCellColumns + c); };
-    const auto plane = [&](int r, int c) {
+    const auto plane = [&](double r, double c) {
         return slopes->slope[0] * (-fp.a + c * 2 * fp.a / kCells) + slopes->slope[1] * (-fp.b + r * fp.b / kBands);
     };
     std::array<double, kN> rest;
@@ -1151,19 +1240,8 @@ std::optional<std::array<double, kRows * kCellColumns>> drape_surface(const Foot
             if (n == 0) continue;
             const double own = rest[at(r, c)];
             const double m = median_of(hits, n);
-            if (m - own > kTallFeature * depth && m - own > tolerance) return std::nullopt;
             clean[at(r, c)] = std::isfinite(own) && std::abs(own - m) <= tolerance ? own : m;
         }
-    std::array<double, kN> lifted = clean;
-    for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < kCellColumns; c += step) {
-            double high = kInf;
-            around(clean, r, c, [&](double v) {
-                if (!std::isnan(v)) high = std::min(high, v);
-            });
-            if (clean[at(r, c)] - high > 2 * tolerance) lifted[at(r, c)] = high;
-        }
-    clean = lifted;
     for (bool left = true; left;) {
         left = false;
         std::array<double, kN> next = clean;
@@ -1183,13 +1261,94 @@ std::optional<std::array<double, kRows * kCellColumns>> drape_surface(const Foot
             }
         clean = next;
     }
-    std::array<double, kN> out;
+    // Every column of the survey's rows, then the fine grid between them.
+    std::array<double, kN> coarse;
     for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kCellColumns; ++c) {
             const int c0 = c / step * step, c1 = std::min(c0 + step, kCells);
             const double w = c1 > c0 ? static_cast<double>(c - c0) / (c1 - c0) : 0.0;
-            out[at(r, c)] = clean[at(r, c0)] + (clean[at(r, c1)] - clean[at(r, c0)]) * w + plane(r, c);
+            coarse[at(r, c)] = clean[at(r, c0)] + (clean[at(r, c1)] - clean[at(r, c0)]) * w;
         }
+    constexpr auto columns = static_cast<std::size_t>(kFineColumns);
+    const auto node = [](int i, int j) { return static_cast<std::size_t>(i) * columns + static_cast<std::size_t>(j); };
+    std::vector<double> out(static_cast<std::size_t>(kFineRows) * columns);
+    for (int i = 0; i < kFineRows; ++i)
+        for (int j = 0; j < kFineColumns; ++j) {
+            const int r = std::min(i / kRefine, kRows - 2), c = std::min(j / kRefine, kCells - 1);
+            const double fv = static_cast<double>(i - r * kRefine) / kRefine, fu = static_cast<double>(j - c * kRefine) / kRefine;
+            const double lo = coarse[at(r, c)] + (coarse[at(r, c + 1)] - coarse[at(r, c)]) * fu;
+            const double hi = coarse[at(r + 1, c)] + (coarse[at(r + 1, c + 1)] - coarse[at(r + 1, c)]) * fu;
+            out[node(i, j)] = lo + (hi - lo) * fv;
+        }
+    if (!fp.fine.empty()) {
+        const auto fine_plane = [&](int i, int j) {
+            return plane(static_cast<double>(i) / kRefine, static_cast<double>(j) / kRefine);
+        };
+        const auto traced = [&](int i, int j) { return !std::isnan(fp.fine[node(i, j)]); };
+        // Calls f(value) for the nodes around (i, j), itself included.
+        const auto near = [&](const std::vector<double>& v, int i, int j, const auto& f) {
+            for (int ii = std::max(i - 1, 0); ii <= std::min(i + 1, kFineRows - 1); ++ii)
+                for (int jj = std::max(j - 1, 0); jj <= std::min(j + 1, kFineColumns - 1); ++jj) f(v[node(ii, jj)]);
+        };
+        std::vector<double> fine = out;
+        bool missed = false;
+        for (int i = 0; i < kFineRows; ++i)
+            for (int j = 0; j < kFineColumns; ++j)
+                if (traced(i, j)) {
+                    const double d = fp.fine[node(i, j)];
+                    fine[node(i, j)] = std::isfinite(d) ? d - fp.d_min - fine_plane(i, j) : std::numeric_limits<double>::quiet_NaN();
+                    missed = missed || !std::isfinite(d);
+                }
+        for (bool filled = true; missed && filled;) {
+            missed = filled = false;
+            std::vector<double> next = fine;
+            for (int i = 0; i < kFineRows; ++i)
+                for (int j = 0; j < kFineColumns; ++j) {
+                    if (!std::isnan(fine[node(i, j)])) continue;
+                    double sum = 0;
+                    int n = 0;
+                    near(fine, i, j, [&](double v) {
+                        if (!std::isnan(v)) {
+                            sum += v;
+                            ++n;
+                        }
+                    });
+                    if (n > 0) {
+                        next[node(i, j)] = sum / n;
+                        filled = true;
+                    } else {
+                        missed = true;
+                    }
+                }
+            fine.swap(next);
+        }
+        // A node below a neighbour by more than twice the tolerance takes the neighbour's height
+        // where that is a step: where the surface on either side of the two does not fall as
+        // steeply on along the line through them (a steep slope, which the fine grid follows,
+        // keeps its nodes).
+        out = fine;
+        const auto inside = [](int i, int j) { return i >= 0 && i < kFineRows && j >= 0 && j < kFineColumns; };
+        for (int i = 0; i < kFineRows; ++i)
+            for (int j = 0; j < kFineColumns; ++j) {
+                if (!traced(i, j)) continue;
+                const double x = fine[node(i, j)];
+                double& to = out[node(i, j)];
+                for (int di = -1; di <= 1; ++di)
+                    for (int dj = -1; dj <= 1; ++dj) {
+                        if ((di == 0 && dj == 0) || !inside(i + di, j + dj)) continue;
+                        const double y = fine[node(i + di, j + dj)];
+                        const double jump = x - y;
+                        if (!(jump > 2 * tolerance)) continue;
+                        double along = -kInf;
+                        if (inside(i + 2 * di, j + 2 * dj)) along = y - fine[node(i + 2 * di, j + 2 * dj)];
+                        if (inside(i - di, j - dj)) along = std::max(along, fine[node(i - di, j - dj)] - x);
+                        if (jump - along > 2 * tolerance && jump > kLiftedStep * depth) to = std::min(to, y);
+                    }
+            }
+    }
+    for (int i = 0; i < kFineRows; ++i)
+        for (int j = 0; j < kFineColumns; ++j)
+            out[node(i, j)] += plane(static_cast<double>(i) / kRefine, static_cast<double>(j) / kRefine);
     return out;
 }
 
@@ -1221,7 +1380,9 @@ void fit_cells(Planned& step, const Footprint& fp) {
         if (edits.size() - static_cast<std::size_t>(lining) <= patterning::kMaxEdits) {
             // A leaning surface that is not a plane piece by piece: every band follows it.
             const double tolerance = least_spread(step.signed_depth);
-            if (drape && uneven(fp, std::abs(step.signed_depth), tolerance)) step.drape = drape_surface(fp, std::abs(step.signed_depth), tolerance);
+            if (drape && uneven(fp, std::abs(step.signed_depth), tolerance))
+                if (auto surface = drape_surface(fp, std::abs(step.signed_depth), tolerance))
+                    step.drape = std::make_shared<const std::vector<double>>(std::move(*surface));
             return;
         }
         step.cell_spread *= 2;

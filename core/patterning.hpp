@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -146,11 +147,12 @@ struct Planned {
     // from `cell_tops`.
     std::array<std::optional<CellRuns>, patterning::kBands> surfaces{};
     // Where the surface leans against the beam but is not a plane piece by piece: its depth
-    // below `top` at every sample of the footprint (row r at t = −b + r·b/8 across, column c at
-    // s = −a + c·a/16 along the width; row-major), cleaned of samples that stand out of their
-    // neighbours and filled in where no ray was traced or hit. Every band's cut or deposit is
-    // then draped over it (`Edit::draped_box`). None otherwise.
-    std::optional<std::array<double, (2 * patterning::kBands + 1) * (patterning::kCells + 1)>> drape;
+    // below `top` at every node of the footprint's fine grid (`Footprint::fine`: row r at
+    // t = −b + r·b/(8·Drape::kRefine) across, column c at s = −a + c·a/(16·Drape::kRefine)
+    // along the width; row-major), cleaned of samples that stand out of their neighbours and
+    // filled in where no ray was traced or hit. Every band's cut or deposit is then draped over
+    // it (`Edit::draped_box`). None otherwise. Shared by the copies of a job.
+    std::shared_ptr<const std::vector<double>> drape;
     double probe_diameter = 0;
     double seconds = 0;
     double signed_depth = 0;    // milled depth, or deposit thickness (negative: the deposition mills)
@@ -271,6 +273,14 @@ struct Footprint {
     // stops), row r (at t = −b + r·b/8) by column c (at s = −a + c·a/16); +inf: no hit, NaN:
     // not traced (the columns between every fourth when the cells were not surveyed).
     std::array<double, (2 * kBands + 1) * (kCells + 1)> crossings{};
+    // Where neighbouring crossings step apart (against the surface's median slopes) or a ray
+    // missed, the spans around them traced Drape::kRefine times finer: the crossings on the
+    // fine grid of kFineRows rows by kFineColumns columns (row-major, row r at
+    // t = −b + r·b/(8·Drape::kRefine), column c at s = −a + c·a/(16·Drape::kRefine)); NaN
+    // where not traced, +inf: no hit. Empty when nothing was.
+    static constexpr std::size_t kFineRows = 2 * kBands * Drape::kRefine + 1;
+    static constexpr std::size_t kFineColumns = kCells * Drape::kRefine + 1;
+    std::vector<double> fine;
 };
 
 // What the imaging damage of one field needs that does not change while the scene, frame and

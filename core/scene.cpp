@@ -76,8 +76,11 @@ inline double draped_distance(const Edit& e, double qu, double qv, double qn, do
     const double eu = std::abs(qu) - e.half[0], ev = std::abs(qv) - e.half[1];
     const double level = bmax(bmax(eu, ev), add ? qn - e.half[2] : -qn - e.half[2]);
     if (level >= limit) return level;
-    const double f = e.drape.at(qu, qv, e.half[0]);
-    const double draped = bmax(level, add ? (f - qn) * e.drape.scale : (qn - f) * e.drape.scale);
+    const Drape::Sample f = e.drape.sample(qu, qv, e.half[0]);
+    const double gap = add ? f.depth - qn : qn - f.depth;
+    // Above the shallowest node, at least the gap along n to it.
+    const double bound = bmax(e.drape.bound(gap, f, e.half[0]), e.drape.base + e.drape.lowest - qn);
+    const double draped = bmax(level, gap < 0 ? -bound : bound);
     const double en = std::abs(qn) - e.half[2];
     if (!(bmax(bmax(eu, ev), en) > 0)) return draped;
     return bmax(draped, hyp(hyp(bmax(eu, 0.0), bmax(ev, 0.0)), bmax(en, 0.0)));
@@ -193,9 +196,59 @@ Edit Edit::draped_box(EditKind kind, Material material, Vec3 centre, std::array<
     Edit e = shape(kind, material, centre, axes, half, false);
     e.draped = true;
     e.drape = drape;
-    e.drape.lowest = *std::min_element(drape.depth.begin(), drape.depth.end());
+    auto relief = drape.relief ? std::make_shared<Drape::Relief>(*drape.relief) : Drape::flat();
+    const auto& depth = relief->depth;
+    e.drape.lowest = *std::min_element(depth.begin(), depth.end());
+    // The steepest slope of the interpolated surface in each span of nodes (at one of its
+    // corners), then over each cell of either scale and the cells around it.
+    constexpr std::size_t rows = Drape::kRows, columns = Drape::kColumns;
+    const double du = 2 * half[0] / static_cast<double>(columns - 1), dv = drape.dv;
+    const auto h = [&](std::size_t j, std::size_t k) { return static_cast<double>(depth[j * columns + k]); };
+    std::vector<double> span((rows - 1) * (columns - 1));
+    double steepest = 0;
+    for (std::size_t j = 0; j + 1 < rows; ++j)
+        for (std::size_t k = 0; k + 1 < columns; ++k) {
+            double steep = 0;
+            for (std::size_t jj = j; jj <= j + 1; ++jj)
+                for (std::size_t kk = k; kk <= k + 1; ++kk) {
+                    const double gu = (h(jj, k + 1) - h(jj, k)) / du;
+                    const double gv = dv > 0 ? (h(j + 1, kk) - h(j, kk)) / dv : 0.0;
+                    steep = std::max(steep, gu * gu + gv * gv);
+                }
+            span[j * (columns - 1) + k] = steep;
+            steepest = std::max(steepest, steep);
+        }
+    const auto reach = [](double steep) { return 1 / (std::sqrt(1 + steep) * (1 + 1e-9)); };
+    // The reach at the corners of cells of n × n spans, into `out`.
+    const auto corners = [&](std::size_t n, float* out) {
+        const std::size_t cr = (rows - 1) / n, cc = (columns - 1) / n;
+        std::vector<double> cell(cr * cc, 0.0), around(cr * cc, 0.0);
+        for (std::size_t j = 0; j + 1 < rows; ++j)
+            for (std::size_t k = 0; k + 1 < columns; ++k) {
+                double& c = cell[j / n * cc + k / n];
+                c = std::max(c, span[j * (columns - 1) + k]);
+            }
+        for (std::size_t j = 0; j < cr; ++j)
+            for (std::size_t k = 0; k < cc; ++k)
+                for (std::size_t jj = j > 0 ? j - 1 : 0; jj <= std::min(j + 1, cr - 1); ++jj)
+                    for (std::size_t kk = k > 0 ? k - 1 : 0; kk <= std::min(k + 1, cc - 1); ++kk)
+                        around[j * cc + k] = std::max(around[j * cc + k], cell[jj * cc + kk]);
+        for (std::size_t j = 0; j <= cr; ++j)
+            for (std::size_t k = 0; k <= cc; ++k) {
+                double most = 0;
+                for (std::size_t jj = j > 0 ? j - 1 : 0; jj <= std::min(j, cr - 1); ++jj)
+                    for (std::size_t kk = k > 0 ? k - 1 : 0; kk <= std::min(k, cc - 1); ++kk)
+                        most = std::max(most, around[jj * cc + kk]);
+                // Rounded to single precision from below.
+                out[j * (cc + 1) + k] = static_cast<float>(reach(most) * (1 - 1e-6));
+            }
+    };
+    corners(Drape::kNearSpans, relief->near.data());
+    corners(Drape::kRefine, relief->far.data());
+    e.drape.scale = reach(steepest);
+    e.drape.relief = std::move(relief);
     // The box reaches the farthest node on the draped side.
-    e.half[2] = std::max(half[2], kind == EditKind::Add ? -drape.least() : drape.most());
+    e.half[2] = std::max(half[2], kind == EditKind::Add ? -e.drape.least() : e.drape.most());
     return e;
 }
 

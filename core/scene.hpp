@@ -87,43 +87,110 @@ struct Body;
 // depth along n below the edit's centre, `base` plus the relief `depth` at the nodes of a grid
 // of kRows rows by kColumns columns, column k at k/(kColumns − 1) of the way across u from −a
 // to a, row j at v0 + j·dv along v, interpolated bilinearly between them and held at the edge
-// value beyond the grid. `scale` is 1/sqrt(1 + G²), G the steepest slope of the interpolated
-// surface. The relief is the surface's own (single precision, its rounding the same however
-// deep the edit goes); how deep the floor lies is in `base`.
+// value beyond the grid. The relief is the surface's own (single precision, its rounding the
+// same however deep the edit goes); how deep the floor lies is in `base`.
+//
+// How far a point lies from the draped cap is bounded from its gap g along n: at least g·scale,
+// `scale` being 1/sqrt(1 + G²) with G the steepest slope of the interpolated surface; at least
+// the gap along n to the shallowest node, above it; and at two scales, at least min(g·reach,
+// R). There the node spans are grouped into square cells (kNearSpans spans a side, and kRefine,
+// the survey's cells), R is the narrower side of a cell (a ball of radius R about a point
+// reaches no farther across than the cells around the point's own) and `reach` is
+// interpolated bilinearly between the cells' corners, each holding the least 1/sqrt(1 + G²) of
+// the cells it is a corner of, G there the steepest slope over the cell and the cells around
+// it. A step in the surface thus slows the marching only close beside it, and the bound
+// changes smoothly from cell to cell.
 struct Drape {
-    // A band's three rows and its neighbours' nearest row on either side: boxes of neighbouring
-    // bands overlap by a row and follow the same surface there.
-    static constexpr std::size_t kRows = 5;
-    static constexpr std::size_t kColumns = 33;
-    std::array<float, kRows * kColumns> depth{};
+    // The grid holds a band's three survey rows and its neighbours' nearest row on either side
+    // (boxes of neighbouring bands overlap by a row and follow the same surface there) and the
+    // survey's 33 cell columns, each span split kRefine times.
+    static constexpr std::size_t kRefine = 8;
+    static constexpr std::size_t kCellRows = 4;
+    static constexpr std::size_t kCellColumns = 32;
+    static constexpr std::size_t kRows = kCellRows * kRefine + 1;
+    static constexpr std::size_t kColumns = kCellColumns * kRefine + 1;
+    static constexpr std::size_t kNearSpans = 2;
+    static constexpr std::size_t kNearRows = (kRows - 1) / kNearSpans + 1;
+    static constexpr std::size_t kNearColumns = (kColumns - 1) / kNearSpans + 1;
+    struct Relief {
+        std::array<float, kRows * kColumns> depth{};
+        // The reach at the corners of the cells of kNearSpans and of kRefine spans a side
+        // (row-major), set by `Edit::draped_box`.
+        std::array<float, kNearRows * kNearColumns> near{};
+        std::array<float, (kCellRows + 1) * (kCellColumns + 1)> far{};
+    };
+    // Shared between the copies of an edit (an edit list is copied often; the relief never
+    // changes once the edit is made).
+    std::shared_ptr<const Relief> relief;
     double base = 0;
     double v0 = 0, dv = 0;
     double scale = 1;
     // The least relief of the nodes, which `Edit::draped_box` sets.
     double lowest = 0;
 
-    // The interpolated depth at qu, qv across the edit of half width a.
-    double at(double qu, double qv, double a) const {
+    // A relief to fill: zero everywhere.
+    static std::shared_ptr<Relief> flat() { return std::make_shared<Relief>(); }
+
+    // The interpolated depth at qu, qv across the edit of half width a, and the lower bound
+    // of the distance from a point there `gap` from it along n (either way).
+    struct Sample {
+        double depth;
+        double near, far;  // the reach at the two scales
+    };
+    Sample sample(double qu, double qv, double a) const {
         constexpr double last = static_cast<double>(kColumns - 1);
         // Written so that a NaN coordinate takes the first node.
         const double su = (qu + a) / (2 * a) * last;
         const double s = su > 0 ? std::min(su, last) : 0.0;
         const double tv = dv > 0 ? (qv - v0) / dv : 0.0;
         const double t = tv > 0 ? std::min(tv, static_cast<double>(kRows - 1)) : 0.0;
-        const auto k = std::min(static_cast<std::size_t>(s), kColumns - 2);
-        const auto j = std::min(static_cast<std::size_t>(t), kRows - 2);
-        const double fu = s - static_cast<double>(k), fv = t - static_cast<double>(j);
-        const float* r0 = &depth[j * kColumns + k];
-        const float* r1 = r0 + kColumns;
-        const double lo = r0[0] + (r0[1] - static_cast<double>(r0[0])) * fu;
-        const double hi = r1[0] + (r1[1] - static_cast<double>(r1[0])) * fu;
-        return base + (lo + (hi - lo) * fv);
+        return {base + lerp(relief->depth.data(), kRows, kColumns, 1, s, t),
+                lerp(relief->near.data(), kNearRows, kNearColumns, kNearSpans, s, t),
+                lerp(relief->far.data(), kCellRows + 1, kCellColumns + 1, kRefine, s, t)};
+    }
+    double at(double qu, double qv, double a) const { return sample(qu, qv, a).depth; }
+    // At node (row j, column k): its relief (without `base`) and the reach there.
+    Sample node(std::size_t j, std::size_t k) const {
+        const auto s = static_cast<double>(k), t = static_cast<double>(j);
+        return {relief->depth[j * kColumns + k], lerp(relief->near.data(), kNearRows, kNearColumns, kNearSpans, s, t),
+                lerp(relief->far.data(), kCellRows + 1, kCellColumns + 1, kRefine, s, t)};
+    }
+    // How far from the draped cap a point lies at least whose gap along n is `gap` (either
+    // way) where `sample` gave `at`, across the edit of half width a.
+    double bound(double gap, const Sample& at, double a) const {
+        const double g = std::abs(gap);
+        const double du = 2 * a / static_cast<double>(kColumns - 1);
+        const double span = dv > 0 ? std::min(du, dv) : du;
+        const double near = std::min(g * at.near, span * kNearSpans);
+        const double far = std::min(g * at.far, span * kRefine);
+        return std::max(std::max(near, far), g * scale);
     }
     // The shallowest and deepest node (`lowest` need not be set).
-    double least() const { return base + *std::min_element(depth.begin(), depth.end()); }
-    double most() const { return base + *std::max_element(depth.begin(), depth.end()); }
+    double least() const { return base + *std::min_element(relief->depth.begin(), relief->depth.end()); }
+    double most() const { return base + *std::max_element(relief->depth.begin(), relief->depth.end()); }
 
-    bool operator==(const Drape&) const = default;
+    bool operator==(const Drape& o) const {
+        const bool same_relief =
+            relief == o.relief || (relief && o.relief && relief->depth == o.relief->depth &&
+                                   relief->near == o.relief->near && relief->far == o.relief->far);
+        return same_relief && base == o.base && v0 == o.v0 && dv == o.dv && scale == o.scale && lowest == o.lowest;
+    }
+
+private:
+    // Bilinear interpolation at node coordinates s, t (node spans) in a grid of rows × columns
+    // corners `spans` node spans apart.
+    static double lerp(const float* grid, std::size_t rows, std::size_t columns, std::size_t spans, double s,
+                       double t) {
+        const double sc = s / static_cast<double>(spans), tc = t / static_cast<double>(spans);
+        const auto k = std::min(static_cast<std::size_t>(sc), columns - 2);
+        const auto j = std::min(static_cast<std::size_t>(tc), rows - 2);
+        const double fu = sc - static_cast<double>(k), fv = tc - static_cast<double>(j);
+        const float* r0 = grid + j * columns + k;
+        const float* r1 = r0 + columns;
+        const double lo = r0[0] + (r0[1] - static_cast<double>(r0[0])) * fu;
+        const double hi = r1[0] + (r1[1] - static_cast<double>(r1[0])) * fu;
+        return lo + (hi - lo) * fv;
+    }
 };
 
 // One constructive edit of the sample. The payload fields that a kind does not use are
@@ -151,8 +218,8 @@ struct Edit {
     // follows `drape` instead of the box's cap, while the other cap stays level at −c (a
     // removal's top) or +c (an addition's floor) along n; half[2] spans both, so the shape lies
     // inside its box. The distance is the largest of the sides', the level cap's and the
-    // draped cap's (its depth gap along n times drape.scale): exact for a plane, a lower bound
-    // elsewhere.
+    // draped cap's (its depth gap along n, bounded as `Drape` tells): exact for a plane, a
+    // lower bound elsewhere.
     bool draped = false;
     Drape drape{};
 
@@ -168,7 +235,8 @@ struct Edit {
     // A box of `kind` (Remove or Add) with sides along n (the third of the orthonormal `axes`)
     // whose floor (Remove) or top (Add) follows `drape`, measured from `centre` along n; the
     // other cap at −half[2] (Remove) or +half[2] (Add), which must lie beyond every node.
-    // half[2] is widened to reach the deepest (Remove) or highest (Add) node.
+    // half[2] is widened to reach the deepest (Remove) or highest (Add) node; the drape's
+    // `scale`, `reach` and `lowest` are worked out from its relief (a flat one when it has none).
     static Edit draped_box(EditKind kind, Material material, Vec3 centre, std::array<Vec3, 3> axes,
                            std::array<double, 3> half, const Drape& drape);
     // An axis-aligned box removal.

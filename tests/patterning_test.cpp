@@ -981,6 +981,7 @@ TEST(ImagingDamage, ScanningAndAShallowBoxLeaveTheIonImageAsItWasAtEveryScanRota
 struct IonView {
     PatternFrame frame;
     Scene scene;
+    std::array<double, 2> axis;  // where the ion beam's axis meets the frame
 };
 IonView ion_view(double x, double y, double tilt, double width) {
     Microscope m = Microscope::create(t0);
@@ -1004,7 +1005,7 @@ IonView ion_view(double x, double y, double tilt, double width) {
     settle_at(s + m.time_to_finish({}, at(s)).value_or(0) + 1);
     const MicroscopeState st = m.snapshot(at(s));
     const ImageToSample f = st.image_frame(Beam::Ion);
-    return {PatternFrame{f.origin, f.right, f.up, f.dir}, *st.scene};
+    return {PatternFrame{f.origin, f.right, f.up, f.dir}, *st.scene, {-st.ion.image_offset[0], -st.ion.image_offset[1]}};
 }
 
 // Where the ray from `start` along `dir` first enters the material of `scene`, closed in on
@@ -1027,15 +1028,31 @@ std::pair<double, Material> enters(const Scene& scene, Vec3 start, Vec3 dir) {
     return {in, hit->m};
 }
 
+// How far past `from` along the ray from `start` along `dir` the material of `scene` begins
+// (0 when `from` lies in it), to within a nanometre.
+double below(const Scene& scene, Vec3 start, Vec3 dir, double from) {
+    double t = from;
+    for (int k = 0; k < 100000 && t < from + 1e-4; ++k) {
+        const double d = scene.apply(start + dir * t).distance;
+        if (d < 0) break;
+        t += std::max(0.9 * d, 1e-9);
+    }
+    return t - from;
+}
+
 TEST(Edits, OnABumpyChipAndOnTissueEveryPointInsideGoesDownByTheDepth) {
     // Where the planner's rays meet gold particles or the roughness of the silicon chip (the
     // stage tilted −27°, the ion beam 11° off the surface, and flat, 52° off its normal; the
     // scan turned 0° and 180°), and on the wavy top of the tissue block at normal incidence,
     // the surface leans and is not a plane piece by piece. Read along the beam, a rectangle
     // 1 µm deep lowers every point of its outline (0.5 µm in from its edge) by the depth within
-    // 15 %, and nothing 0.5 µm beside it moves. A point whose ray met a gold particle goes down
-    // by at least the depth: the particle goes with the cut, whose floor follows the ground
-    // under it, so the ray runs on through where the particle stood.
+    // 15 %, and nothing 0.5 µm beside it moves; beside walls the rays meet at grazing incidence
+    // (steps of micrometres along the beam) as well. A point whose ray met a gold particle goes
+    // down by at least the depth: a particle one of the planner's rays meets goes with the cut,
+    // whose floor follows the ground under it, so the ray runs on through where the particle
+    // stood (or, beside a wall, the particle is cut the depth down). So does a point whose ray
+    // leaves the material within the depth (the thin edge of a feature seen at grazing
+    // incidence): it runs on to what lies behind.
     const double deg = kPi / 180;
     const double w = 1e-5, h = 6e-6, depth = 1e-6, margin = 5e-7;
     struct Spot {
@@ -1060,6 +1077,16 @@ TEST(Edits, OnABumpyChipAndOnTissueEveryPointInsideGoesDownByTheDepth) {
         spots.push_back({"chip at -27 deg, particles" + t, tilted.frame, tilted.scene, {sign * 4e-5, sign * 2e-5}});
         spots.push_back({"chip flat, particles" + t, flat.frame, flat.scene, {sign * 3e-5, sign * -1e-5}});
         spots.push_back({"chip flat, particles" + t, flat.frame, flat.scene, {sign * -3e-5, sign * 2e-5}});
+        // Beside the oxide lines, a pyramid and gold rings, on the ion beam's axis: walls that
+        // the rays meet at grazing incidence, steps of micrometres along the beam.
+        for (const auto& [x, y] : {std::pair{5.8e-3, -3e-4}, std::pair{5.96e-3, -7.5e-6}}) {
+            const IonView walls = turned(ion_view(x, y, -27 * deg, 1e-4));
+            spots.push_back({"chip at -27 deg, walls" + t, walls.frame, walls.scene,
+                             {sign * walls.axis[0], sign * walls.axis[1]}});
+        }
+        const IonView flat_walls = turned(ion_view(5.8e-3, -3e-4, 0, 1e-4));
+        spots.push_back({"chip flat, walls" + t, flat_walls.frame, flat_walls.scene,
+                         {sign * flat_walls.axis[0], sign * flat_walls.axis[1]}});
     }
     Scene tissue;
     tissue.specimen.grid2 = GridConfig{300, Film::Continuous, Load::Tissue};
@@ -1083,7 +1110,7 @@ TEST(Edits, OnABumpyChipAndOnTissueEveryPointInsideGoesDownByTheDepth) {
                 const Vec3 start = start_at(-w / 2 + margin + i * (w - 2 * margin) / 18, -h / 2 + margin + j * (h - 2 * margin) / 10);
                 const auto [was, met] = enters(spot.scene, start, f.dir);
                 const double moved = enters(worked, start, f.dir).first - was;
-                if (met == Material::Gold) {
+                if (met == Material::Gold || below(spot.scene, start, f.dir, was + depth) > 0.15 * depth) {
                     EXPECT_GE(moved, 0.85 * depth);
                     continue;
                 }

@@ -698,16 +698,16 @@ TEST(NearEdits, FloorOfADrapedShapeIsBelowItsDistanceEverywhereInTheStrip) {
     // (straight down); strips passing beside their corners and under the draped floor.
     const double c = std::cos(52 * std::numbers::pi / 180), s = std::sin(52 * std::numbers::pi / 180);
     const std::array<Vec3, 3> frame{Vec3{c, 0, s}, Vec3{0, 1, 0}, Vec3{-s, 0, c}};
+    // Neighbouring nodes 4/128 µm apart along u differ by 0.4 µm; rows 0.75 µm apart by as
+    // much.
     Drape waves;
     waves.v0 = -3e-6;
-    waves.dv = 3e-6;
-    double steep = 0;
+    waves.dv = 7.5e-7;
+    auto relief = Drape::flat();
     for (std::size_t j = 0; j < Drape::kRows; ++j)
         for (std::size_t k = 0; k < Drape::kColumns; ++k)
-            waves.depth[j * Drape::kColumns + k] = static_cast<float>(2e-7 * ((k + j) % 2 == 0 ? 1 : -1));
-    // Neighbouring nodes 4/32 µm apart along u differ by 0.4 µm; rows 3 µm apart by as much.
-    steep = std::hypot(0.4 / 0.125, 0.4 / 3);
-    waves.scale = 1 / std::sqrt(1 + steep * steep);
+            relief->depth[j * Drape::kColumns + k] = static_cast<float>(2e-7 * ((k + j) % 2 == 0 ? 1 : -1));
+    waves.relief = relief;
     struct Case {
         std::string name;
         EditKind kind;
@@ -1093,16 +1093,16 @@ Scene bounded_scene() {
                               {1.2, -0.4}, false));
     e.push_back(Edit::sheared(EditKind::Add, Material::Carbon, {1.5e-5, 1.5e-5, 5e-7}, tilted, {2e-6, 2e-6, 5e-7},
                               {-0.5, 0.9}, true));
-    // Draped: a deposit whose top follows a wavy surface (its scale that of the waves' steepest
-    // slope, 1.2 along u and 0.6 across).
+    // Draped: a deposit whose top follows a wavy surface.
     Drape waves;
     waves.v0 = -2e-6;
-    waves.dv = 2e-6;
+    waves.dv = 5e-7;
+    auto relief = Drape::flat();
     for (std::size_t j = 0; j < Drape::kRows; ++j)
         for (std::size_t k = 0; k < Drape::kColumns; ++k)
-            waves.depth[j * Drape::kColumns + k] =
+            relief->depth[j * Drape::kColumns + k] =
                 static_cast<float>(-4e-7 + 1.2e-7 * std::sin(static_cast<double>(k)) + 6e-7 * static_cast<double>(j % 2));
-    waves.scale = 1 / std::sqrt(1 + 1.3 * 1.3 + 0.6 * 0.6);
+    waves.relief = relief;
     e.push_back(Edit::draped_box(EditKind::Add, Material::Carbon, {2e-5, 2.5e-5, 5e-7}, tilted, {4e-6, 2e-6, 5e-7}, waves));
     Needle n;
     n.tip = {2e-5, 2e-5, 6e-6};
@@ -1257,14 +1257,15 @@ Edit draped_over_a_plane(Vec3 centre) {
     const double a = 1e-6, b = 5e-7;
     Drape d;
     d.v0 = -b;
-    d.dv = b;
+    d.dv = b / Drape::kRefine;
+    auto relief = Drape::flat();
     for (std::size_t j = 0; j < Drape::kRows; ++j)
         for (std::size_t k = 0; k < Drape::kColumns; ++k) {
             const double u = -a + static_cast<double>(k) * 2 * a / (Drape::kColumns - 1);
             const double v = d.v0 + static_cast<double>(j) * d.dv;
-            d.depth[j * Drape::kColumns + k] = static_cast<float>(5e-7 + 0.3 * u + 0.1 * v);
+            relief->depth[j * Drape::kColumns + k] = static_cast<float>(5e-7 + 0.3 * u + 0.1 * v);
         }
-    d.scale = 1 / std::sqrt(1 + 0.3 * 0.3 + 0.1 * 0.1);
+    d.relief = relief;
     return Edit::draped_box(EditKind::Remove, Material::Void, centre, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}},
                             {a, b, 2e-6}, d);
 }

@@ -35,26 +35,22 @@ GpuEdit gpu_edit(const Edit& e, std::uint32_t body) {
 }
 
 void drape_records(const Edit& e, GpuEdit& g, std::vector<GpuEdit>& records) {
-    static_assert(kDrapeRecords * 20 >= Drape::kRows * Drape::kColumns + 4);
     if (!e.draped) return;
-    std::array<float, kDrapeRecords * 20> words{};
     const Drape& d = e.drape;
-    for (std::size_t i = 0; i < d.depth.size(); ++i) words[i] = f(d.depth[i] * kMicro);
-    words[d.depth.size()] = f(d.base * kMicro);
-    words[d.depth.size() + 1] = f(d.v0 * kMicro);
-    words[d.depth.size() + 2] = f(d.dv * kMicro);
-    words[d.depth.size() + 3] = f(d.scale);
     g.info[1] |= static_cast<std::uint32_t>(records.size()) << kDrapeShift;
-    for (std::size_t r = 0; r < kDrapeRecords; ++r) {
-        const float* w = &words[r * 20];
-        GpuEdit rec;
-        rec.centre = {w[0], w[1], w[2], w[3]};
-        rec.axis0 = {w[4], w[5], w[6], w[7]};
-        rec.axis1 = {w[8], w[9], w[10], w[11]};
-        rec.axis2 = {w[12], w[13], w[14], w[15]};
-        for (std::size_t k = 0; k < 4; ++k) rec.info[k] = std::bit_cast<std::uint32_t>(w[16 + k]);
-        records.push_back(rec);
+    // A node a record (one load in the shader), its relief (µm) and its reach at the two
+    // scales.
+    constexpr std::size_t nodes = Drape::kRows * Drape::kColumns;
+    static_assert(kDrapeRecords == nodes + 1);
+    const std::size_t first = records.size();
+    records.resize(first + kDrapeRecords);
+    for (std::size_t i = 0; d.relief && i < nodes; ++i) {
+        const Drape::Sample n = d.node(i / Drape::kColumns, i % Drape::kColumns);
+        records[first + i].centre = {f(n.depth * kMicro), f(n.near), f(n.far), 0};
     }
+    GpuEdit& head = records[first + kDrapeRecords - 1];
+    head.centre = {f(d.base * kMicro), f(d.v0 * kMicro), f(d.dv * kMicro), f(d.scale)};
+    head.axis0 = {f(d.lowest * kMicro), 0, 0, 0};
 }
 
 FrameUpload frame_upload(const MicroscopeState& state, const ImageRequest& request, std::uint64_t seed) {

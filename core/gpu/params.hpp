@@ -43,10 +43,10 @@ struct GpuCureField {
 };
 static_assert(sizeof(GpuCureField) == 48);
 
-// A draped edit's surface follows the edit records of a frame as kDrapeRecords records of 20
-// words each (`drape_records`).
+// A draped edit's surface follows the edit records of a frame as kDrapeRecords records
+// (`drape_records`): a node a record, then one of the drape's own values.
 inline constexpr std::uint32_t kDrapeShift = 3;
-inline constexpr std::size_t kDrapeRecords = 9;
+inline constexpr std::size_t kDrapeRecords = Drape::kRows * Drape::kColumns + 1;
 
 inline constexpr std::size_t kNeedleCutSlots = 32;
 inline constexpr std::size_t kBodySlots = 4;

@@ -242,21 +242,24 @@ inline std::vector<SceneCase> scene_cases() {
         add("slanted_cuts_ion", looking_at(0, 2.3e-3, Beam::Ion, 2.4e-5, scene), Beam::Ion, 96, 64);
         add("slanted_cuts_electron", looking_at(0, 2.3e-3, Beam::Electron, 3e-5, scene), Beam::Electron, 96, 64);
     }
-    {  // A cut draped over a wavy surface on the platinum target (its floor 1 µm below the
-       // waves) and a deposit draped over it, its top following the same waves, seen by the ion
+    {  // A cut draped over a wavy surface with a step on the platinum target (its floor 1 µm
+       // below the waves) and a deposit draped over it, its top following the same waves, seen by the ion
        // beam at its slant and, from above, by the electron beam.
         const Vec3 c{0, 2.3e-3, 0};
         const double a = 6e-6, b = 2e-6;
         Drape d;
         d.v0 = -b;
-        d.dv = b;
+        d.dv = b / Drape::kRefine;
+        auto relief = Drape::flat();
         for (std::size_t j = 0; j < Drape::kRows; ++j)
             for (std::size_t k = 0; k < Drape::kColumns; ++k) {
                 const double u = -a + static_cast<double>(k) * 2 * a / (Drape::kColumns - 1);
-                d.depth[j * Drape::kColumns + k] =
-                    static_cast<float>(4e-7 * std::sin(u / 1.5e-6) + 2e-7 * static_cast<double>(j) * std::cos(u / 2e-6));
+                const double row = static_cast<double>(j) / Drape::kRefine;
+                // A step 1.2 µm down at u = 2 µm: the bound steepens beside it only.
+                relief->depth[j * Drape::kColumns + k] = static_cast<float>(
+                    4e-7 * std::sin(u / 1.5e-6) + 2e-7 * row * std::cos(u / 2e-6) + (u > 2e-6 ? 1.2e-6 : 0.0));
             }
-        d.scale = 1 / std::sqrt(1 + 0.4 * 0.4);
+        d.relief = relief;
         const std::array<Vec3, 3> down{Vec3{1, 0, 0}, Vec3{0, -1, 0}, Vec3{0, 0, -1}};
         Scene scene;
         Drape cut = d;

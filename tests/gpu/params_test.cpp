@@ -215,15 +215,16 @@ TEST(FrameUpload, SceneWithoutEditsUploadsOneZeroEdit) {
 
 TEST(FrameUpload, DrapedEditsSurfacesFollowTheEditsAndTheyPointAtThem) {
     // A draped cut among the scene's edits and one on the needle: after the two edits come
-    // six records of each surface, the relief, base, v0 and dv in µm and the scale word by
-    // word, and each edit's shape holds where its records start. The shader jumps through no
-    // draped cut.
+    // the records of each surface, a node a record (relief in µm, reach at both scales),
+    // then base, v0 and dv in µm, the scale and the shallowest node in µm, and each edit's
+    // shape holds where its records start. The shader jumps through no draped cut.
     Drape d;
-    for (std::size_t i = 0; i < d.depth.size(); ++i) d.depth[i] = static_cast<float>(1e-8 * static_cast<double>(i));
+    auto relief = Drape::flat();
+    for (std::size_t i = 0; i < relief->depth.size(); ++i) relief->depth[i] = static_cast<float>(1e-10 * static_cast<double>(i));
+    d.relief = relief;
     d.base = 2e-6;
     d.v0 = -1e-6;
     d.dv = 5e-7;
-    d.scale = 0.75;
     const std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
     Scene scene;
     scene.edits.mut().push_back(Edit::remove_box({0, 0, 0}, {1e-6, 1e-6, 1e-6}));
@@ -239,21 +240,24 @@ TEST(FrameUpload, DrapedEditsSurfacesFollowTheEditsAndTheyPointAtThem) {
     EXPECT_EQ(up.edits[1].info[1], 4u | (2u << kDrapeShift));
     EXPECT_LT(up.edits[1].centre[3], 0);
     EXPECT_EQ(up.params.needle_cuts[0].info[1], 4u | ((2u + kDrapeRecords) << kDrapeShift));
+    const Drape& made = scene.edits->back().drape;
     for (const std::size_t first : {std::size_t{2}, 2 + kDrapeRecords}) {
-        const auto word = [&](std::size_t i) {
-            const GpuEdit& r = up.edits[first + i / 20];
-            const std::size_t j = i % 20;
-            if (j >= 16) return std::bit_cast<float>(r.info[j - 16]);
-            const std::array<const Float4*, 4> rows{&r.centre, &r.axis0, &r.axis1, &r.axis2};
-            return (*rows[j / 4])[j % 4];
-        };
-        for (std::size_t i = 0; i < d.depth.size(); ++i) EXPECT_FLOAT_EQ(word(i), d.depth[i] * 1e6f);
-        const std::size_t n = d.depth.size();
-        EXPECT_FLOAT_EQ(word(n), 2.0f);
-        EXPECT_FLOAT_EQ(word(n + 1), -1.0f);
-        EXPECT_FLOAT_EQ(word(n + 2), 0.5f);
-        EXPECT_FLOAT_EQ(word(n + 3), 0.75f);
+        // Node k in record k.
+        const auto node = [&](std::size_t k) { return up.edits[first + k].centre; };
+        for (const std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{300}, Drape::kRows * Drape::kColumns - 1}) {
+            const Drape::Sample n = made.node(k / Drape::kColumns, k % Drape::kColumns);
+            EXPECT_FLOAT_EQ(node(k)[0], relief->depth[k] * 1e6f) << k;
+            EXPECT_FLOAT_EQ(node(k)[1], static_cast<float>(n.near)) << k;
+            EXPECT_FLOAT_EQ(node(k)[2], static_cast<float>(n.far)) << k;
+        }
+        const GpuEdit& head = up.edits[first + kDrapeRecords - 1];
+        EXPECT_FLOAT_EQ(head.centre[0], 2.0f);
+        EXPECT_FLOAT_EQ(head.centre[1], -1.0f);
+        EXPECT_FLOAT_EQ(head.centre[2], 0.5f);
+        EXPECT_FLOAT_EQ(head.centre[3], static_cast<float>(made.scale));
+        EXPECT_FLOAT_EQ(head.axis0[0], static_cast<float>(made.lowest * 1e6));
     }
+    EXPECT_LT(made.scale, 1.0);
 }
 
 TEST(FrameUpload, VisibleEditsWithMarginsThenBodyEditsNeedleAndCureFields) {

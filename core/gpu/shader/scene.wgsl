@@ -10,7 +10,7 @@ struct Edit {
     // kind (0 remove, 1 add, 2 coat, 3 body reference), shape (SHAPE_CYLINDER: a cylinder, else a
     // box; + SHAPE_SLANTED: its top and floor lean against its sides; + SHAPE_DRAPED: a box
     // whose floor, or an addition's top, follows the surface held in the records from
-    // (shape >> DRAPE_SHIFT) on, `drape_word`), material or body index, body index of an edit
+    // (shape >> DRAPE_SHIFT) on, `drape_node`), material or body index, body index of an edit
     // made on a lifted body
     info: vec4<u32>,
 }
@@ -40,46 +40,32 @@ const SHAPE_CYLINDER: u32 = 1u;
 const SHAPE_SLANTED: u32 = 2u;
 const SHAPE_DRAPED: u32 = 4u;
 const DRAPE_SHIFT: u32 = 3u;
-// A draped edit's surface, word by word in its records of `edits` (20 words each: centre,
-// axes, then the info words as floats): the relief of DRAPE_ROWS rows by DRAPE_COLUMNS columns (µm),
-// then its base (µm), the first row's place v0 and the rows' spacing dv (µm) and the scale.
-const DRAPE_ROWS: u32 = 5u;
-const DRAPE_COLUMNS: u32 = 33u;
-const DRAPE_BASE: u32 = 165u;
+// A draped edit's surface in its records of `edits`: its DRAPE_ROWS × DRAPE_COLUMNS nodes, one
+// a record (in centre: a node's relief (µm) and its reach at the two scales), then a record of
+// its base (µm), the first row's place v0 and the rows' spacing dv (µm) and its scale (centre)
+// and its shallowest node's relief (µm; axis0.x).
+const DRAPE_REFINE: u32 = 8u;
+const DRAPE_ROWS: u32 = 33u;
+const DRAPE_COLUMNS: u32 = 257u;
+const DRAPE_NEAR_SPANS: u32 = 2u;
+const DRAPE_HEAD: u32 = 8481u;
 
-fn drape_word(first: u32, i: u32) -> f32 {
-    let r = edits[first + i / 20u];
-    let j = i % 20u;
-    let k = j % 4u;
-    switch (j / 4u) {
-        case 0u: {
-            return r.centre[k];
-        }
-        case 1u: {
-            return r.axis0[k];
-        }
-        case 2u: {
-            return r.axis1[k];
-        }
-        case 3u: {
-            return r.axis2[k];
-        }
-        default: {
-            return bitcast<f32>(r.info[k]);
-        }
-    }
+fn drape_node(first: u32, k: u32) -> vec4<f32> {
+    return edits[first + k].centre;
 }
 
 // The distance of a draped box: the largest of its sides' excesses, its level cap's and its
-// draped cap's gap along its axis scaled by the drape's scale, and the Euclidean distance to
-// the box that holds it.
+// draped cap's gap along its axis, bounded by the drape's scale and by its reach within a cell,
+// and the Euclidean distance to the box that holds it.
 fn draped_distance(e: Edit, qu: f32, qv: f32, qn: f32) -> f32 {
     let first = e.info.y >> DRAPE_SHIFT;
     let a = e.axis0.w;
-    let base = drape_word(first, DRAPE_BASE);
-    let v0 = drape_word(first, DRAPE_BASE + 1u);
-    let dv = drape_word(first, DRAPE_BASE + 2u);
-    let scale = drape_word(first, DRAPE_BASE + 3u);
+    let head = edits[first + DRAPE_HEAD].centre;
+    let base = head.x;
+    let v0 = head.y;
+    let dv = head.z;
+    let scale = head.w;
+    let lowest = edits[first + DRAPE_HEAD].axis0.x;
     let last = f32(DRAPE_COLUMNS - 1u);
     let su = (qu + a) / (2.0 * a) * last;
     let s = select(0.0, min(su, last), su > 0.0);
@@ -91,18 +77,34 @@ fn draped_distance(e: Edit, qu: f32, qv: f32, qn: f32) -> f32 {
     let fv = t - f32(j);
     let i0 = j * DRAPE_COLUMNS + k;
     let i1 = i0 + DRAPE_COLUMNS;
-    let r00 = drape_word(first, i0);
-    let r10 = drape_word(first, i1);
-    let lo = r00 + (drape_word(first, i0 + 1u) - r00) * fu;
-    let hi = r10 + (drape_word(first, i1 + 1u) - r10) * fu;
-    let f = base + (lo + (hi - lo) * fv);
+    let n00 = drape_node(first, i0);
+    let n10 = drape_node(first, i1);
+    let lo = n00 + (drape_node(first, i0 + 1u) - n00) * fu;
+    let hi = n10 + (drape_node(first, i1 + 1u) - n10) * fu;
+    // The relief, and the reach at the two scales.
+    let node = lo + (hi - lo) * fv;
+    let f = base + node.x;
+    let near = node.y;
+    let far = node.z;
     let eu = abs(qu) - a;
     let ev = abs(qv) - e.axis1.w;
     let side = max(eu, ev);
-    var draped = max(side, max(-qn - e.axis2.w, (qn - f) * scale));
+    var gap = qn - f;
+    var level = -qn - e.axis2.w;
     if (e.info.x == EDIT_ADD) {
-        draped = max(side, max(qn - e.axis2.w, (f - qn) * scale));
+        gap = f - qn;
+        level = qn - e.axis2.w;
     }
+    let g = abs(gap);
+    var span = 2.0 * a / last;
+    if (dv > 0.0) {
+        span = min(span, dv);
+    }
+    let near_bound = min(g * near, span * f32(DRAPE_NEAR_SPANS));
+    let far_bound = min(g * far, span * f32(DRAPE_REFINE));
+    // Above the shallowest node, at least the gap along the axis to it.
+    let bound = max(max(max(near_bound, far_bound), g * scale), base + lowest - qn);
+    let draped = max(side, max(level, select(bound, -bound, gap < 0.0)));
     // Outside the box that holds it, at least the Euclidean distance to that box.
     let en = abs(qn) - e.axis2.w;
     if (max(side, en) <= 0.0) {
