@@ -1289,6 +1289,49 @@ TEST(DrapedEdit, OverAPlaneItsFloorIsThePlane) {
     EXPECT_NEAR(e.distance(Vec3{0, 0, -3e-6}), 1e-6, 1e-15);
 }
 
+TEST(DrapedEdit, NoBallItsDistanceGivesReachesThroughTheFloorBesideAStep) {
+    // A cut 4 µm by 1 µm across, its floor on a slope with a step 1.5 µm deep a third of a
+    // node span past u = 0.1 µm: about a point, no point of the ball its distance gives lies
+    // on the other side of the floor; a micrometre from the step, half a micrometre above the
+    // floor, the distance is at least 0.1 µm (the slope is gentle there), not the gap over the
+    // step's steepness (5 nm).
+    const double a = 2e-6, b = 5e-7;
+    const double du = 2 * a / (Drape::kColumns - 1);
+    const double edge = 1e-7 + du / 3;
+    const auto floor = [&](double u, double v) { return 0.1 * u + 0.05 * v + (u > edge ? 1.5e-6 : 0.0); };
+    Drape d;
+    d.v0 = -b;
+    d.dv = 2 * b / (Drape::kRows - 1);
+    auto relief = Drape::flat();
+    for (std::size_t j = 0; j < Drape::kRows; ++j)
+        for (std::size_t k = 0; k < Drape::kColumns; ++k)
+            relief->depth[j * Drape::kColumns + k] =
+                static_cast<float>(floor(-a + static_cast<double>(k) * du, d.v0 + static_cast<double>(j) * d.dv));
+    d.relief = relief;
+    const Edit e = Edit::draped_box(EditKind::Remove, Material::Void, Vec3{0, 0, 0},
+                                    {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, {a, b, 4e-6}, d);
+    // Which side of the interpolated floor a point lies on.
+    const auto below = [&](Vec3 p) { return p.z > e.drape.at(p.x, p.y, a); };
+    std::vector<Vec3> ways;
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 16; ++k) {
+            const double th = (i + 0.5) * std::numbers::pi / 8, ph = k * std::numbers::pi / 8;
+            ways.push_back(Vec3{std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph), std::cos(th)});
+        }
+    int crossed = 0;
+    for (double u = -1.2e-6; u <= 1.2e-6; u += 7e-8)
+        for (double v = -3e-7; v <= 3e-7; v += 1.5e-7)
+            for (double z = -1.6e-6; z <= 3.2e-6; z += 1.1e-7) {
+                const Vec3 p{u, v, floor(u, v) + z};
+                const double r = std::abs(e.distance(p));
+                for (const Vec3& w : ways)
+                    for (const double f : {0.25, 0.5, 0.75, 1.0}) crossed += below(p + w * (r * f)) != below(p);
+            }
+    EXPECT_EQ(crossed, 0);
+    const Vec3 far{1e-6, 0, floor(1e-6, 0) - 5e-7};
+    EXPECT_LT(e.distance(far), -1e-7);
+}
+
 TEST(DrapedEdit, FourAndEightLanesEqualOnePointBitForBit) {
     // A specimen-free scene with a draped removal under a coat: the lanes' distances are the
     // one-point ones bit for bit at points around the floor and the sides.
