@@ -289,7 +289,7 @@ Result<Footprint> survey(const Pattern& pat, const Scene& scene, const PatternFr
     if (!std::isfinite(cos_i)) cos_i = 1;  // no gradient there: take normal incidence
     const Material material = at(ref - dir * 1e-9 + dir * 5e-9).material;
     Footprint fp{axis_u, axis_v, dir, p0, ref, a, b, d_min, band_min, cos_i, material, cell_min, crossings, {}};
-    if (!level) refine(fp, field, parallel);
+    if (surveyed) refine(fp, field, parallel);
     return fp;
 }
 
@@ -1200,16 +1200,15 @@ constexpr double kLiftedStep = 8;
 // traced samples around it) by more than `tolerance`, or whose ray missed, takes that median: a
 // pit or a particle a ray happens to meet (the particle goes with the cut), or a ray that
 // misses, moves no floor, while a step that runs across several samples (an earlier cut's
-// wall) holds the median on either side and stays. Where a sample then lies below a neighbour
-// by more than twice the tolerance (a step between them, which the interpolation would carry
-// as a slope down through the higher side), it takes the neighbour's height: a floor never
-// reaches under the higher side of a step by more than that. Samples with no hit around them
-// take their neighbours' mean, outward from the hits; the columns not traced lie on the line
-// between the traced ones of their row, and the fine grid on the surface interpolated between
-// the survey's samples, except where the footprint was traced finely (`Footprint::fine`):
-// there the fine crossings stand as they are (a feature the survey met is followed, not taken
-// for a stray sample), missed rays filled in and steps lifted as above, node by node. None
-// when no two neighbouring rays hit.
+// wall) holds the median on either side and stays. Samples with no hit around them take their
+// neighbours' mean, outward from the hits; the columns not traced lie on the line between the
+// traced ones of their row, and the fine grid on the surface interpolated between the survey's
+// samples, except where the footprint was traced finely (`Footprint::fine`): there the fine
+// crossings stand as they are (a feature the survey met is followed, not taken for a stray
+// sample), missed rays filled in, and a node below a neighbour across a step deeper than
+// kLiftedStep depths takes the neighbour's height. Without the fine survey, a sample below a
+// neighbour by more than twice the tolerance takes the neighbour's height. None when no two
+// neighbouring rays hit.
 std::optional<std::vector<double>> drape_surface(const Footprint& fp, double depth, double tolerance) {
     const auto slopes = sample_slopes(fp);
     if (!slopes) return std::nullopt;
@@ -1260,6 +1259,21 @@ std::optional<std::vector<double>> drape_surface(const Footprint& fp, double dep
                 else left = true;
             }
         clean = next;
+    }
+    // Without the fine survey (the imaging damage's), a sample below a neighbour by more than
+    // twice the tolerance takes the neighbour's height: a floor drawn between the survey's
+    // samples never reaches under the higher side of a step by more than that.
+    if (fp.fine.empty()) {
+        std::array<double, kN> lifted = clean;
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < kCellColumns; c += step) {
+                double high = kInf;
+                around(clean, r, c, [&](double v) {
+                    if (!std::isnan(v)) high = std::min(high, v);
+                });
+                if (clean[at(r, c)] - high > 2 * tolerance) lifted[at(r, c)] = high;
+            }
+        clean = lifted;
     }
     // Every column of the survey's rows, then the fine grid between them.
     std::array<double, kN> coarse;
