@@ -1118,8 +1118,9 @@ void refine(Footprint& fp, const PlanField& field, bool parallel) {
         return at(r, c) - slopes->slope[0] * (c * 2 * fp.a / kCells) - slopes->slope[1] * (r * fp.b / kBands);
     };
     // Each traced sample against the median of those around it, itself included: a sample that
-    // stands out of it (a particle a ray happens to meet) takes the median, as the planner
-    // cleans it when draping, so that it asks for no finer survey.
+    // lies deeper (a pit a ray happens to meet) or missed takes the median, as the planner
+    // cleans it when draping, so that it asks for no finer survey; one that stands out above
+    // it (a particle) stays, and the spans around it are traced finely.
     std::array<double, kRows * kCellColumns> clean;
     clean.fill(std::numeric_limits<double>::quiet_NaN());
     for (int r = 0; r < kRows; ++r)
@@ -1132,7 +1133,7 @@ void refine(Footprint& fp, const PlanField& field, bool parallel) {
             if (n == 0) continue;
             const double m = median_of(hits, n);
             const double own = std::isfinite(at(r, c)) ? rest(r, c) : kInf;
-            clean[static_cast<std::size_t>(r * kCellColumns + c)] = std::abs(own - m) <= kRefineStep ? own : m;
+            clean[static_cast<std::size_t>(r * kCellColumns + c)] = own - m <= kRefineStep ? own : m;
         }
     const auto apart = [&](int r0, int c0, int r1, int c1) {
         const double d0 = clean[static_cast<std::size_t>(r0 * kCellColumns + c0)];
@@ -1188,6 +1189,13 @@ void refine(Footprint& fp, const PlanField& field, bool parallel) {
     for (std::size_t k = 0; k < nodes.size(); ++k) fp.fine[nodes[k]] = crossed[k];
 }
 
+// How far above its neighbourhood, in depths of the cut, a sample that stands out may lie for
+// the pattern to be draped without the fine survey: what such a feature (a bead a ray happens
+// to meet) is like between the samples is not known, and a floor drawn from the samples around
+// it would shave its top, so the pattern keeps the level boxes hung from each band's highest
+// sample.
+constexpr double kTallFeature = 4;
+
 // On the fine grid, a step is lifted (below) only where it is deeper than this many depths of
 // the cut: there a floor drawn down through the higher side would cut a groove far deeper than
 // the cut into its edge (what nanometres of imaging damage would show as a line along every
@@ -1208,7 +1216,8 @@ constexpr double kLiftedStep = 8;
 // sample), missed rays filled in, and a node below a neighbour across a step deeper than
 // kLiftedStep depths takes the neighbour's height. Without the fine survey, a sample below a
 // neighbour by more than twice the tolerance takes the neighbour's height. None when no two
-// neighbouring rays hit.
+// neighbouring rays hit, and without the fine survey when a sample stands out above its
+// neighbourhood by more than kTallFeature depths.
 std::optional<std::vector<double>> drape_surface(const Footprint& fp, double depth, double tolerance) {
     const auto slopes = sample_slopes(fp);
     if (!slopes) return std::nullopt;
@@ -1239,6 +1248,7 @@ std::optional<std::vector<double>> drape_surface(const Footprint& fp, double dep
             if (n == 0) continue;
             const double own = rest[at(r, c)];
             const double m = median_of(hits, n);
+            if (fp.fine.empty() && m - own > kTallFeature * depth && m - own > tolerance) return std::nullopt;
             clean[at(r, c)] = std::isfinite(own) && std::abs(own - m) <= tolerance ? own : m;
         }
     for (bool left = true; left;) {

@@ -78,8 +78,7 @@ inline double draped_distance(const Edit& e, double qu, double qv, double qn, do
     if (level >= limit) return level;
     const Drape::Sample f = e.drape.sample(qu, qv, e.half[0]);
     const double gap = add ? f.depth - qn : qn - f.depth;
-    // Above the shallowest node, at least the gap along n to it.
-    const double bound = bmax(e.drape.bound(gap, f, e.half[0]), e.drape.base + e.drape.lowest - qn);
+    const double bound = e.drape.bound(gap, qn, f, e.half[0]);
     const double draped = bmax(level, gap < 0 ? -bound : bound);
     const double en = std::abs(qn) - e.half[2];
     if (!(bmax(bmax(eu, ev), en) > 0)) return draped;

@@ -92,10 +92,10 @@ struct Body;
 //
 // How far a point lies from the draped cap is bounded from its gap g along n: at least g·scale,
 // `scale` being 1/sqrt(1 + G²) with G the steepest slope of the interpolated surface; at least
-// the gap along n to the shallowest node, above it; and at two scales, at least min(g·reach,
-// R). There the node spans are grouped into square cells (kNearSpans spans a side, and kRefine,
-// the survey's cells), R is the narrower side of a cell (a ball of radius R about a point
-// reaches no farther across than the cells around the point's own) and `reach` is
+// the gap along n to the shallowest node, less a cell, above it; and at two scales, at least
+// min(g·reach, R). There the node spans are grouped into square cells (kNearSpans spans a side,
+// and kRefine, the survey's cells), R is the narrower side of a cell (a ball of radius R about
+// a point reaches no farther across than the cells around the point's own) and `reach` is
 // interpolated bilinearly between the cells' corners, each holding the least 1/sqrt(1 + G²) of
 // the cells it is a corner of, G there the steepest slope over the cell and the cells around
 // it. A step in the surface thus slows the marching only close beside it, and the bound
@@ -155,15 +155,18 @@ struct Drape {
         return {relief->depth[j * kColumns + k], lerp(relief->near.data(), kNearRows, kNearColumns, kNearSpans, s, t),
                 lerp(relief->far.data(), kCellRows + 1, kCellColumns + 1, kRefine, s, t)};
     }
-    // How far from the draped cap a point lies at least whose gap along n is `gap` (either
-    // way) where `sample` gave `at`, across the edit of half width a.
-    double bound(double gap, const Sample& at, double a) const {
+    // How far from the draped cap a point at qn along n lies at least, whose gap along n is
+    // `gap` (either way) where `sample` gave `at`, across the edit of half width a.
+    double bound(double gap, double qn, const Sample& at, double a) const {
         const double g = std::abs(gap);
         const double du = 2 * a / static_cast<double>(kColumns - 1);
         const double span = dv > 0 ? std::min(du, dv) : du;
         const double near = std::min(g * at.near, span * kNearSpans);
         const double far = std::min(g * at.far, span * kRefine);
-        return std::max(std::max(near, far), g * scale);
+        // Above the shallowest node by more than a cell, at least the gap along n to it less
+        // the cell (close to the cap its own bounds hold, whose gradient is the cap's normal).
+        const double above = base + lowest - qn - span * kRefine;
+        return std::max(std::max(std::max(near, far), g * scale), above);
     }
     // The shallowest and deepest node (`lowest` need not be set).
     double least() const { return base + *std::min_element(relief->depth.begin(), relief->depth.end()); }

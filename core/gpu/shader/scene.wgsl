@@ -102,8 +102,10 @@ fn draped_distance(e: Edit, qu: f32, qv: f32, qn: f32) -> f32 {
     }
     let near_bound = min(g * near, span * f32(DRAPE_NEAR_SPANS));
     let far_bound = min(g * far, span * f32(DRAPE_REFINE));
-    // Above the shallowest node, at least the gap along the axis to it.
-    let bound = max(max(max(near_bound, far_bound), g * scale), base + lowest - qn);
+    // Above the shallowest node by more than a cell, at least the gap along the axis to it less
+    // the cell (close to the cap its own bounds hold, whose gradient is the cap's normal).
+    let above = base + lowest - qn - span * f32(DRAPE_REFINE);
+    let bound = max(max(max(near_bound, far_bound), g * scale), above);
     let draped = max(side, max(level, select(bound, -bound, gap < 0.0)));
     // Outside the box that holds it, at least the Euclidean distance to that box.
     let en = abs(qn) - e.axis2.w;
