@@ -1189,6 +1189,20 @@ void refine(Footprint& fp, const PlanField& field, bool parallel) {
     for (std::size_t k = 0; k < nodes.size(); ++k) fp.fine[nodes[k]] = crossed[k];
 }
 
+// The mean of the values other than NaN that `visit(f)` passes to f; NaN when there are none.
+template <class Visit>
+double mean_of(const Visit& visit) {
+    double sum = 0;
+    int n = 0;
+    visit([&](double v) {
+        if (!std::isnan(v)) {
+            sum += v;
+            ++n;
+        }
+    });
+    return n > 0 ? sum / n : std::numeric_limits<double>::quiet_NaN();
+}
+
 // How far above its neighbourhood, in depths of the cut, a sample that stands out may lie for
 // the pattern to be draped without the fine survey: what such a feature (a bead a ray happens
 // to meet) is like between the samples is not known, and a floor drawn from the samples around
@@ -1257,15 +1271,8 @@ std::optional<std::vector<double>> drape_surface(const Footprint& fp, double dep
         for (int r = 0; r < kRows; ++r)
             for (int c = 0; c < kCellColumns; c += step) {
                 if (!std::isnan(clean[at(r, c)])) continue;
-                double sum = 0;
-                int n = 0;
-                around(clean, r, c, [&](double v) {
-                    if (!std::isnan(v)) {
-                        sum += v;
-                        ++n;
-                    }
-                });
-                if (n > 0) next[at(r, c)] = sum / n;
+                const double m = mean_of([&](const auto& f) { around(clean, r, c, f); });
+                if (!std::isnan(m)) next[at(r, c)] = m;
                 else left = true;
             }
         clean = next;
@@ -1329,16 +1336,9 @@ std::optional<std::vector<double>> drape_surface(const Footprint& fp, double dep
             for (int i = 0; i < kFineRows; ++i)
                 for (int j = 0; j < kFineColumns; ++j) {
                     if (!std::isnan(fine[node(i, j)])) continue;
-                    double sum = 0;
-                    int n = 0;
-                    near(fine, i, j, [&](double v) {
-                        if (!std::isnan(v)) {
-                            sum += v;
-                            ++n;
-                        }
-                    });
-                    if (n > 0) {
-                        next[node(i, j)] = sum / n;
+                    const double m = mean_of([&](const auto& f) { near(fine, i, j, f); });
+                    if (!std::isnan(m)) {
+                        next[node(i, j)] = m;
                         filled = true;
                     } else {
                         missed = true;
