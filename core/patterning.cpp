@@ -164,8 +164,8 @@ constexpr int kFineColumns = static_cast<int>(Footprint::kFineColumns);
 static_assert(Drape::kColumns == Footprint::kFineColumns && Drape::kCellColumns == patterning::kCells);
 
 // Traces the footprint's spans around every two neighbouring crossings that step apart (a
-// wall, a steep slope: not a particle that one ray meets), or where no ray around hit, on the
-// fine grid (`Footprint::fine`).
+// wall, a steep slope, a particle that one ray meets; not a pit), or where no ray around hit,
+// on the fine grid (`Footprint::fine`).
 void refine(Footprint& fp, const PlanField& field, bool parallel);
 
 // Traces a pattern's footprint; refuses one that misses the sample. `cells` surveys the cells
@@ -1220,8 +1220,8 @@ constexpr double kLiftedStep = 8;
 // highest sample, on the fine grid. Against the median slopes (`sample_slopes`), a traced
 // survey sample whose residue stands out of the median of its neighbourhood (itself and the
 // traced samples around it) by more than `tolerance`, or whose ray missed, takes that median: a
-// pit or a particle a ray happens to meet (the particle goes with the cut), or a ray that
-// misses, moves no floor, while a step that runs across several samples (an earlier cut's
+// pit or a particle a ray happens to meet (without the fine survey the particle goes with the
+// cut), or a ray that misses, moves no floor, while a step that runs across several samples (an earlier cut's
 // wall) holds the median on either side and stays. Samples with no hit around them take their
 // neighbours' mean, outward from the hits; the columns not traced lie on the line between the
 // traced ones of their row, and the fine grid on the surface interpolated between the survey's

@@ -1048,9 +1048,9 @@ TEST(Edits, OnABumpyChipAndOnTissueEveryPointInsideGoesDownByTheDepth) {
     // 1 µm deep lowers every point of its outline (0.5 µm in from its edge) by the depth within
     // 15 %, and nothing 0.5 µm beside it moves; beside walls the rays meet at grazing incidence
     // (steps of micrometres along the beam) as well. A point whose ray met a gold particle goes
-    // down by at least the depth: a particle one of the planner's rays meets goes with the cut,
-    // whose floor follows the ground under it, so the ray runs on through where the particle
-    // stood (or, beside a wall, the particle is cut the depth down). So does a point whose ray
+    // down by at least the depth: a particle the planner's rays meet is cut the depth down along
+    // the beam, one they miss goes with the cut, whose floor follows the ground under it, so
+    // the ray runs on through where the particle stood. So does a point whose ray
     // leaves the material within the depth (the thin edge of a feature seen at grazing
     // incidence): it runs on to what lies behind. A point within 50 nm of a step deeper than
     // the depth along the beam (a wall's edge seen at grazing incidence; no more than one in
